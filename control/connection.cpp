@@ -1,0 +1,131 @@
+// Opening, starting and closing the sensor, and the two waits that keep the host's message
+// queue running while the pump does the work they wait for.
+#include "control/gyrovane.h"
+#include "control/trim.h"
+#include "link/text.h"
+
+namespace gyrovane {
+
+std::int32_t Gyrovane::INSOpen(std::u16string_view OpenString) {
+  std::u16string copy(OpenString);
+  if (s_.blnOpen == kTrue) {
+    host_.MessageBox(s_.strINSSerialNumber + u" Is Already Open");
+    return 1;
+  }
+  // A reset still pending from the pump's own close would otherwise land on the new link and
+  // close it; the old link is closed already, so finish that reset now.
+  if (s_.lngCloseTicks != 0) {
+    s_.lngCloseTicks = 0;
+    ResetAfterClose();
+  }
+  if (copy.empty()) copy = u" ";
+
+  link::Handle handle = nullptr;
+  if (link_.OpenEx(link::ToAnsi(copy), link::kOpenBySerialNumber, &handle) != link::status::kOk) {
+    s_.blnOpen = kFalse;
+    setINSSerialNumber(u"No Sensor");
+    host_.MessageBox(u"Open error of: " + copy);
+    return 1;
+  }
+  s_.lngHandle = handle;
+  setINSSerialNumber(copy);
+  RaiseINSError(0);
+  RaiseINSLabel(host_.AmbientDisplayName() + u"   " +
+                std::u16string(TrimSpaces(s_.strINSSerialNumber)));
+  s_.blnOpen = kTrue;
+  setINSColor(INSYELLOW);
+
+  // Each set-up failure is reported and the next step still runs. A handler of such a report
+  // may close the link; later steps would then reach a closed handle, so they stop there.
+  auto step = [this](auto&& call) {
+    if (s_.blnOpen != kTrue) return;
+    if (StoreStatus(call()) != 0) RaiseINSError(s_.lngStatus);
+  };
+  step([&] { return link_.Purge(s_.lngHandle, link::kPurgeRxTx); });
+  step([&] { return link_.SetDivisor(s_.lngHandle, link::kDivisor500k); });
+  step([&] {
+    return link_.SetDataCharacteristics(s_.lngHandle, link::kBits8, link::kStopBits1,
+                                        link::kParityNone);
+  });
+  step([&] { return link_.SetFlowControl(s_.lngHandle, link::kFlowRtsCts, 0, 0); });
+  step([&] {
+    return link_.SetTimeouts(s_.lngHandle, link::kReadTimeoutMs, link::kWriteTimeoutMs);
+  });
+  step([&] { return link_.SetRts(s_.lngHandle); });
+  step([&] { return WriteCommand("T", 1); });
+
+  host_.SetTimerEnabled(true);
+  s_.blnAwaitSettings = kTrue;
+  const std::int64_t start = host_.MonotonicMs();
+  while (s_.blnAwaitSettings != 0 && s_.blnOpen == kTrue &&
+         host_.MonotonicMs() - start < pump::kOpenTimeoutMs) {
+    host_.ProcessPendingMessages();
+  }
+  if (s_.blnAwaitSettings == 0) return 0;
+  OpenFailedAfterWait();
+  return 1;
+}
+
+// The settings record never came: the sensor did not answer in time, or the link was closed
+// under the wait (the pump's own close, or an INSClose from a handler). Either way the control
+// goes back to Closed at once; only the time-out is reported here, since the closes have
+// already reported themselves.
+void Gyrovane::OpenFailedAfterWait() {
+  const bool timed_out = s_.blnOpen == kTrue;
+  s_.lngCloseTicks = 0;
+  s_.blnAwaitSettings = kFalse;
+  ResetAfterClose();
+  if (timed_out) RaiseINSError(pump::kOpenTimeoutError);
+}
+
+VariantResult Gyrovane::INSStart() {
+  if (s_.blnOpen != kTrue) {
+    host_.MessageBox(std::u16string(TrimSpaces(s_.strINSSerialNumber)) + u" Not Open!");
+    return 1;
+  }
+  if (s_.blnReading != 0 || s_.blnClosing != 0) {
+    host_.MessageBox(s_.strINSSerialNumber + u" Already Running!");
+    return 2;
+  }
+  setINSColor(INSGREEN);
+  s_.blnReading = kTrue;
+  // Armed here so that a stream that never sends a byte is reported as silent, and so the
+  // countdown never starts from zero and runs below it.
+  s_.lngIdleTicks = pump::kIdleRearm;
+  if (WriteCommand("S", 1) != 0) RaiseINSError(s_.lngStatus);
+  return 0;
+}
+
+VariantResult Gyrovane::INSClose() {
+  if (s_.blnClosing != 0) {
+    host_.MessageBox(s_.strINSSerialNumber + u" Is Closing!");
+    return std::nullopt;
+  }
+  if (s_.blnReading != 0) {
+    if (s_.blnOpen != kTrue) {
+      // The pump has closed the link itself and its countdown runs: nothing may be written to
+      // the closed link, so only wait for that reset.
+      while (s_.lngCloseTicks != 0) host_.ProcessPendingMessages();
+    } else {
+      const link::Status st = WriteCommand("E", 1);
+      s_.blnReading = kFalse;
+      s_.blnClosing = kTrue;
+      s_.lngCloseTicks = pump::kCloseCountdown;
+      s_.lngIdleTicks = pump::kIdleAfterClose;
+      if (st != 0) RaiseINSError(static_cast<std::int32_t>(st));
+      while (s_.blnClosing == kTrue) host_.ProcessPendingMessages();
+    }
+    lngMaxQueue = 0;
+    return 0;
+  }
+  if (s_.blnOpen != kTrue) {
+    host_.MessageBox(s_.strINSSerialNumber + u" Not Open!");
+    return 1;
+  }
+  s_.blnOpen = kFalse;
+  setINSColor(INSRED);
+  StoreStatus(link_.Close(s_.lngHandle));
+  return 0;
+}
+
+}  // namespace gyrovane

@@ -1,0 +1,115 @@
+// The control object: construction, notifications from the container, and the helpers that the
+// pump, the connection and the commands share.
+#include "control/gyrovane.h"
+
+#include "about/about.h"
+#include "control/trim.h"
+
+namespace gyrovane {
+
+const std::array<Gyrovane::PublicField, 32> Gyrovane::kPublicFields = {{
+    {u"GYROX", &Gyrovane::GYROX},
+    {u"GYROY", &Gyrovane::GYROY},
+    {u"GYROZ", &Gyrovane::GYROZ},
+    {u"ACCELX", &Gyrovane::ACCELX},
+    {u"ACCELY", &Gyrovane::ACCELY},
+    {u"ACCELZ", &Gyrovane::ACCELZ},
+    {u"TEMP", &Gyrovane::TEMP},
+    {u"ZERO_GYRO_X", &Gyrovane::ZERO_GYRO_X},
+    {u"ZERO_GYRO_Y", &Gyrovane::ZERO_GYRO_Y},
+    {u"ZERO_GYRO_Z", &Gyrovane::ZERO_GYRO_Z},
+    {u"ZERO_ACCEL_X", &Gyrovane::ZERO_ACCEL_X},
+    {u"ZERO_ACCEL_Y", &Gyrovane::ZERO_ACCEL_Y},
+    {u"ZERO_ACCEL_Z", &Gyrovane::ZERO_ACCEL_Z},
+    {u"GAIN_GYRO_X", &Gyrovane::GAIN_GYRO_X},
+    {u"GAIN_GYRO_Y", &Gyrovane::GAIN_GYRO_Y},
+    {u"GAIN_GYRO_Z", &Gyrovane::GAIN_GYRO_Z},
+    {u"GAIN_ACCEL_X", &Gyrovane::GAIN_ACCEL_X},
+    {u"GAIN_ACCEL_Y", &Gyrovane::GAIN_ACCEL_Y},
+    {u"GAIN_ACCEL_Z", &Gyrovane::GAIN_ACCEL_Z},
+    {u"TCZERO_GYRO_X", &Gyrovane::TCZERO_GYRO_X},
+    {u"TCZERO_GYRO_Y", &Gyrovane::TCZERO_GYRO_Y},
+    {u"TCZERO_GYRO_Z", &Gyrovane::TCZERO_GYRO_Z},
+    {u"TCZERO_ACCEL_X", &Gyrovane::TCZERO_ACCEL_X},
+    {u"TCZERO_ACCEL_Y", &Gyrovane::TCZERO_ACCEL_Y},
+    {u"TCZERO_ACCEL_Z", &Gyrovane::TCZERO_ACCEL_Z},
+    {u"TCGAIN_GYRO_X", &Gyrovane::TCGAIN_GYRO_X},
+    {u"TCGAIN_GYRO_Y", &Gyrovane::TCGAIN_GYRO_Y},
+    {u"TCGAIN_GYRO_Z", &Gyrovane::TCGAIN_GYRO_Z},
+    {u"TCGAIN_ACCEL_X", &Gyrovane::TCGAIN_ACCEL_X},
+    {u"TCGAIN_ACCEL_Y", &Gyrovane::TCGAIN_ACCEL_Y},
+    {u"TCGAIN_ACCEL_Z", &Gyrovane::TCGAIN_ACCEL_Z},
+    {u"lngMaxQueue", &Gyrovane::lngMaxQueue},
+}};
+
+Gyrovane::Gyrovane(Host& host, link::Link& link) : host_(host), link_(link) {}
+
+// A link left open would keep the device claimed (and, for D2XX, its driver handle) after the
+// host has let the control go; nothing else could ever close it.
+Gyrovane::~Gyrovane() {
+  if (s_.blnOpen == kTrue) {
+    s_.blnOpen = kFalse;
+    link_.Close(s_.lngHandle);
+  }
+}
+
+void Gyrovane::Initialize() { s_.blnOpen = kFalse; }
+
+void Gyrovane::InitProperties() {
+  s_.strINSSerialNumber.clear();
+  s_.lngBackColor = INSRED;
+}
+
+void Gyrovane::ReadProperties(PropertyStore& store) {
+  s_.strINSSerialNumber = store.ReadText(kSerialProperty, u"");
+}
+
+void Gyrovane::WriteProperties(PropertyStore& store) {
+  store.WriteText(kSerialProperty, s_.strINSSerialNumber, u"");
+}
+
+void Gyrovane::DblClick() {
+  const std::u16string serial = INSSerialNumber();
+  host_.MessageBox(u"Serial #: " + (serial.empty() ? u"No Sensor Connected" : serial));
+}
+
+void Gyrovane::ShowAboutBox() { host_.ShowAboutBox(about::LoadTexts(about::ThisLibrary())); }
+
+void Gyrovane::setINSSerialNumber(std::u16string_view text) {
+  s_.strINSSerialNumber = std::u16string(TrimSpaces(text));
+  host_.PropertyChanged(kSerialProperty);
+}
+
+void Gyrovane::setINSColor(std::int32_t color) {
+  s_.lngBackColor = color;
+  host_.SetFaceColor(color);
+}
+
+void Gyrovane::RaiseINSError(std::int32_t number) {
+  std::int32_t ErrorNum = number;  // the handler gets a copy; its write-back is ignored
+  EventArg args[] = {&ErrorNum};
+  host_.FireEvent(EventId::INSError, args);
+}
+
+void Gyrovane::RaiseINSDataReceived() { host_.FireEvent(EventId::INSDataReceived, {}); }
+
+void Gyrovane::RaiseINSLabel(const std::u16string& label) {
+  std::u16string Label = label;
+  EventArg args[] = {&Label};
+  host_.FireEvent(EventId::INSLabel, args);
+}
+
+std::int32_t Gyrovane::StoreStatus(link::Status status) {
+  s_.lngStatus = static_cast<std::int32_t>(status);
+  return s_.lngStatus;
+}
+
+link::Status Gyrovane::WriteCommand(std::string_view bytes, std::uint32_t count) {
+  std::uint32_t written = 0;
+  const link::Status st = link_.Write(s_.lngHandle, bytes.data(), count, &written);
+  s_.lngBytesWritten = static_cast<std::int32_t>(written);
+  StoreStatus(st);
+  return st;
+}
+
+}  // namespace gyrovane

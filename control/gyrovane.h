@@ -1,0 +1,196 @@
+// The sensor control: its state, its public surface, the receive pump, the connection and the
+// configuration commands. One instance serves one sensor; everything runs on the thread that
+// created it and nothing is locked. Events, message boxes and waits go through the Host, so a
+// host handler can call back into the control from inside any of them.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "control/host.h"
+#include "link/link.h"
+
+namespace gyrovane {
+
+// 16-bit Booleans of the automation world.
+using Flag = std::int16_t;
+inline constexpr Flag kTrue = -1;
+inline constexpr Flag kFalse = 0;
+
+enum MyBackColor : std::int32_t { INSRED = 255, INSGREEN = 65280, INSYELLOW = 65535 };
+
+enum enuINSInterleave : std::int32_t {
+  I500 = 0, I250 = 1, I166 = 2, I100 = 3, I50 = 4, I20 = 5, I10 = 6, I5 = 7, I2 = 8, I1 = 9
+};
+enum enuINSGain : std::int32_t { G1 = 0, G2 = 1, G4 = 2, G5 = 3, G8 = 4, G10 = 5, G16 = 6, G20 = 7 };
+enum enuINSFilter : std::int32_t { F0 = 0, F1 = 1, F2 = 2, F3 = 3 };
+
+// Records per second of each output-rate setting, indexed by enuINSInterleave.
+inline constexpr std::array<int, 10> kInterleaveRate = {500, 250, 166, 100, 50, 20, 10, 5, 2, 1};
+
+// The result variants of the automation interface: a 16-bit integer, or empty.
+using VariantResult = std::optional<std::int16_t>;
+
+// The errors that reach the caller as errors rather than results. The numbers are the
+// automation runtime's: 5 invalid procedure call or argument, 6 overflow.
+class AutomationError : public std::runtime_error {
+ public:
+  AutomationError(int number, const char* what) : std::runtime_error(what), number_(number) {}
+  int number() const { return number_; }
+
+ private:
+  int number_;
+};
+class InvalidArgumentError : public AutomationError {
+ public:
+  explicit InvalidArgumentError(const char* what) : AutomationError(5, what) {}
+};
+class OverflowError : public AutomationError {
+ public:
+  explicit OverflowError(const char* what) : AutomationError(6, what) {}
+};
+
+// Constants of the receive pump.
+namespace pump {
+inline constexpr int kTickMs = 10;
+inline constexpr std::size_t kReadBufferSize = 4096;
+inline constexpr std::size_t kOverflowThreshold = 4095;
+inline constexpr std::int32_t kIdleRearm = 100;
+inline constexpr std::int32_t kCloseCountdown = 25;
+inline constexpr std::int32_t kIdleAfterClose = 50;
+inline constexpr std::int32_t kSilentStreamError = 11;
+inline constexpr std::int32_t kOverflowError = 12;
+inline constexpr std::int32_t kOpenTimeoutError = 13;
+inline constexpr std::int32_t kDeviceErrorOffset = 100;
+inline constexpr std::int64_t kOpenTimeoutMs = 2000;
+}  // namespace pump
+
+class Gyrovane {
+ public:
+  Gyrovane(Host& host, link::Link& link);
+  ~Gyrovane();
+  Gyrovane(const Gyrovane&) = delete;
+  Gyrovane& operator=(const Gyrovane&) = delete;
+
+  // --- The 32 read/write properties: plain fields, the host may write any of them. ---
+  std::int32_t GYROX = 0, GYROY = 0, GYROZ = 0, ACCELX = 0, ACCELY = 0, ACCELZ = 0, TEMP = 0;
+  std::int32_t ZERO_GYRO_X = 0, ZERO_GYRO_Y = 0, ZERO_GYRO_Z = 0;
+  std::int32_t ZERO_ACCEL_X = 0, ZERO_ACCEL_Y = 0, ZERO_ACCEL_Z = 0;
+  std::int32_t GAIN_GYRO_X = 0, GAIN_GYRO_Y = 0, GAIN_GYRO_Z = 0;
+  std::int32_t GAIN_ACCEL_X = 0, GAIN_ACCEL_Y = 0, GAIN_ACCEL_Z = 0;
+  std::int32_t TCZERO_GYRO_X = 0, TCZERO_GYRO_Y = 0, TCZERO_GYRO_Z = 0;
+  std::int32_t TCZERO_ACCEL_X = 0, TCZERO_ACCEL_Y = 0, TCZERO_ACCEL_Z = 0;
+  std::int32_t TCGAIN_GYRO_X = 0, TCGAIN_GYRO_Y = 0, TCGAIN_GYRO_Z = 0;
+  std::int32_t TCGAIN_ACCEL_X = 0, TCGAIN_ACCEL_Y = 0, TCGAIN_ACCEL_Z = 0;
+  std::int32_t lngMaxQueue = 0;
+
+  // The 32 in interface order, with their names, for hosts that map them by table.
+  struct PublicField {
+    std::u16string_view name;
+    std::int32_t Gyrovane::*field;
+  };
+  static const std::array<PublicField, 32> kPublicFields;
+
+  // --- Methods of the automation interface. ---
+  std::int32_t SetParameters(std::u16string_view ParString);  // may throw OverflowError
+  std::int32_t INSOpen(std::u16string_view OpenString);
+  VariantResult INSStart();
+  VariantResult INSClose();
+  VariantResult setINSGain(std::int32_t New_INSGain);  // may throw InvalidArgumentError
+  VariantResult setINSFilter(std::int32_t New_INSFilter);
+  VariantResult setINSInterleave(std::int32_t New_INSInterleave);
+  void ShowAboutBox();
+
+  // --- Read-only properties. ---
+  std::u16string INSSerialNumber() const { return s_.strINSSerialNumber; }
+  std::int32_t INSFilter() const { return s_.lngINSFilter; }
+  std::int32_t INSInterleave() const { return s_.intINSInterleave; }
+  std::int32_t INSGain() const { return s_.lngINSGain; }
+  std::int32_t BackColor() const { return s_.lngBackColor; }
+
+  // --- Platform notifications. ---
+  void Initialize();
+  void InitProperties();
+  void ReadProperties(PropertyStore& store);
+  void WriteProperties(PropertyStore& store);
+  void DblClick();
+  void TimerTick();  // the receive pump: the handler of the 10 ms timer
+
+  // The private state, readable for hosts that show diagnostics and for tests.
+  struct State {
+    std::int32_t lngBackColor = 0;
+    std::u16string strINSSerialNumber;
+    std::int32_t lngINSFilter = 0;
+    std::int16_t intINSInterleave = 0;
+    std::int32_t lngINSGain = 0;
+    Flag blnOpen = kFalse;
+    Flag blnReading = kFalse;
+    Flag blnClosing = kFalse;
+    Flag blnAwaitSettings = kFalse;
+    std::int32_t lngBytesWritten = 0;
+    std::int32_t lngStatus = 0;
+    link::Handle lngHandle = nullptr;
+    std::int32_t lngQueueBytes = 0;
+    std::int32_t lngBytesRead = 0;
+    std::int32_t lngIdleTicks = 0;
+    std::int32_t lngCloseTicks = 0;
+    std::int32_t lngDeviceError = 0;
+    std::int16_t intStarCount = 0;
+    std::int16_t intCharPos = 0;
+  };
+  const State& state() const { return s_; }
+  // Characters received and not yet consumed (the receive buffer's live part).
+  std::string_view PendingReceive() const {
+    return std::string_view(strRxBuffer_).substr(rxPos_);
+  }
+
+  static constexpr std::u16string_view kSerialProperty = u"INSSerialNumber";
+
+ private:
+  // Part of the object, helpers shared by the pump, the connection and the commands.
+  void setINSSerialNumber(std::u16string_view text);
+  void setINSColor(std::int32_t color);
+  void RaiseINSError(std::int32_t number);
+  void RaiseINSDataReceived();
+  void RaiseINSLabel(const std::u16string& label);
+  std::int32_t StoreStatus(link::Status status);
+  link::Status WriteCommand(std::string_view bytes, std::uint32_t count);
+
+  // Receive pump.
+  void ResetAfterClose();
+  void PumpClose(std::int32_t error_number);
+  void DispatchLoop();
+  void SkipToRecord(std::size_t count);
+  void ParseINSData();
+  void ParseINSSettings();
+  void ParseINSError();
+  std::size_t RxLength() const { return strRxBuffer_.size() - rxPos_; }
+  void ConsumeRx(std::size_t n);
+  void AppendRx(const char* bytes, std::size_t n);
+
+  // Connection.
+  void OpenFailedAfterWait();
+
+  bool SendSetting(char letter, std::int32_t value, std::int32_t max, const char* what);
+
+  Host& host_;
+  link::Link& link_;
+  State s_;
+  // The receive buffer is consumed through a read position, so a record costs its own length
+  // rather than a copy of everything behind it; the consumed front is dropped when it
+  // outgrows the live part.
+  std::string strRxBuffer_;
+  std::size_t rxPos_ = 0;
+  std::array<char, pump::kReadBufferSize> strReadBuffer_{};
+  // Set while the report of a failed read or an overfull buffer is being raised, so a tick
+  // nested in its handler does not raise the same report again (and again inside that).
+  bool reportingReadFailure_ = false;
+  bool reportingOverflow_ = false;
+};
+
+}  // namespace gyrovane

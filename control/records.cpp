@@ -1,0 +1,102 @@
+#include "control/records.h"
+
+#include <cstring>
+
+namespace gyrovane::records {
+
+namespace {
+
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The field at 1-based position `pos` of a record.
+std::int32_t FieldAt(std::string_view record, std::size_t pos) {
+  return DecodeField(record.substr(pos - 1, kFieldWidth));
+}
+
+}  // namespace
+
+std::int16_t DecodeField(std::string_view field) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < kFieldWidth && i < field.size(); ++i) {
+    const int d = HexValue(field[i]);
+    if (d < 0) break;
+    v = (v << 4) | static_cast<std::uint32_t>(d);
+  }
+  return static_cast<std::int16_t>(v >= 0x8000 ? static_cast<std::int32_t>(v) - 0x10000
+                                               : static_cast<std::int32_t>(v));
+}
+
+Sample DecodeData(std::string_view r) {
+  return {FieldAt(r, 2),  FieldAt(r, 6),  FieldAt(r, 10), FieldAt(r, 14),
+          FieldAt(r, 18), FieldAt(r, 22), FieldAt(r, 26)};
+}
+
+Settings DecodeSettings(std::string_view r) {
+  Settings s{};
+  // Field n (1..27) stands at position 4n - 2.
+  for (std::size_t n = 1; n <= 24; ++n) s.calibration[n - 1] = FieldAt(r, 4 * n - 2);
+  s.interleave = static_cast<std::int16_t>(FieldAt(r, 98));
+  s.filter = FieldAt(r, 102);
+  s.gain = FieldAt(r, 106);
+  return s;
+}
+
+std::int16_t DecodeErrorCode(std::string_view r) { return DecodeField(r.substr(1, kFieldWidth)); }
+
+Framing Classify(std::string_view b) {
+  if (b.size() < kShortestRecord) return {Front::NeedMore, 0};
+  switch (b.front()) {
+    case kDataType:
+      return {Front::Data, kDataLength};
+    case kErrorType:
+      return {Front::Error, kErrorLength};
+    case kSettingsType:
+      if (b.size() < kSettingsLength) return {Front::NeedMore, 0};
+      return {Front::Settings, kSettingsLength};
+    default:
+      break;
+  }
+  const std::size_t next = b.find_first_of("HS?");
+  return {Front::Skip, next == std::string_view::npos ? b.size() : next};
+}
+
+void EncodeField(std::int32_t value, char* out) {
+  const auto v = static_cast<std::uint16_t>(value);
+  for (int i = 0; i < 4; ++i) out[i] = kHexDigits[(v >> (12 - 4 * i)) & 0xF];
+}
+
+std::array<char, kDataLength> EncodeData(const Sample& s) {
+  std::array<char, kDataLength> r{};
+  r[0] = kDataType;
+  const std::int32_t v[7] = {s.gyro_x,  s.gyro_y,  s.gyro_z, s.accel_x,
+                             s.accel_y, s.accel_z, s.temp};
+  for (int i = 0; i < 7; ++i) EncodeField(v[i], &r[1 + 4 * i]);
+  return r;
+}
+
+std::array<char, kSettingsLength> EncodeSettings(const Settings& s) {
+  std::array<char, kSettingsLength> r{};
+  r[0] = kSettingsType;
+  for (std::size_t i = 0; i < 24; ++i) EncodeField(s.calibration[i], &r[1 + 4 * i]);
+  EncodeField(s.interleave, &r[97]);
+  EncodeField(s.filter, &r[101]);
+  EncodeField(s.gain, &r[105]);
+  return r;
+}
+
+std::array<char, kErrorLength> EncodeError(std::int32_t code) {
+  std::array<char, kErrorLength> r{};
+  std::memset(r.data(), '0', r.size());
+  r[0] = kErrorType;
+  EncodeField(code, &r[1]);
+  return r;
+}
+
+}  // namespace gyrovane::records

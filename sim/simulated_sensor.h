@@ -1,0 +1,131 @@
+// A model of the sensor and its USB-serial cable: it answers the control's commands, streams
+// data records at the selected output rate, paces its bytes at the line rate (500,000 baud,
+// ten bits a byte, so 20 us a byte) and can be told to misbehave in every way the control must
+// survive. Time comes from a Clock, so under a VirtualClock every run is deterministic.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/records.h"
+#include "link/link.h"
+#include "sim/clock.h"
+
+namespace gyrovane::sim {
+
+// The link operations, for aiming a fault at one of them.
+enum class Op {
+  OpenEx,
+  Purge,
+  SetDivisor,
+  SetDataCharacteristics,
+  SetFlowControl,
+  SetTimeouts,
+  SetRts,
+  Write,
+  GetQueueStatus,
+  Read,
+  Close,
+};
+inline constexpr int kOpCount = 11;
+
+inline constexpr std::int64_t kByteTimeUs = 20;  // 500,000 baud, 8N1
+
+class SimulatedSensor {
+ public:
+  explicit SimulatedSensor(const Clock& clock, std::string serial = "GV000001",
+                           std::uint64_t seed = 1);
+
+  const std::string& serial() const { return serial_; }
+  std::int64_t NowUs() const { return clock_.NowUs(); }
+
+  // --- What the link calls. ---
+  // Consults and consumes the fault aimed at `op`; kOk when there is none.
+  link::Status Fault(Op op);
+  // A write's bytes; returns how many the device accepted (less under ShortWrite).
+  std::uint32_t Receive(std::string_view bytes);
+  // Bytes arrived by now and not yet read (capped by SetReportLimit).
+  std::uint32_t Available();
+  // Takes up to `n` arrived bytes. Never more than have arrived.
+  std::uint32_t Take(char* out, std::uint32_t n);
+  void PurgeBuffers();
+
+  // --- The device's settings and calibration. ---
+  records::Settings& settings() { return settings_; }
+  bool streaming() const { return streaming_; }
+  int RatePerSecond() const;
+
+  // --- Faults. ---
+  // The next `count` calls of `op` fail with `status` (count < 0: every call from now on).
+  void FailNext(Op op, link::Status status, int count = 1);
+  // The next `count` writes accept only `accepted` bytes, with status 0.
+  void ShortWrite(std::uint32_t accepted, int count = 1);
+  // The sensor ignores "T" (it never answers with its settings record).
+  void IgnoreSettingsRequest(bool ignore) { ignore_settings_request_ = ignore; }
+  // No record is produced for the next `duration_us` (the stream itself stays on).
+  void Silence(std::int64_t duration_us) { silent_until_us_ = NowUs() + duration_us; }
+  // Raw bytes on the wire now: paced at the line rate, or all arrived at once.
+  void Inject(std::string_view bytes, bool instant = false);
+  void InjectErrorRecord(std::int32_t code, bool instant = false);
+  void InjectSettingsRecord(bool instant = false);
+  // `count` data records, all arrived at once: a backlog as after a stalled host.
+  void Burst(int count);
+  // The queue poll reports at most this many bytes (0: no limit), so reads split records at
+  // whatever byte the limit falls on.
+  void SetReportLimit(std::uint32_t max_bytes) { report_limit_ = max_bytes; }
+  // The cable is pulled: every later call fails with an I/O error, except the close.
+  void Unplug() { unplugged_ = true; }
+  bool unplugged() const { return unplugged_; }
+
+  // --- For tests: what happened. ---
+  // Carry the record counter in GYROX (low 16 bits) and GYROY (high 16 bits), so a reader can
+  // check for loss and order from the decoded values alone.
+  void SetTagging(bool on) { tagging_ = on; }
+  const std::vector<std::string>& commands() const { return commands_; }
+  const std::vector<records::Sample>& sent() const { return sent_; }
+  std::uint64_t records_sent() const { return sent_.size(); }
+  // Reads that asked for more bytes than had arrived (a real device would block on them).
+  int over_reads() const { return over_reads_; }
+  void NoteOverRead() { ++over_reads_; }
+
+ private:
+  struct Chunk {
+    std::int64_t start_us;  // the first byte arrives at start_us + kByteTimeUs
+    std::string bytes;
+    std::size_t taken = 0;
+  };
+
+  void Advance();
+  void Emit(std::int64_t at_us, std::string_view bytes, bool instant);
+  records::Sample MakeSample(std::uint64_t seq, std::int64_t t_us);
+  void Answer(std::string_view command);
+  std::uint32_t ArrivedBytes() const;
+
+  const Clock& clock_;
+  std::string serial_;
+  std::mt19937_64 rng_;
+  records::Settings settings_{};
+  std::array<link::Status, kOpCount> fault_status_{};
+  std::array<int, kOpCount> fault_count_{};
+  std::uint32_t short_write_bytes_ = 0;
+  int short_write_count_ = 0;
+  bool ignore_settings_request_ = false;
+  bool streaming_ = false;
+  bool tagging_ = false;
+  bool unplugged_ = false;
+  std::int64_t next_record_us_ = 0;
+  std::int64_t silent_until_us_ = 0;
+  std::int64_t line_free_us_ = 0;
+  std::uint32_t report_limit_ = 0;
+  std::deque<Chunk> wire_;
+  std::vector<std::string> commands_;
+  std::vector<records::Sample> sent_;
+  int over_reads_ = 0;
+};
+
+}  // namespace gyrovane::sim
