@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +21,20 @@ struct RecordedEvent {
   std::u16string text;      // INSLabel
   bool operator==(const RecordedEvent&) const = default;
 };
+
+inline void PrintTo(const RecordedEvent& e, std::ostream* os) {
+  switch (e.id) {
+    case EventId::INSError:
+      *os << "INSError(" << e.number << ")";
+      break;
+    case EventId::INSDataReceived:
+      *os << "INSDataReceived";
+      break;
+    case EventId::INSLabel:
+      *os << "INSLabel(\"" << std::string(e.text.begin(), e.text.end()) << "\")";
+      break;
+  }
+}
 
 inline RecordedEvent Err(std::int32_t n) { return {EventId::INSError, n, {}}; }
 inline RecordedEvent Data() { return {EventId::INSDataReceived, 0, {}}; }
@@ -44,8 +59,11 @@ class TestHost : public Host {
     for (int i = 0; i < ticks_per_message_box; ++i) ProcessPendingMessages();
     if (on_message_box) on_message_box(text);
   }
+  // A wait's pass: whatever the host has queued (on_pump, like a click handled inside the
+  // wait) runs first, then the timer's message.
   void ProcessPendingMessages() override {
     if (++pumped > pump_limit) throw std::runtime_error("wait did not end");
+    if (on_pump) on_pump();
     Tick();
   }
   void ShowAboutBox(const about::AboutTexts& texts) override { about.push_back(texts); }
@@ -72,6 +90,7 @@ class TestHost : public Host {
   std::vector<about::AboutTexts> about;
   std::function<void(EventId, std::span<EventArg>)> on_event;
   std::function<void(std::u16string_view)> on_message_box;
+  std::function<void()> on_pump;
   int ticks_per_message_box = 0;
   long pumped = 0;
   long pump_limit = 10'000'000;

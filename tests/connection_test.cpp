@@ -1,0 +1,324 @@
+// Opening, starting and closing: results, messages, events, colours and the waits, including
+// calls a host makes from inside its handlers.
+#include "tests/support/fixture.h"
+
+namespace gyrovane::testing {
+namespace {
+
+const std::vector<RecordedEvent> kOpenEvents = {Err(0), Label(u"Gyrovane1   GV000001")};
+
+TEST_F(ControlTest, SuccessfulOpenAnnouncesConfiguresAndWaitsForTheSettings) {
+  std::vector<std::int16_t> open_flag_in_handlers;
+  host.on_event = [&](EventId, auto) { open_flag_in_handlers.push_back(st().blnOpen); };
+  EXPECT_EQ(ctl.INSOpen(kSerial), 0);
+  EXPECT_EQ(host.events, kOpenEvents);
+  EXPECT_EQ(open_flag_in_handlers, (std::vector<std::int16_t>{kFalse, kFalse}));
+  EXPECT_EQ(ctl.INSSerialNumber(), u"GV000001");
+  EXPECT_EQ(host.changes, std::vector<std::u16string>{u"INSSerialNumber"});
+  EXPECT_EQ(ctl.BackColor(), INSYELLOW);
+  EXPECT_EQ(host.face, INSYELLOW);
+  EXPECT_TRUE(host.timer);
+  EXPECT_EQ(sensor.commands(), std::vector<std::string>{"T"});
+  EXPECT_EQ(ctl.GAIN_GYRO_X, sensor.settings().calibration[6]);
+  EXPECT_EQ(ctl.INSInterleave(), sensor.settings().interleave);
+  EXPECT_EQ(st().blnOpen, kTrue);
+  EXPECT_EQ(st().blnAwaitSettings, kFalse);
+  EXPECT_TRUE(host.boxes.empty());
+}
+
+TEST_F(ControlTest, OpenStringIsUsedAsPassedAndStoredTrimmed) {
+  sim::SimulatedSensor spaced(host.clock, " GV2 ");
+  link::SimulatedLink two({&sensor, &spaced});
+  Gyrovane c(host, two);
+  host.control = &c;
+  c.InitProperties();
+  EXPECT_EQ(c.INSOpen(u" GV2 "), 0);
+  EXPECT_EQ(c.INSSerialNumber(), u"GV2");
+  EXPECT_EQ(host.events[1], Label(u"Gyrovane1   GV2"));
+  host.control = &ctl;
+}
+
+TEST_F(ControlTest, EmptyOpenStringOpensWithASingleSpace) {
+  EXPECT_EQ(ctl.INSOpen(u""), 1);
+  EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"Open error of:  "});
+
+  sim::SimulatedSensor blank(host.clock, " ");
+  link::SimulatedLink l({&blank});
+  Gyrovane c(host, l);
+  host.control = &c;
+  EXPECT_EQ(c.INSOpen(u""), 0);
+  EXPECT_EQ(c.INSSerialNumber(), u"");
+  host.control = &ctl;
+}
+
+TEST_F(ControlTest, FailedOpenNamesNoSensorAndRaisesNothing) {
+  host.ticks_per_message_box = 3;
+  EXPECT_EQ(ctl.INSOpen(u"NOPE"), 1);
+  EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"Open error of: NOPE"});
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(ctl.INSSerialNumber(), u"No Sensor");
+  EXPECT_EQ(host.changes, std::vector<std::u16string>{u"INSSerialNumber"});
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_FALSE(host.timer);
+  ctl.DblClick();
+  EXPECT_EQ(host.boxes.back(), u"Serial #: No Sensor");
+}
+
+TEST_F(ControlTest, OpenOnAnOpenControlChangesNothing) {
+  Open();
+  EXPECT_EQ(ctl.INSOpen(u"OTHER"), 1);
+  EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"GV000001 Is Already Open"});
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(ctl.INSSerialNumber(), u"GV000001");
+  EXPECT_EQ(ctl.BackColor(), INSYELLOW);
+  EXPECT_EQ(st().blnOpen, kTrue);
+}
+
+class SetupStepFails : public ControlTest, public ::testing::WithParamInterface<sim::Op> {};
+
+TEST_P(SetupStepFails, IsReportedAndTheOpenGoesOn) {
+  sensor.FailNext(GetParam(), 7);
+  EXPECT_EQ(ctl.INSOpen(kSerial), 0);
+  EXPECT_EQ(host.events, (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(7)}));
+  EXPECT_EQ(st().lngStatus, 0);  // the later steps succeeded
+}
+INSTANTIATE_TEST_SUITE_P(EachStep, SetupStepFails,
+                         ::testing::Values(sim::Op::Purge, sim::Op::SetDivisor,
+                                           sim::Op::SetDataCharacteristics,
+                                           sim::Op::SetFlowControl, sim::Op::SetTimeouts,
+                                           sim::Op::SetRts));
+
+// Without a bound the wait would never end; after two seconds the open fails and the control
+// is Closed again.
+TEST_F(ControlTest, SensorThatNeverAnswersFailsTheOpenAfterTwoSeconds) {
+  sensor.IgnoreSettingsRequest(true);
+  const auto start = host.MonotonicMs();
+  EXPECT_EQ(ctl.INSOpen(kSerial), 1);
+  EXPECT_GE(host.MonotonicMs() - start, 2000);
+  EXPECT_LT(host.MonotonicMs() - start, 2100);
+  EXPECT_EQ(host.events, (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(13)}));
+  EXPECT_FALSE(link.IsOpen(sensor));
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_FALSE(host.timer);
+  EXPECT_EQ(st().blnOpen, kFalse);
+  EXPECT_EQ(st().blnAwaitSettings, kFalse);
+  // And the control opens normally afterwards.
+  sensor.IgnoreSettingsRequest(false);
+  host.TakeEvents();
+  EXPECT_EQ(ctl.INSOpen(kSerial), 0);
+}
+
+TEST_F(ControlTest, FailedSettingsRequestWriteReportsThenTimesOut) {
+  sensor.FailNext(sim::Op::Write, 4);
+  EXPECT_EQ(ctl.INSOpen(kSerial), 1);
+  EXPECT_EQ(host.events,
+            (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(4), Err(13)}));
+}
+
+TEST_F(ControlTest, PumpsOwnCloseEndsTheOpenWaitAtOnce) {
+  sensor.IgnoreSettingsRequest(true);
+  int passes = 0;
+  host.on_pump = [&] {
+    if (++passes == 3) sensor.FailNext(sim::Op::GetQueueStatus, 4);
+  };
+  EXPECT_EQ(ctl.INSOpen(kSerial), 1);
+  EXPECT_EQ(passes, 3);
+  EXPECT_EQ(host.events, (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(4)}));
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_FALSE(host.timer);
+  EXPECT_EQ(st().lngCloseTicks, 0);
+  EXPECT_EQ(st().blnAwaitSettings, kFalse);
+  EXPECT_EQ(link.stale_handle_calls(), 0);
+}
+
+TEST_F(ControlTest, CloseFromTheHostDuringTheOpenWaitEndsIt) {
+  sensor.IgnoreSettingsRequest(true);
+  VariantResult inner;
+  host.on_pump = [&] {
+    if (!inner) inner = ctl.INSClose();
+  };
+  EXPECT_EQ(ctl.INSOpen(kSerial), 1);
+  EXPECT_EQ(inner, VariantResult(0));
+  EXPECT_EQ(host.events, kOpenEvents);  // no time-out report
+  EXPECT_FALSE(link.IsOpen(sensor));
+  EXPECT_EQ(link.stale_handle_calls(), 0);
+  EXPECT_FALSE(host.timer);
+}
+
+TEST_F(ControlTest, InsideTheOpenEventsTheControlIsNotYetOpen) {
+  std::vector<VariantResult> results;
+  host.on_event = [&](EventId, auto) {
+    results.push_back(ctl.INSStart());
+    results.push_back(ctl.INSClose());
+  };
+  EXPECT_EQ(ctl.INSOpen(kSerial), 0);
+  EXPECT_EQ(results, (std::vector<VariantResult>{1, 1, 1, 1}));
+  EXPECT_EQ(host.boxes, (std::vector<std::u16string>{u"GV000001 Not Open!", u"GV000001 Not Open!",
+                                                     u"GV000001 Not Open!",
+                                                     u"GV000001 Not Open!"}));
+}
+
+TEST_F(ControlTest, StartDuringTheOpenWaitStreamsAndOpenStillSucceeds) {
+  sensor.IgnoreSettingsRequest(true);
+  VariantResult started;
+  int passes = 0;
+  host.on_pump = [&] {
+    if (++passes == 2) {
+      started = ctl.INSStart();
+      sensor.InjectSettingsRecord();
+    }
+  };
+  EXPECT_EQ(ctl.INSOpen(kSerial), 0);
+  EXPECT_EQ(started, VariantResult(0));
+  EXPECT_EQ(st().blnReading, kTrue);
+  EXPECT_EQ(ctl.BackColor(), INSGREEN);
+}
+
+TEST_F(ControlTest, StartResultsAndMessages) {
+  MapStore store;
+  store.values.emplace_back(u"INSSerialNumber", u" GV9 ");
+  ctl.ReadProperties(store);
+  EXPECT_EQ(ctl.INSStart(), VariantResult(1));
+  EXPECT_EQ(host.boxes.back(), u"GV9 Not Open!");  // trimmed
+  EXPECT_EQ(ctl.INSClose(), VariantResult(1));
+  EXPECT_EQ(host.boxes.back(), u" GV9  Not Open!");  // untrimmed
+
+  OpenAndStart();
+  EXPECT_EQ(ctl.BackColor(), INSGREEN);
+  EXPECT_EQ(sensor.commands().back(), "S");
+  EXPECT_EQ(ctl.INSStart(), VariantResult(2));
+  EXPECT_EQ(host.boxes.back(), u"GV000001 Already Running!");
+}
+
+TEST_F(ControlTest, CloseWhileStreamingReturnsAfterTheDelayedClose) {
+  OpenAndStart();
+  host.Tick(20);
+  ctl.lngMaxQueue = 99;
+  const long before = host.pumped;
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(host.pumped - before, 25);
+  EXPECT_EQ(ctl.lngMaxQueue, 0);
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_FALSE(host.timer);
+  EXPECT_EQ(sensor.commands().back(), "E");
+  EXPECT_FALSE(link.IsOpen(sensor));
+  EXPECT_EQ(ctl.INSSerialNumber(), u"GV000001");  // closing keeps the serial number
+}
+
+TEST_F(ControlTest, CloseOfAnIdleLinkIsImmediateAndKeepsTheTimerAndBuffer) {
+  Open();
+  sensor.Inject("H0001", true);
+  host.Tick();
+  ctl.lngMaxQueue = 5;
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_TRUE(host.timer);
+  EXPECT_EQ(ctl.PendingReceive(), "H0001");
+  EXPECT_EQ(ctl.lngMaxQueue, 5);
+  EXPECT_FALSE(link.IsOpen(sensor));
+  host.Tick(100);  // ticks do nothing now
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST_F(ControlTest, CallsDuringTheDelayedCloseAreRefused) {
+  OpenAndStart();
+  std::vector<std::int32_t> opens;
+  std::vector<VariantResult> starts, closes;
+  bool once = false;
+  host.on_pump = [&] {
+    if (std::exchange(once, true)) return;
+    opens.push_back(ctl.INSOpen(kSerial));
+    starts.push_back(ctl.INSStart());
+    closes.push_back(ctl.INSClose());
+  };
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(opens, std::vector<std::int32_t>{1});
+  EXPECT_EQ(starts, std::vector<VariantResult>{2});
+  EXPECT_EQ(closes, std::vector<VariantResult>{std::nullopt});
+  EXPECT_EQ(host.boxes,
+            (std::vector<std::u16string>{u"GV000001 Is Already Open", u"GV000001 Already Running!",
+                                         u"GV000001 Is Closing!"}));
+}
+
+// A close requested from inside a data handler ends only because the nested ticks of its own
+// wait count the countdown down.
+TEST_F(ControlTest, CloseFromADataHandlerCompletes) {
+  OpenAndStart();
+  VariantResult inner;
+  bool called = false;
+  host.on_event = [&](EventId id, auto) {
+    if (id == EventId::INSDataReceived && !std::exchange(called, true)) inner = ctl.INSClose();
+  };
+  host.Tick(5);
+  EXPECT_EQ(inner, VariantResult(0));
+  EXPECT_EQ(st().blnOpen, kFalse);
+  EXPECT_FALSE(host.timer);
+}
+
+TEST_F(ControlTest, MessageBoxInsideAHandlerKeepsThePumpRunning) {
+  OpenAndStart();
+  host.ticks_per_message_box = 30;
+  int data = 0;
+  bool shown = false;
+  host.on_event = [&](EventId id, auto) {
+    if (id != EventId::INSDataReceived) return;
+    ++data;
+    if (!std::exchange(shown, true)) ctl.DblClick();
+  };
+  host.Tick(2);
+  EXPECT_GT(data, 20);  // records kept arriving while the box was up
+  EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"Serial #: GV000001"});
+}
+
+TEST_F(ControlTest, OpenDuringThePumpsCloseCountdownFinishesTheResetFirst) {
+  OpenAndStart();
+  sensor.FailNext(sim::Op::GetQueueStatus, 4);
+  host.Tick();
+  ASSERT_GT(st().lngCloseTicks, 0);
+  host.TakeEvents();
+  EXPECT_EQ(ctl.INSOpen(kSerial), 0);
+  host.Tick(40);  // the old countdown must not close the new link
+  EXPECT_TRUE(link.IsOpen(sensor));
+  EXPECT_EQ(st().blnOpen, kTrue);
+  EXPECT_EQ(link.stale_handle_calls(), 0);
+}
+
+TEST_F(ControlTest, CloseAfterThePumpsOwnCloseWritesNothingAndWaitsForTheReset) {
+  OpenAndStart();
+  sensor.Unplug();
+  host.Tick();
+  host.TakeEvents();
+  const auto commands = sensor.commands().size();
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(sensor.commands().size(), commands);
+  EXPECT_EQ(link.stale_handle_calls(), 0);
+  EXPECT_EQ(st().blnReading, kFalse);
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_FALSE(host.timer);
+}
+
+TEST_F(ControlTest, FailedStartAndStopWritesAreReportedButChangeNothingElse) {
+  Open();
+  sensor.FailNext(sim::Op::Write, 4);
+  EXPECT_EQ(ctl.INSStart(), VariantResult(0));
+  EXPECT_EQ(host.TakeEvents(), std::vector{Err(4)});
+  EXPECT_EQ(st().blnReading, kTrue);
+  sensor.FailNext(sim::Op::Write, 5);
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(host.TakeEvents().front(), Err(5));
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+}
+
+TEST_F(ControlTest, DestroyingAnOpenControlClosesTheLink) {
+  {
+    Gyrovane c(host, link);
+    host.control = &c;
+    ASSERT_EQ(c.INSOpen(kSerial), 0);
+    EXPECT_TRUE(link.IsOpen(sensor));
+  }
+  host.control = &ctl;
+  EXPECT_FALSE(link.IsOpen(sensor));
+}
+
+}  // namespace
+}  // namespace gyrovane::testing

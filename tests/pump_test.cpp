@@ -1,0 +1,330 @@
+// The receive pump on the simulated sensor: framing, decoding, the countdowns and the reports.
+#include <string>
+
+#include "control/records.h"
+#include "tests/support/fixture.h"
+
+namespace gyrovane::testing {
+namespace {
+
+const std::string kExample = "H00010002FFFF80007FFF000000FF";
+
+std::string DataRecord(int tag) {
+  const auto r = records::EncodeData({tag, 0, 0, 0, 0, 0, 0});
+  return {r.data(), r.size()};
+}
+
+class PumpTest : public ControlTest {
+ protected:
+  void SetUp() override { Open(); }
+  // Bytes that have all arrived, then one tick.
+  void Feed(const std::string& bytes) {
+    sensor.Inject(bytes, true);
+    host.Tick();
+  }
+};
+
+TEST_F(PumpTest, DecodesTheExampleRecordAndEmptiesTheBuffer) {
+  Feed(kExample);
+  EXPECT_EQ(host.TakeEvents(), std::vector{Data()});
+  EXPECT_EQ(ctl.GYROX, 1);
+  EXPECT_EQ(ctl.GYROY, 2);
+  EXPECT_EQ(ctl.GYROZ, -1);
+  EXPECT_EQ(ctl.ACCELX, -32768);
+  EXPECT_EQ(ctl.ACCELY, 32767);
+  EXPECT_EQ(ctl.ACCELZ, 0);
+  EXPECT_EQ(ctl.TEMP, 255);
+  EXPECT_TRUE(ctl.PendingReceive().empty());
+}
+
+TEST_F(PumpTest, WaitsForTheTwentyNinthCharacter) {
+  Feed(kExample.substr(0, 28));
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(ctl.PendingReceive().size(), 28u);
+  Feed(kExample.substr(28));
+  EXPECT_EQ(host.TakeEvents(), std::vector{Data()});
+}
+
+TEST_F(PumpTest, SeveralRecordsInOneTickRaiseOneEventEachInOrder) {
+  std::vector<std::int32_t> seen;
+  host.on_event = [&](EventId id, auto) {
+    if (id == EventId::INSDataReceived) seen.push_back(ctl.GYROX);
+  };
+  Feed(DataRecord(7) + DataRecord(8) + DataRecord(9).substr(0, 10));
+  EXPECT_EQ(seen, (std::vector<std::int32_t>{7, 8}));
+  EXPECT_EQ(ctl.PendingReceive().size(), 10u);
+}
+
+TEST_F(PumpTest, IncompleteSettingsRecordHoldsBackEverythingBehindIt) {
+  const auto settings = records::EncodeSettings(sensor.settings());
+  std::string partial(settings.data(), 1);
+  partial += DataRecord(1) + DataRecord(2) + DataRecord(3) + std::string(20, '0');
+  ASSERT_EQ(partial.size(), 108u);
+  ctl.ZERO_GYRO_X = 4242;
+  Feed(partial);
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(ctl.ZERO_GYRO_X, 4242);
+  Feed("0");
+  EXPECT_TRUE(host.events.empty());  // a settings record raises nothing
+  EXPECT_NE(ctl.ZERO_GYRO_X, 4242);
+  EXPECT_EQ(st().blnAwaitSettings, kFalse);
+}
+
+TEST_F(PumpTest, SettingsRecordFillsEveryCalibrationPropertyAndTheSettings) {
+  records::Settings s{};
+  for (int i = 0; i < 24; ++i) s.calibration[static_cast<std::size_t>(i)] = 100 * i - 1000;
+  s.interleave = 9;
+  s.filter = 2;
+  s.gain = -1;  // stored as it comes, without a range check
+  const auto r = records::EncodeSettings(s);
+  Feed({r.data(), r.size()});
+  for (std::size_t i = 0; i < 24; ++i) {
+    EXPECT_EQ(ctl.*Gyrovane::kPublicFields[7 + i].field, s.calibration[i])
+        << std::string(Gyrovane::kPublicFields[7 + i].name.begin(),
+                       Gyrovane::kPublicFields[7 + i].name.end());
+  }
+  EXPECT_EQ(ctl.ZERO_GYRO_X, -1000);
+  EXPECT_EQ(ctl.TCGAIN_ACCEL_Z, 1300);
+  EXPECT_EQ(ctl.INSInterleave(), 9);
+  EXPECT_EQ(ctl.INSFilter(), 2);
+  EXPECT_EQ(ctl.INSGain(), -1);
+}
+
+struct ErrorRecordCase {
+  const char* code;
+  std::int32_t event;
+  std::int32_t device_error;
+};
+class ErrorRecords : public PumpTest, public ::testing::WithParamInterface<ErrorRecordCase> {};
+
+TEST_P(ErrorRecords, RaiseTheSensorCodePlusOneHundred) {
+  Feed(std::string("?") + GetParam().code + std::string(24, 'x'));
+  EXPECT_EQ(host.TakeEvents(), std::vector{Err(GetParam().event)});
+  EXPECT_EQ(st().lngDeviceError, GetParam().device_error);
+}
+INSTANTIATE_TEST_SUITE_P(Table, ErrorRecords,
+                         ::testing::Values(ErrorRecordCase{"0005", 105, 5},
+                                           ErrorRecordCase{"FFFF", 99, -1},
+                                           ErrorRecordCase{"8000", -32668, -32768}));
+
+TEST_F(ControlTest, ErrorRecordsWhileOpenWaitsAreConsumedSilently) {
+  sensor.IgnoreSettingsRequest(true);
+  bool injected = false;
+  host.on_pump = [&] {
+    if (std::exchange(injected, true)) return;
+    sensor.InjectErrorRecord(5, true);
+    sensor.InjectSettingsRecord(true);
+  };
+  ASSERT_EQ(ctl.INSOpen(kSerial), 0);
+  EXPECT_EQ(host.TakeEvents(), (std::vector{Err(0), Label(u"Gyrovane1   GV000001")}));
+  EXPECT_EQ(st().lngDeviceError, 0);
+}
+
+TEST_F(ControlTest, DataRecordsAreDecodedWhileOpenWaits) {
+  bool injected = false;
+  host.on_pump = [&] {
+    if (!std::exchange(injected, true)) sensor.Inject(kExample, true);
+  };
+  ASSERT_EQ(ctl.INSOpen(kSerial), 0);
+  EXPECT_EQ(host.events.back(), Data());
+  EXPECT_EQ(ctl.TEMP, 255);
+}
+
+TEST_F(PumpTest, StrayCharactersAreDroppedAndTheRecordDecodedInTheSameTick) {
+  Feed("x\r\n" + kExample);
+  EXPECT_EQ(host.TakeEvents(), std::vector{Data()});
+  EXPECT_TRUE(ctl.PendingReceive().empty());
+}
+
+TEST_F(PumpTest, LowerCaseLettersAreNotRecordTypes) {
+  Feed("hs" + kExample);
+  EXPECT_EQ(host.TakeEvents(), std::vector{Data()});
+}
+
+TEST_F(PumpTest, NoRecordTypeAnywhereEmptiesTheBuffer) {
+  Feed(std::string(40, 'x'));
+  EXPECT_TRUE(ctl.PendingReceive().empty());
+  EXPECT_TRUE(host.events.empty());
+}
+
+// Resynchronising on all three record types keeps an error or settings record that follows
+// line noise when no data record is in the buffer.
+TEST_F(PumpTest, ErrorAndSettingsRecordsBehindNoiseAreKept) {
+  Feed("xx?0005000000000000000000000000");
+  EXPECT_EQ(host.TakeEvents(), std::vector{Err(105)});
+  ctl.GAIN_GYRO_X = 0;
+  const auto r = records::EncodeSettings(sensor.settings());
+  Feed("zz" + std::string(r.data(), r.size()));
+  EXPECT_EQ(ctl.GAIN_GYRO_X, sensor.settings().calibration[6]);
+}
+
+TEST_F(PumpTest, OverfullBufferIsReportedBeforeTheTicksRecordsAreDecoded) {
+  sensor.Burst(142);  // 4118 bytes at once: this tick reads 4096, the next the rest
+  host.Tick();
+  const auto events = host.TakeEvents();
+  ASSERT_EQ(events.size(), 1u + 141u);
+  EXPECT_EQ(events.front(), Err(12));
+  EXPECT_EQ(events.back(), Data());
+  EXPECT_EQ(ctl.lngMaxQueue, 4118);
+  EXPECT_EQ(ctl.PendingReceive().size(), 4096u - 141u * 29u);
+  host.Tick();
+  EXPECT_EQ(host.TakeEvents(), std::vector{Data()});
+  EXPECT_TRUE(ctl.PendingReceive().empty());
+  EXPECT_EQ(sensor.over_reads(), 0);
+}
+
+TEST_F(PumpTest, ReportedBacklogIsOnlyRaisedNeverLoweredByThePump) {
+  sensor.Burst(10);
+  host.Tick();
+  EXPECT_EQ(ctl.lngMaxQueue, 290);
+  sensor.Burst(2);
+  host.Tick();
+  EXPECT_EQ(ctl.lngMaxQueue, 290);
+  ctl.lngMaxQueue = 0;  // the host starts a new high-water mark
+  sensor.Burst(1);
+  host.Tick();
+  EXPECT_EQ(ctl.lngMaxQueue, 29);
+}
+
+TEST_F(PumpTest, FailedReadIsReportedOnEveryTickAndLeavesTheLinkOpen) {
+  sensor.Inject(kExample, true);
+  sensor.FailNext(sim::Op::Read, 4, 2);
+  host.Tick(2);
+  EXPECT_EQ(host.TakeEvents(), (std::vector{Err(4), Err(4)}));
+  EXPECT_EQ(st().blnOpen, kTrue);
+  host.Tick();
+  EXPECT_EQ(host.TakeEvents(), std::vector{Data()});
+}
+
+TEST_F(PumpTest, NestedTicksDoNotRepeatAReadFailureOrOverflowReport) {
+  int nested_errors = 0;
+  host.on_event = [&](EventId id, std::span<EventArg> args) {
+    if (id != EventId::INSError) return;
+    const std::int32_t n = *std::get<std::int32_t*>(args[0]);
+    if (n != 4 && n != 12) return;
+    const auto before = host.events.size();
+    for (int i = 0; i < 5; ++i) host.ProcessPendingMessages();  // a handler that pumps
+    for (auto k = before; k < host.events.size(); ++k) {
+      if (host.events[k].id == EventId::INSError) ++nested_errors;
+    }
+  };
+  sensor.Inject(kExample, true);
+  sensor.FailNext(sim::Op::Read, 4, -1);
+  host.Tick();
+  EXPECT_EQ(nested_errors, 0);
+  EXPECT_EQ(host.TakeEvents(), std::vector{Err(4)});
+
+  sensor.FailNext(sim::Op::Read, 0, 0);
+  sensor.Burst(200);  // well above the threshold for several ticks
+  host.Tick();
+  EXPECT_EQ(nested_errors, 0);
+  EXPECT_EQ(host.events.front(), Err(12));
+}
+
+TEST_F(PumpTest, SilentStreamIsReportedOnTheHundredthTickAndResetTwentyFiveLater) {
+  sensor.Silence(60'000'000);
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  host.TakeEvents();
+  host.Tick(99);
+  EXPECT_TRUE(host.events.empty());
+  host.Tick();
+  EXPECT_EQ(host.TakeEvents(), std::vector{Err(11)});
+  EXPECT_EQ(st().blnOpen, kFalse);
+  EXPECT_FALSE(link.IsOpen(sensor));
+  host.Tick(24);
+  EXPECT_EQ(ctl.BackColor(), INSGREEN);
+  EXPECT_TRUE(host.timer);
+  host.Tick();
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_EQ(host.face, INSRED);
+  EXPECT_FALSE(host.timer);
+  EXPECT_EQ(st().blnReading, kFalse);
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(link.stale_handle_calls(), 0);  // closed once, never touched again
+}
+
+TEST_F(PumpTest, OpenButIdleLinkIsNeverReportedSilent) {
+  host.Tick(1000);
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(st().blnOpen, kTrue);
+}
+
+TEST_F(PumpTest, FailedPollClosesAtOnceAndResetsTwentyFiveTicksLater) {
+  sensor.FailNext(sim::Op::GetQueueStatus, 4);
+  host.Tick();
+  EXPECT_EQ(host.TakeEvents(), std::vector{Err(4)});
+  EXPECT_FALSE(link.IsOpen(sensor));
+  host.Tick(24);
+  EXPECT_EQ(ctl.BackColor(), INSYELLOW);
+  EXPECT_TRUE(host.events.empty());
+  host.Tick();
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_FALSE(host.timer);
+  EXPECT_EQ(link.stale_handle_calls(), 0);
+}
+
+TEST_F(PumpTest, UnpluggedSensorIsReportedOnceNotOnEveryNestedTick) {
+  int depth = 0;
+  host.on_event = [&](EventId id, auto) {
+    if (id == EventId::INSError && ++depth < 3) host.ProcessPendingMessages();
+  };
+  sensor.Unplug();
+  host.Tick();
+  EXPECT_EQ(host.TakeEvents(), std::vector{Err(4)});
+}
+
+TEST_F(PumpTest, DelayedCloseKeepsDecodingForTwentyFourTicksThenResets) {
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  int decoded_during_close = 0;
+  int ticks = 0;
+  host.on_pump = [&] {
+    ++ticks;
+    if (ticks == 10) sensor.Inject(kExample + kExample.substr(0, 5), true);
+  };
+  host.on_event = [&](EventId id, auto) {
+    if (id == EventId::INSDataReceived && st().blnClosing == kTrue) ++decoded_during_close;
+  };
+  sensor.Burst(1);
+  ctl.lngMaxQueue = 77;
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(ticks, 25);
+  EXPECT_GE(decoded_during_close, 1);
+  EXPECT_TRUE(ctl.PendingReceive().empty());  // the partial record is lost
+  EXPECT_EQ(ctl.lngMaxQueue, 0);
+  EXPECT_EQ(st().blnOpen, kFalse);
+  EXPECT_EQ(st().blnClosing, kFalse);
+  EXPECT_EQ(st().blnReading, kFalse);
+  EXPECT_FALSE(link.IsOpen(sensor));
+  EXPECT_EQ(sensor.commands().back(), "E");
+}
+
+TEST_F(PumpTest, FailedPollDuringDelayedCloseRestartsTheCountdownAndClosesOnce) {
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  int ticks = 0;
+  host.on_pump = [&] {
+    if (++ticks == 10) sensor.FailNext(sim::Op::GetQueueStatus, 18);
+  };
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(ticks, 10 + 25);
+  EXPECT_EQ(host.TakeEvents(), std::vector{Err(18)});
+  EXPECT_EQ(link.stale_handle_calls(), 0);
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+}
+
+TEST_F(PumpTest, StreamingDecodesEverySentRecordOnceAndInOrder) {
+  sensor.SetReportLimit(203);  // reads end at every possible byte of a record over time
+  ASSERT_EQ(ctl.setINSInterleave(I500), VariantResult(0));
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  std::vector<std::int32_t> tags;
+  host.on_event = [&](EventId id, auto) {
+    if (id == EventId::INSDataReceived) tags.push_back((ctl.GYROY << 16) | (ctl.GYROX & 0xFFFF));
+  };
+  host.Tick(300);
+  ASSERT_GT(sensor.records_sent(), 1000u);
+  for (std::size_t i = 0; i < tags.size(); ++i) ASSERT_EQ(tags[i], static_cast<std::int32_t>(i));
+  EXPECT_GE(tags.size() + 4, sensor.records_sent());  // at most what is still on the wire
+  EXPECT_EQ(sensor.over_reads(), 0);
+}
+
+}  // namespace
+}  // namespace gyrovane::testing

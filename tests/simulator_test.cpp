@@ -1,0 +1,125 @@
+// The simulated sensor keeps its promises: rates, line pacing, answers and faults.
+#include "sim/simulated_sensor.h"
+
+#include <gtest/gtest.h>
+
+#include "control/records.h"
+#include "link/simulated_link.h"
+
+namespace gyrovane::sim {
+namespace {
+
+struct Rig {
+  VirtualClock clock;
+  SimulatedSensor sensor{clock};
+  link::SimulatedLink link{{&sensor}};
+  link::Handle h = nullptr;
+  Rig() { EXPECT_EQ(link.OpenEx("GV000001", 1, &h), link::status::kOk); }
+  std::uint32_t Send(const std::string& s) {
+    std::uint32_t w = 0;
+    EXPECT_EQ(link.Write(h, s.data(), static_cast<std::uint32_t>(s.size()), &w), 0u);
+    return w;
+  }
+  std::string Drain() {
+    std::uint32_t q = 0;
+    EXPECT_EQ(link.GetQueueStatus(h, &q), 0u);
+    std::string out(q, '\0');
+    std::uint32_t got = 0;
+    EXPECT_EQ(link.Read(h, out.data(), q, &got), 0u);
+    out.resize(got);
+    return out;
+  }
+};
+
+class Rates : public ::testing::TestWithParam<int> {};
+
+TEST_P(Rates, StreamsAtTheSelectedOutputRate) {
+  Rig r;
+  const int setting = GetParam();
+  r.Send("I" + std::to_string(setting));
+  r.Send("S");
+  r.clock.AdvanceMs(10'000);
+  const auto n = static_cast<double>(r.Drain().size() / records::kDataLength);
+  const double expected = 10.0 * std::array{500, 250, 166, 100, 50, 20, 10, 5, 2, 1}[setting];
+  EXPECT_NEAR(n, expected, expected * 0.01 + 1);
+}
+INSTANTIATE_TEST_SUITE_P(EachSetting, Rates, ::testing::Range(0, 10));
+
+TEST(Simulator, BytesArriveNoFasterThanTheLine) {
+  Rig r;
+  r.sensor.InjectSettingsRecord();  // 109 bytes take 2.18 ms on the wire
+  r.clock.Advance(1000);
+  EXPECT_EQ(r.Drain().size(), 50u);
+  r.clock.Advance(5000);
+  EXPECT_EQ(r.Drain().size(), 59u);
+}
+
+TEST(Simulator, AnswersTheSettingsRequestWithItsSettings) {
+  Rig r;
+  r.Send("G5");
+  r.Send("F2");
+  r.Send("T");
+  r.clock.AdvanceMs(5);
+  const std::string rec = r.Drain();
+  ASSERT_EQ(rec.size(), records::kSettingsLength);
+  const auto s = records::DecodeSettings(rec);
+  EXPECT_EQ(s.gain, 5);
+  EXPECT_EQ(s.filter, 2);
+  EXPECT_EQ(s.interleave, 3);
+}
+
+TEST(Simulator, AnswersBadCommandsWithErrorRecords) {
+  Rig r;
+  r.Send("G9");
+  r.Send("P*");
+  r.Send("Q");
+  r.clock.AdvanceMs(5);
+  const std::string out = r.Drain();
+  ASSERT_EQ(out.size(), 3 * records::kErrorLength);
+  EXPECT_EQ(records::DecodeErrorCode(out), 2);
+  EXPECT_EQ(records::DecodeErrorCode(out.substr(29)), 3);
+  EXPECT_EQ(records::DecodeErrorCode(out.substr(58)), 1);
+}
+
+TEST(Simulator, FaultsApplyToTheirCountThenStop) {
+  Rig r;
+  r.sensor.FailNext(Op::GetQueueStatus, 4, 2);
+  std::uint32_t q = 0;
+  EXPECT_EQ(r.link.GetQueueStatus(r.h, &q), 4u);
+  EXPECT_EQ(r.link.GetQueueStatus(r.h, &q), 4u);
+  EXPECT_EQ(r.link.GetQueueStatus(r.h, &q), 0u);
+  r.sensor.ShortWrite(1);
+  EXPECT_EQ(r.Send("P**"), 1u);
+  EXPECT_EQ(r.Send("P**"), 3u);
+  r.sensor.Unplug();
+  EXPECT_EQ(r.link.GetQueueStatus(r.h, &q), link::status::kIoError);
+  EXPECT_EQ(r.link.Close(r.h), 0u);
+}
+
+TEST(Simulator, TaggedRecordsCarryTheirCounter) {
+  Rig r;
+  r.sensor.SetTagging(true);
+  r.Send("I0");
+  r.Send("S");
+  r.clock.AdvanceMs(1000);
+  const std::string out = r.Drain();
+  for (std::size_t i = 0; i * 29 < out.size(); ++i) {
+    const auto s = records::DecodeData(out.substr(i * 29, 29));
+    EXPECT_EQ((s.gyro_y << 16) | (s.gyro_x & 0xFFFF), static_cast<std::int32_t>(i));
+  }
+}
+
+TEST(Simulator, OpenFindsDevicesBySerialOnlyOnce) {
+  VirtualClock clock;
+  SimulatedSensor a(clock, "A"), b(clock, "B");
+  link::SimulatedLink link({&a, &b});
+  link::Handle h1 = nullptr, h2 = nullptr;
+  EXPECT_EQ(link.OpenEx("B", 1, &h1), 0u);
+  EXPECT_EQ(link.OpenEx("B", 1, &h2), link::status::kDeviceNotOpened);
+  EXPECT_EQ(link.OpenEx("C", 1, &h2), link::status::kDeviceNotFound);
+  EXPECT_TRUE(link.IsOpen(b));
+  EXPECT_FALSE(link.IsOpen(a));
+}
+
+}  // namespace
+}  // namespace gyrovane::sim
