@@ -41,7 +41,11 @@ AboutTexts LoadTexts(const LibraryInfo& info) {
   return t;
 }
 
-int TwipsToDluX(int twips) { return Scale(twips, 4, 6); }
-int TwipsToDluY(int twips) { return Scale(twips, 8, 13); }
+int TwipsToDluX(int twips) {
+  return Scale(twips, 4, 6);
+}
+int TwipsToDluY(int twips) {
+  return Scale(twips, 8, 13);
+}
 
 }  // namespace gyrovane::about

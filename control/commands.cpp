@@ -31,7 +31,8 @@ bool Gyrovane::SendSetting(char letter, std::int32_t value, std::int32_t max, co
 }
 
 VariantResult Gyrovane::setINSGain(std::int32_t New_INSGain) {
-  if (!SendSetting('G', New_INSGain, G20, "Invalid procedure call or argument: gain must be 0 to 7"))
+  if (!SendSetting('G', New_INSGain, G20,
+                   "Invalid procedure call or argument: gain must be 0 to 7"))
     return 1;
   s_.lngINSGain = New_INSGain;
   return 0;

@@ -48,9 +48,8 @@ std::int32_t Gyrovane::INSOpen(std::u16string_view OpenString) {
                                         link::kParityNone);
   });
   step([&] { return link_.SetFlowControl(s_.lngHandle, link::kFlowRtsCts, 0, 0); });
-  step([&] {
-    return link_.SetTimeouts(s_.lngHandle, link::kReadTimeoutMs, link::kWriteTimeoutMs);
-  });
+  step(
+      [&] { return link_.SetTimeouts(s_.lngHandle, link::kReadTimeoutMs, link::kWriteTimeoutMs); });
   step([&] { return link_.SetRts(s_.lngHandle); });
   step([&] { return WriteCommand("T", 1); });
 

@@ -53,7 +53,9 @@ Gyrovane::~Gyrovane() {
   }
 }
 
-void Gyrovane::Initialize() { s_.blnOpen = kFalse; }
+void Gyrovane::Initialize() {
+  s_.blnOpen = kFalse;
+}
 
 void Gyrovane::InitProperties() {
   s_.strINSSerialNumber.clear();
@@ -73,7 +75,9 @@ void Gyrovane::DblClick() {
   host_.MessageBox(u"Serial #: " + (serial.empty() ? u"No Sensor Connected" : serial));
 }
 
-void Gyrovane::ShowAboutBox() { host_.ShowAboutBox(about::LoadTexts(about::ThisLibrary())); }
+void Gyrovane::ShowAboutBox() {
+  host_.ShowAboutBox(about::LoadTexts(about::ThisLibrary()));
+}
 
 void Gyrovane::setINSSerialNumber(std::u16string_view text) {
   s_.strINSSerialNumber = std::u16string(TrimSpaces(text));
@@ -91,7 +95,9 @@ void Gyrovane::RaiseINSError(std::int32_t number) {
   host_.FireEvent(EventId::INSError, args);
 }
 
-void Gyrovane::RaiseINSDataReceived() { host_.FireEvent(EventId::INSDataReceived, {}); }
+void Gyrovane::RaiseINSDataReceived() {
+  host_.FireEvent(EventId::INSDataReceived, {});
+}
 
 void Gyrovane::RaiseINSLabel(const std::u16string& label) {
   std::u16string Label = label;

@@ -25,9 +25,27 @@ inline constexpr Flag kFalse = 0;
 enum MyBackColor : std::int32_t { INSRED = 255, INSGREEN = 65280, INSYELLOW = 65535 };
 
 enum enuINSInterleave : std::int32_t {
-  I500 = 0, I250 = 1, I166 = 2, I100 = 3, I50 = 4, I20 = 5, I10 = 6, I5 = 7, I2 = 8, I1 = 9
+  I500 = 0,
+  I250 = 1,
+  I166 = 2,
+  I100 = 3,
+  I50 = 4,
+  I20 = 5,
+  I10 = 6,
+  I5 = 7,
+  I2 = 8,
+  I1 = 9
 };
-enum enuINSGain : std::int32_t { G1 = 0, G2 = 1, G4 = 2, G5 = 3, G8 = 4, G10 = 5, G16 = 6, G20 = 7 };
+enum enuINSGain : std::int32_t {
+  G1 = 0,
+  G2 = 1,
+  G4 = 2,
+  G5 = 3,
+  G8 = 4,
+  G10 = 5,
+  G16 = 6,
+  G20 = 7
+};
 enum enuINSFilter : std::int32_t { F0 = 0, F1 = 1, F2 = 2, F3 = 3 };
 
 // Records per second of each output-rate setting, indexed by enuINSInterleave.
@@ -145,9 +163,7 @@ class Gyrovane {
   };
   const State& state() const { return s_; }
   // Characters received and not yet consumed (the receive buffer's live part).
-  std::string_view PendingReceive() const {
-    return std::string_view(strRxBuffer_).substr(rxPos_);
-  }
+  std::string_view PendingReceive() const { return std::string_view(strRxBuffer_).substr(rxPos_); }
 
   static constexpr std::u16string_view kSerialProperty = u"INSSerialNumber";
 

@@ -123,7 +123,9 @@ void Gyrovane::DispatchLoop() {
 
 // Drops the characters in front of the next record type in one step. Looking for "S" and "?"
 // as well as "H" keeps a settings or error record that follows line noise.
-void Gyrovane::SkipToRecord(std::size_t count) { ConsumeRx(count); }
+void Gyrovane::SkipToRecord(std::size_t count) {
+  ConsumeRx(count);
+}
 
 void Gyrovane::ParseINSData() {
   const records::Sample v = records::DecodeData(PendingReceive());

@@ -48,7 +48,9 @@ Settings DecodeSettings(std::string_view r) {
   return s;
 }
 
-std::int16_t DecodeErrorCode(std::string_view r) { return DecodeField(r.substr(1, kFieldWidth)); }
+std::int16_t DecodeErrorCode(std::string_view r) {
+  return DecodeField(r.substr(1, kFieldWidth));
+}
 
 Framing Classify(std::string_view b) {
   if (b.size() < kShortestRecord) return {Front::NeedMore, 0};
@@ -75,8 +77,7 @@ void EncodeField(std::int32_t value, char* out) {
 std::array<char, kDataLength> EncodeData(const Sample& s) {
   std::array<char, kDataLength> r{};
   r[0] = kDataType;
-  const std::int32_t v[7] = {s.gyro_x,  s.gyro_y,  s.gyro_z, s.accel_x,
-                             s.accel_y, s.accel_z, s.temp};
+  const std::int32_t v[7] = {s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp};
   for (int i = 0; i < 7; ++i) EncodeField(v[i], &r[1 + 4 * i]);
   return r;
 }

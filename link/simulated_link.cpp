@@ -57,8 +57,7 @@ Status SimulatedLink::SetDivisor(Handle h, std::uint16_t divisor) {
   return st == status::kOk && divisor == 0 ? status::kInvalidBaudRate : st;
 }
 
-Status SimulatedLink::SetDataCharacteristics(Handle h, std::uint8_t, std::uint8_t,
-                                             std::uint8_t) {
+Status SimulatedLink::SetDataCharacteristics(Handle h, std::uint8_t, std::uint8_t, std::uint8_t) {
   Device* d = nullptr;
   return Check(h, sim::Op::SetDataCharacteristics, &d);
 }

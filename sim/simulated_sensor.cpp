@@ -25,10 +25,10 @@ SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::ui
   // A plausible factory calibration: zero offsets near 0, gains near 1.0 in Q14, small
   // temperature coefficients.
   const std::array<std::int32_t, 24> cal = {
-      12,    -7,    3,     -40,   25,    -18,     // ZERO_*
-      16384, 16402, 16371, 16390, 16377, 16395,   // GAIN_*
-      5,     -3,    2,     -11,   9,     4,       // TCZERO_*
-      -2,    1,     0,     3,     -1,    2,       // TCGAIN_*
+      12,    -7,    3,     -40,   25,    -18,    // ZERO_*
+      16384, 16402, 16371, 16390, 16377, 16395,  // GAIN_*
+      5,     -3,    2,     -11,   9,     4,      // TCZERO_*
+      -2,    1,     0,     3,     -1,    2,      // TCGAIN_*
   };
   settings_.calibration = cal;
   settings_.interleave = 3;  // I100
@@ -39,7 +39,7 @@ SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::ui
 int SimulatedSensor::RatePerSecond() const {
   const int i = settings_.interleave;
   return i >= 0 && i < static_cast<int>(kRates.size()) ? kRates[static_cast<std::size_t>(i)]
-                                                        : kRates[3];
+                                                       : kRates[3];
 }
 
 link::Status SimulatedSensor::Fault(Op op) {
@@ -208,8 +208,8 @@ std::uint32_t SimulatedSensor::ArrivedBytes() const {
   std::uint64_t total = 0;
   for (const Chunk& c : wire_) {
     const std::int64_t elapsed = now - c.start_us;
-    const auto arrived = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(elapsed / kByteTimeUs, 0, static_cast<std::int64_t>(c.bytes.size())));
+    const auto arrived = static_cast<std::size_t>(std::clamp<std::int64_t>(
+        elapsed / kByteTimeUs, 0, static_cast<std::int64_t>(c.bytes.size())));
     total += arrived - std::min(arrived, c.taken);
     if (arrived < c.bytes.size()) break;
   }

@@ -77,9 +77,9 @@ struct OutOfRange {
 TEST_F(ControlTest, ValuesOutsideTheEnumerationAreInvalidArguments) {
   Open();
   const OutOfRange cases[] = {
-      {&Gyrovane::setINSGain, 8},       {&Gyrovane::setINSGain, -1},
-      {&Gyrovane::setINSGain, 12},      {&Gyrovane::setINSFilter, 4},
-      {&Gyrovane::setINSFilter, -3},    {&Gyrovane::setINSInterleave, 10},
+      {&Gyrovane::setINSGain, 8},           {&Gyrovane::setINSGain, -1},
+      {&Gyrovane::setINSGain, 12},          {&Gyrovane::setINSFilter, 4},
+      {&Gyrovane::setINSFilter, -3},        {&Gyrovane::setINSInterleave, 10},
       {&Gyrovane::setINSInterleave, 40000}, {&Gyrovane::setINSInterleave, INT32_MIN},
   };
   const auto commands = sensor.commands().size();
@@ -108,7 +108,9 @@ TEST_F(ControlTest, NotOpenMessageUsesTheTrimmedSerialNumber) {
   EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"GV7 Not Open!"});
 }
 
-std::u16string Stars(int n) { return std::u16string(static_cast<std::size_t>(n), u'*'); }
+std::u16string Stars(int n) {
+  return std::u16string(static_cast<std::size_t>(n), u'*');
+}
 
 struct ParamCase {
   const char* name;
@@ -138,15 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Parameters,
     ::testing::Values(
         ParamCase{"P27", u"P" + Stars(27), 0, {}, "P" + std::string(27, '*')},
-        ParamCase{"N27Mixed", u"N1*2" + Stars(26) + u"x", 0, {}, "N1*2" + std::string(26, '*') + "x"},
+        ParamCase{
+            "N27Mixed", u"N1*2" + Stars(26) + u"x", 0, {}, "N1*2" + std::string(26, '*') + "x"},
         ParamCase{"P26", u"P" + Stars(26), 1, {u"Wrong number of parameters26"}, ""},
         ParamCase{"N28", u"N" + Stars(28), 1, {u"Wrong number of parameters28"}, ""},
-        ParamCase{"Z", u"Z", 0, {}, "Z"},
-        ParamCase{"ZWithTail", u"Zabc**", 0, {}, "Z"},
-        ParamCase{"Empty", u"", 1, {}, ""},
-        ParamCase{"LowerP", u"p" + Stars(27), 1, {}, ""},
-        ParamCase{"LowerZ", u"z", 1, {}, ""},
-        ParamCase{"Other", u"X" + Stars(27), 1, {}, ""}),
+        ParamCase{"Z", u"Z", 0, {}, "Z"}, ParamCase{"ZWithTail", u"Zabc**", 0, {}, "Z"},
+        ParamCase{"Empty", u"", 1, {}, ""}, ParamCase{"LowerP", u"p" + Stars(27), 1, {}, ""},
+        ParamCase{"LowerZ", u"z", 1, {}, ""}, ParamCase{"Other", u"X" + Stars(27), 1, {}, ""}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(ControlTest, ParametersRefusedWhileStreamingOrClosed) {

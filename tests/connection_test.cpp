@@ -84,9 +84,8 @@ TEST_P(SetupStepFails, IsReportedAndTheOpenGoesOn) {
 }
 INSTANTIATE_TEST_SUITE_P(EachStep, SetupStepFails,
                          ::testing::Values(sim::Op::Purge, sim::Op::SetDivisor,
-                                           sim::Op::SetDataCharacteristics,
-                                           sim::Op::SetFlowControl, sim::Op::SetTimeouts,
-                                           sim::Op::SetRts));
+                                           sim::Op::SetDataCharacteristics, sim::Op::SetFlowControl,
+                                           sim::Op::SetTimeouts, sim::Op::SetRts));
 
 // Without a bound the wait would never end; after two seconds the open fails and the control
 // is Closed again.
@@ -111,8 +110,7 @@ TEST_F(ControlTest, SensorThatNeverAnswersFailsTheOpenAfterTwoSeconds) {
 TEST_F(ControlTest, FailedSettingsRequestWriteReportsThenTimesOut) {
   sensor.FailNext(sim::Op::Write, 4);
   EXPECT_EQ(ctl.INSOpen(kSerial), 1);
-  EXPECT_EQ(host.events,
-            (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(4), Err(13)}));
+  EXPECT_EQ(host.events, (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(4), Err(13)}));
 }
 
 TEST_F(ControlTest, PumpsOwnCloseEndsTheOpenWaitAtOnce) {
@@ -153,9 +151,9 @@ TEST_F(ControlTest, InsideTheOpenEventsTheControlIsNotYetOpen) {
   };
   EXPECT_EQ(ctl.INSOpen(kSerial), 0);
   EXPECT_EQ(results, (std::vector<VariantResult>{1, 1, 1, 1}));
-  EXPECT_EQ(host.boxes, (std::vector<std::u16string>{u"GV000001 Not Open!", u"GV000001 Not Open!",
-                                                     u"GV000001 Not Open!",
-                                                     u"GV000001 Not Open!"}));
+  EXPECT_EQ(host.boxes,
+            (std::vector<std::u16string>{u"GV000001 Not Open!", u"GV000001 Not Open!",
+                                         u"GV000001 Not Open!", u"GV000001 Not Open!"}));
 }
 
 TEST_F(ControlTest, StartDuringTheOpenWaitStreamsAndOpenStillSucceeds) {

@@ -77,7 +77,7 @@ TEST_F(ControlTest, HostWritesToPublicFieldsStickUntilTheControlOverwrites) {
   for (const auto& f : Gyrovane::kPublicFields) ctl.*f.field = 1234;
   for (const auto& f : Gyrovane::kPublicFields) EXPECT_EQ(ctl.*f.field, 1234);
   host.Tick(3);
-  EXPECT_NE(ctl.GYROX, 1234);   // a data record overwrote the sample
+  EXPECT_NE(ctl.GYROX, 1234);        // a data record overwrote the sample
   EXPECT_EQ(ctl.ZERO_GYRO_X, 1234);  // no settings record came
 }
 

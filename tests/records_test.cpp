@@ -18,14 +18,15 @@ TEST_P(FieldDecoding, ReadsLeadingHexRunAsTwosComplement) {
   EXPECT_EQ(DecodeField(GetParam().field), GetParam().value) << GetParam().field;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FieldDecoding,
-    ::testing::Values(FieldCase{"0000", 0}, FieldCase{"0001", 1}, FieldCase{"7FFF", 32767},
-                      FieldCase{"8000", -32768}, FieldCase{"FFFF", -1}, FieldCase{"0FFF", 4095},
-                      FieldCase{"00FF", 255}, FieldCase{"12G4", 18}, FieldCase{"G123", 0},
-                      FieldCase{"ffff", -1}, FieldCase{"7fFe", 32766}, FieldCase{"1 23", 1},
-                      FieldCase{"\t123", 0}, FieldCase{"12\n4", 0x12}, FieldCase{"-001", 0},
-                      FieldCase{"ABC", 0xABC}));
+INSTANTIATE_TEST_SUITE_P(Table, FieldDecoding,
+                         ::testing::Values(FieldCase{"0000", 0}, FieldCase{"0001", 1},
+                                           FieldCase{"7FFF", 32767}, FieldCase{"8000", -32768},
+                                           FieldCase{"FFFF", -1}, FieldCase{"0FFF", 4095},
+                                           FieldCase{"00FF", 255}, FieldCase{"12G4", 18},
+                                           FieldCase{"G123", 0}, FieldCase{"ffff", -1},
+                                           FieldCase{"7fFe", 32766}, FieldCase{"1 23", 1},
+                                           FieldCase{"\t123", 0}, FieldCase{"12\n4", 0x12},
+                                           FieldCase{"-001", 0}, FieldCase{"ABC", 0xABC}));
 
 TEST(Records, DecodesTheDataRecordOfTheExample) {
   const std::string rec = "H00010002FFFF80007FFF000000FF";
@@ -88,21 +89,22 @@ const std::string kSettings = "S" + std::string(108, '0');
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Framing_,
-    ::testing::Values(
-        FrameCase{"", Front::NeedMore, 0}, FrameCase{kData.substr(0, 28), Front::NeedMore, 0},
-        FrameCase{kData, Front::Data, 29}, FrameCase{kErr, Front::Error, 29},
-        FrameCase{kSettings.substr(0, 108) + kData, Front::Settings, 109},
-        FrameCase{kSettings.substr(0, 108), Front::NeedMore, 0},
-        FrameCase{kSettings, Front::Settings, 109},
-        // stray characters in front of a record are skipped in one step
-        FrameCase{"xyz" + kData, Front::Skip, 3}, FrameCase{"ab" + kErr, Front::Skip, 2},
-        FrameCase{"q" + kSettings, Front::Skip, 1},
-        // lower-case letters are not record types
-        FrameCase{"hs" + std::string(30, '0'), Front::Skip, 32},
-        // no type character at all: everything goes
-        FrameCase{std::string(40, '7'), Front::Skip, 40},
-        // fewer than 29 characters are never examined, stray or not
-        FrameCase{"xxxH", Front::NeedMore, 0}));
+    ::testing::Values(FrameCase{"", Front::NeedMore, 0},
+                      FrameCase{kData.substr(0, 28), Front::NeedMore, 0},
+                      FrameCase{kData, Front::Data, 29}, FrameCase{kErr, Front::Error, 29},
+                      FrameCase{kSettings.substr(0, 108) + kData, Front::Settings, 109},
+                      FrameCase{kSettings.substr(0, 108), Front::NeedMore, 0},
+                      FrameCase{kSettings, Front::Settings, 109},
+                      // stray characters in front of a record are skipped in one step
+                      FrameCase{"xyz" + kData, Front::Skip, 3},
+                      FrameCase{"ab" + kErr, Front::Skip, 2},
+                      FrameCase{"q" + kSettings, Front::Skip, 1},
+                      // lower-case letters are not record types
+                      FrameCase{"hs" + std::string(30, '0'), Front::Skip, 32},
+                      // no type character at all: everything goes
+                      FrameCase{std::string(40, '7'), Front::Skip, 40},
+                      // fewer than 29 characters are never examined, stray or not
+                      FrameCase{"xxxH", Front::NeedMore, 0}));
 
 }  // namespace
 }  // namespace gyrovane::records

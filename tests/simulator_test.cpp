@@ -1,10 +1,9 @@
 // The simulated sensor keeps its promises: rates, line pacing, answers and faults.
-#include "sim/simulated_sensor.h"
-
 #include <gtest/gtest.h>
 
 #include "control/records.h"
 #include "link/simulated_link.h"
+#include "sim/simulated_sensor.h"
 
 namespace gyrovane::sim {
 namespace {

@@ -1,8 +1,8 @@
 #include "link/text.h"
 
-#include "link/link.h"
-
 #include <gtest/gtest.h>
+
+#include "link/link.h"
 
 namespace gyrovane::link {
 namespace {

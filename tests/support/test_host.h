@@ -36,9 +36,15 @@ inline void PrintTo(const RecordedEvent& e, std::ostream* os) {
   }
 }
 
-inline RecordedEvent Err(std::int32_t n) { return {EventId::INSError, n, {}}; }
-inline RecordedEvent Data() { return {EventId::INSDataReceived, 0, {}}; }
-inline RecordedEvent Label(std::u16string t) { return {EventId::INSLabel, 0, std::move(t)}; }
+inline RecordedEvent Err(std::int32_t n) {
+  return {EventId::INSError, n, {}};
+}
+inline RecordedEvent Data() {
+  return {EventId::INSDataReceived, 0, {}};
+}
+inline RecordedEvent Label(std::u16string t) {
+  return {EventId::INSLabel, 0, std::move(t)};
+}
 
 class TestHost : public Host {
  public:
