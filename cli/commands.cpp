@@ -1,0 +1,128 @@
+// The short commands: list, info, params, about.
+#include "cli/commands.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "about/about.h"
+#include "cli/errors.h"
+#include "cli/session.h"
+#include "cli/terminal.h"
+#include "cli/words.h"
+#include "link/simulated_link.h"
+#include "link/text.h"
+
+namespace gyrovane::cli {
+
+int RunList(bool simulate) {
+  std::vector<std::string> notes;
+  const std::vector<ListedSensor> sensors = ListRealSensors(&notes);
+  for (const std::string& note : notes) PrintLine(note);
+  if (sensors.empty() && !simulate) {
+    PrintLine("no sensors found; plug one in, or use --simulate for the built-in simulated sensor");
+    return kExitOk;
+  }
+  fmt::print("{:<16} {:<12} {}\n", "SERIAL", "BACKEND", "DESCRIPTION");
+  for (const ListedSensor& s : sensors) {
+    fmt::print("{:<16} {:<12} {}\n", s.serial, s.backend, s.description);
+  }
+  if (simulate) {
+    fmt::print("{:<16} {:<12} {}\n", kSimulatedSerial, "simulated",
+               "built-in simulated sensor (not real data)");
+  }
+  return kExitOk;
+}
+
+int RunInfo(const SourceOptions& options) {
+  auto source = OpenSource(options);
+  Session session(*source);
+  session.Open();
+  const Gyrovane& c = session.control();
+  fmt::print("sensor       {}{}\n", link::ToUtf8(c.INSSerialNumber()),
+             source->simulated() ? " (simulated sensor, not real data)" : "");
+  fmt::print("settings     {}\n", SettingsInWords(c.INSGain(), c.INSFilter(), c.INSInterleave()));
+  fmt::print("calibration\n");
+  // The 24 calibration values follow the seven sample values in the public table.
+  for (std::size_t i = 7; i < 31; ++i) {
+    const Gyrovane::PublicField& f = Gyrovane::kPublicFields[i];
+    fmt::print("  {:<16} {:>6}\n", link::ToUtf8(f.name), c.*f.field);
+  }
+  session.Close();
+  return kExitOk;
+}
+
+namespace {
+
+std::string ParameterText(const std::string& text) {
+  if (text.empty() || text.front() != '@') return text;
+  const std::string path = text.substr(1);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CommandError(kExitFailed, fmt::format("cannot read parameter file {}", path));
+  std::string line;
+  std::getline(in, line);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+  return line;
+}
+
+// How long the sensor has to answer a parameter string with an error record.
+constexpr std::int64_t kParamsAnswerUs = 200'000;
+
+}  // namespace
+
+int RunParams(const SourceOptions& options, const std::string& text) {
+  const std::string parameters = ParameterText(text);
+  const std::u16string wide = link::FromUtf8(parameters);
+  const char16_t first = wide.empty() ? u'\0' : wide.front();
+  if (first != u'P' && first != u'N' && first != u'Z') {
+    throw CommandError(kExitUsage,
+                       "a parameter string begins with P or N (27 '*' separators) or is Z");
+  }
+  auto source = OpenSource(options);
+  Session session(*source);
+  session.Open();
+  std::int32_t result = 1;
+  std::string failure;
+  session.HoldReports();
+  try {
+    result = session.control().SetParameters(wide);
+  } catch (const AutomationError& e) {
+    failure = e.what();
+  }
+  const int errors_before = session.errors();
+  if (result == 0) {
+    // An error record is the sensor's only answer; give it the time to arrive.
+    const std::int64_t until = session.host().clock().NowUs() + kParamsAnswerUs;
+    session.host().RunUntil([&] { return session.host().clock().NowUs() >= until; });
+  }
+  const bool refused = session.errors() != errors_before;
+  const std::vector<std::string> held = session.ReleaseReports();
+  session.Close();
+
+  std::string said;
+  for (const std::string& h : held) said += "; " + h;
+  if (!failure.empty()) throw CommandError(kExitFailed, "parameters not sent: " + failure + said);
+  if (result != 0) {
+    throw CommandError(kExitFailed, "parameters not sent, the control's result is 1" + said);
+  }
+  if (refused) {
+    throw CommandError(kExitFailed, "parameters sent, result 0, but the sensor answered" + said);
+  }
+  fmt::print("parameters sent: {} characters, result 0; the sensor reported no error\n",
+             wide.size());
+  return kExitOk;
+}
+
+int RunAbout() {
+  // The control's own About box, which the console host shows as text; no sensor is needed.
+  VirtualHostClock clock;
+  ConsoleHost host(clock);
+  link::SimulatedLink no_sensors({});
+  Gyrovane control(host, no_sensors);
+  control.ShowAboutBox();
+  return kExitOk;
+}
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,39 @@
+// The tool's commands, each a function from its options to an exit code (errors.h). main.cpp
+// parses the command line into these options; the commands never see argv.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cli/sample_writer.h"
+#include "cli/sensor_source.h"
+
+namespace gyrovane::cli {
+
+struct SettingsOptions {
+  std::optional<std::int32_t> gain, filter, rate;
+};
+
+struct StreamOptions {
+  SourceOptions source;
+  SettingsOptions settings;
+  std::int64_t duration_us = 0;  // 0: no limit
+  std::uint64_t count = 0;       // 0: no limit
+  std::string output;            // empty: stdout
+  SampleFormat format = SampleFormat::Csv;
+  bool quiet = false;  // no status line, no summary
+};
+
+int RunList(bool simulate);
+int RunInfo(const SourceOptions& source);
+int RunStream(const StreamOptions& options);
+// The stream's options; the samples go to `options.output` only when one is given.
+int RunRecord(const std::string& capture, const StreamOptions& options);
+int RunReplay(const std::string& capture, const StreamOptions& options);
+// `text` is the parameter string, or "@FILE" for the file's first line.
+int RunParams(const SourceOptions& source, const std::string& text);
+int RunPlot(const std::string& csv, const std::string& image);
+int RunAbout();
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,86 @@
+#include "cli/console_host.h"
+
+#include <fmt/format.h>
+
+#include <csignal>
+
+#include "cli/terminal.h"
+#include "link/text.h"
+
+namespace gyrovane::cli {
+
+namespace {
+
+constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
+
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void OnInterrupt(int) {
+  interrupted = 1;
+  // The next Ctrl-C is not caught: it ends the program even if a close should hang.
+  std::signal(SIGINT, SIG_DFL);
+}
+
+}  // namespace
+
+void ConsoleHost::InstallInterruptHandler() {
+  std::signal(SIGINT, OnInterrupt);
+}
+bool ConsoleHost::Interrupted() {
+  return interrupted != 0;
+}
+
+void ConsoleHost::FireEvent(EventId id, std::span<EventArg> args) {
+  switch (id) {
+    case EventId::INSError:
+      if (on_error) on_error(*std::get<std::int32_t*>(args[0]));
+      break;
+    case EventId::INSDataReceived:
+      if (on_data) on_data();
+      break;
+    case EventId::INSLabel:
+      if (on_label) on_label(*std::get<std::u16string*>(args[0]));
+      break;
+  }
+}
+
+void ConsoleHost::SetTimerEnabled(bool enabled) {
+  if (enabled && !timer_) next_tick_us_ = clock_.NowUs() + kTickUs;
+  timer_ = enabled;
+}
+
+void ConsoleHost::MessageBox(std::u16string_view text) {
+  if (on_message) {
+    on_message(text);
+  } else {
+    PrintLine(link::ToUtf8(text));
+  }
+}
+
+void ConsoleHost::ProcessPendingMessages() {
+  if (!timer_ || control_ == nullptr) {
+    // Nothing can arrive but a signal: wait one period rather than return at once, so a loop
+    // around this call does not spin.
+    clock_.WaitUntilUs(clock_.NowUs() + kTickUs);
+    return;
+  }
+  clock_.WaitUntilUs(next_tick_us_);
+  // A late tick is not made up for: like a window's timer, missed periods merge into one.
+  next_tick_us_ += kTickUs;
+  if (const std::int64_t now = clock_.NowUs(); next_tick_us_ <= now) next_tick_us_ = now + kTickUs;
+  if (before_tick) before_tick();
+  control_->TimerTick();
+}
+
+void ConsoleHost::ShowAboutBox(const about::AboutTexts& texts) {
+  ClearStatus();
+  fmt::print("{}\n\n{}\n{}\n\n{}\n\n{}\n", link::ToUtf8(texts.caption), link::ToUtf8(texts.title),
+             link::ToUtf8(texts.version), link::ToUtf8(texts.description),
+             link::ToUtf8(texts.disclaimer));
+}
+
+void ConsoleHost::RunUntil(const std::function<bool()>& done) {
+  while (!done()) ProcessPendingMessages();
+}
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,63 @@
+// The control's container in a terminal program. Events go to callbacks, message boxes become
+// lines on stderr, and the 10 ms timer is a loop that sleeps until each tick's deadline, so the
+// control's waits (the open's, the delayed close's) run exactly as in a window's message loop.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "cli/host_clock.h"
+#include "control/gyrovane.h"
+#include "control/host.h"
+
+namespace gyrovane::cli {
+
+class ConsoleHost final : public Host {
+ public:
+  explicit ConsoleHost(HostClock& clock) : clock_(clock) {}
+
+  // The control whose TimerTick the timer calls.
+  void Attach(Gyrovane& control) { control_ = &control; }
+
+  std::function<void(std::int32_t)> on_error;
+  std::function<void()> on_data;
+  std::function<void(const std::u16string&)> on_label;
+  // Runs at each tick before the control's: for schedules that follow the host's time.
+  std::function<void()> before_tick;
+  // A message box's text; by default printed as a line on stderr.
+  std::function<void(std::u16string_view)> on_message;
+
+  // --- Host ---
+  void FireEvent(EventId id, std::span<EventArg> args) override;
+  void PropertyChanged(std::u16string_view) override {}
+  std::u16string AmbientDisplayName() override { return u"gyrovane"; }
+  void SetFaceColor(std::int32_t bgr) override { face_ = bgr; }
+  void SetTimerEnabled(bool enabled) override;
+  void MessageBox(std::u16string_view text) override;
+  void ProcessPendingMessages() override;
+  void ShowAboutBox(const about::AboutTexts& texts) override;
+  std::int64_t MonotonicMs() override { return clock_.NowUs() / 1000; }
+
+  // Processes messages until `done` holds; `done` is asked before every wait.
+  void RunUntil(const std::function<bool()>& done);
+
+  std::int32_t face() const { return face_; }
+  bool timer_enabled() const { return timer_; }
+  HostClock& clock() { return clock_; }
+
+  // Ctrl-C: the first press sets a flag that the commands poll, so a stream ends through the
+  // control's delayed close; a second press ends the program at once.
+  static void InstallInterruptHandler();
+  static bool Interrupted();
+
+ private:
+  HostClock& clock_;
+  Gyrovane* control_ = nullptr;
+  std::int32_t face_ = INSRED;
+  bool timer_ = false;
+  std::int64_t next_tick_us_ = 0;
+};
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,179 @@
+// gyrovane: the command-line host. Parses the command line with CLI11 and runs one command;
+// every failure ends as one line on stderr and a non-zero exit code (errors.h).
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "about/about.h"
+#include "cli/commands.h"
+#include "cli/console_host.h"
+#include "cli/errors.h"
+#include "cli/sim_faults.h"
+#include "cli/terminal.h"
+#include "cli/words.h"
+
+namespace gyrovane::cli {
+namespace {
+
+constexpr char kExitCodes[] =
+    "Exit codes: 0 success; 1 the command failed (no sensor, open failed, parameters refused, "
+    "file error); 2 bad command line; 3 the stream ended early because the sensor was lost or "
+    "fell silent (the samples received until then are written).";
+
+void AddSourceOptions(CLI::App* app, SourceOptions& o, bool serial) {
+  if (serial) {
+    app->add_option("SERIAL", o.serial,
+                    "USB serial number of the sensor (default: the only one plugged in)");
+  }
+  app->add_flag("--simulate", o.simulate,
+                "use the built-in simulated sensor " + std::string(kSimulatedSerial) +
+                    " (its data is not real)");
+  app->add_option("--sim-fault", o.faults,
+                  "give the simulated sensor a fault (repeatable):\n" + SimFaultHelp())
+      ->group("Simulated sensor");
+  app->add_flag("--virtual-time", o.virtual_time,
+                "run the simulated sensor on a virtual clock: as fast as the machine goes, and the "
+                "same output on every run")
+      ->group("Simulated sensor");
+}
+
+struct SettingTexts {
+  std::string gain, filter, rate;
+};
+
+void AddSettingOptions(CLI::App* app, SettingTexts& t) {
+  app->add_option("--gain", t.gain, "gain before the stream starts: " + GainChoices() + ", or 0-7");
+  app->add_option("--filter", t.filter,
+                  "filter before the stream starts: " + FilterChoices() + ", or 0-3");
+  app->add_option(
+      "--rate", t.rate,
+      "output rate before the stream starts: " + RateChoices() + " (I100 = 100 records/s), or 0-9");
+}
+
+struct LimitTexts {
+  std::string duration;
+  std::string format = "csv";
+};
+
+void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool output_help_record) {
+  app->add_option("--duration", t.duration, "stop after this time: 10s, 500ms, 2m (default: none)");
+  app->add_option("--count", o.count, "stop after this many samples (default: none)")
+      ->check(CLI::PositiveNumber);
+  app->add_option("-o,--output", o.output,
+                  output_help_record ? "also write the samples to FILE"
+                                     : "write the samples to FILE (default: standard output)");
+  app->add_option("--format", t.format, "csv (a header line, then one line a sample) or jsonl")
+      ->check(CLI::IsMember({"csv", "jsonl"}));
+  app->add_flag("-q,--quiet", o.quiet, "no status line and no summary on stderr");
+}
+
+template <typename Parse>
+std::optional<std::int32_t> Setting(const std::string& text, const char* option, Parse parse,
+                                    const std::string& choices, const char* range) {
+  if (text.empty()) return std::nullopt;
+  if (auto v = parse(text)) return v;
+  throw CommandError(kExitUsage, fmt::format("{} {}: not a setting; use one of {} or {}", option,
+                                             text, choices, range));
+}
+
+void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
+  o.settings.gain = Setting(s.gain, "--gain", ParseGain, GainChoices(), "0-7");
+  o.settings.filter = Setting(s.filter, "--filter", ParseFilter, FilterChoices(), "0-3");
+  o.settings.rate = Setting(s.rate, "--rate", ParseRate, RateChoices(), "0-9");
+  if (!l.duration.empty()) {
+    const auto us = ParseDurationUs(l.duration);
+    if (!us || *us <= 0) {
+      throw CommandError(kExitUsage, fmt::format("--duration {}: not a duration such as 10s, "
+                                                 "500ms or 2m",
+                                                 l.duration));
+    }
+    o.duration_us = *us;
+  }
+  o.format = l.format == "jsonl" ? SampleFormat::Jsonl : SampleFormat::Csv;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{
+      "gyrovane: read the six-axis inertial sensor from the command line.\n"
+      "Start with `gyrovane info --simulate` and `gyrovane stream --simulate "
+      "--duration 3`."};
+  app.name("gyrovane");
+  app.footer(kExitCodes);
+  app.require_subcommand(1);
+  app.set_version_flag("--version", [] {
+    const about::LibraryInfo info = about::ThisLibrary();
+    return fmt::format("gyrovane {}.{}.{}", info.major, info.minor, info.revision);
+  });
+
+  bool list_simulate = false;
+  auto* list = app.add_subcommand("list", "list the sensors that can be opened");
+  list->add_flag("--simulate", list_simulate, "also list the built-in simulated sensor");
+
+  SourceOptions info_source;
+  auto* info = app.add_subcommand(
+      "info", "open a sensor, print its settings and calibration table, close it");
+  AddSourceOptions(info, info_source, true);
+
+  StreamOptions stream_opts;
+  SettingTexts stream_settings;
+  LimitTexts stream_limits;
+  auto* stream = app.add_subcommand(
+      "stream", "stream samples as CSV or JSON lines until --duration, --count or Ctrl-C");
+  AddSourceOptions(stream, stream_opts.source, true);
+  AddSettingOptions(stream, stream_settings);
+  AddOutputOptions(stream, stream_opts, stream_limits, false);
+
+  SourceOptions params_source;
+  std::string params_text;
+  auto* params = app.add_subcommand(
+      "params", "upload a parameter string (P... or N... with 27 '*', or Z) to a sensor");
+  params->add_option("TEXT", params_text, "the parameter string, or @FILE for a file's first line")
+      ->required();
+  AddSourceOptions(params, params_source, true);
+
+  auto* about = app.add_subcommand("about", "print the About texts");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::string what = e.what();
+    if (const auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);
+    PrintLine(fmt::format("{}; see gyrovane --help", what));
+    return kExitUsage;
+  }
+
+  ConsoleHost::InstallInterruptHandler();
+  try {
+    if (*list) return RunList(list_simulate);
+    if (*info) return RunInfo(info_source);
+    if (*stream) {
+      Finish(stream_opts, stream_settings, stream_limits);
+      return RunStream(stream_opts);
+    }
+    if (*params) return RunParams(params_source, params_text);
+    if (*about) return RunAbout();
+  } catch (const CommandError& e) {
+    PrintLine(e.what());
+    return e.exit_code();
+  } catch (const std::exception& e) {
+    PrintLine(fmt::format("internal error: {}", e.what()));
+    return kExitFailed;
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+}  // namespace gyrovane::cli
+
+int main(int argc, char** argv) {
+  return gyrovane::cli::Main(argc, argv);
+}

@@ -1,0 +1,57 @@
+// Where a command's sensor comes from: a real backend, the simulated sensor (only when asked
+// for with --simulate), or a capture being replayed. Each gives the control a link, and the host
+// the clock it runs on.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/host_clock.h"
+#include "link/link.h"
+
+namespace gyrovane::cli {
+
+struct SourceOptions {
+  std::string serial;  // empty: the one sensor there is
+  bool simulate = false;
+  bool virtual_time = false;
+  std::vector<std::string> faults;
+};
+
+class SensorSource {
+ public:
+  virtual ~SensorSource() = default;
+  virtual link::Link& link() = 0;
+  virtual HostClock& clock() = 0;
+  // The serial number to open.
+  virtual std::string serial() const = 0;
+  // What the sensor is, for the reports on stderr: "simulated sensor", "D2XX", ...
+  virtual std::string description() const = 0;
+  virtual bool simulated() const { return false; }
+  // The moment from which scheduled faults count (the stream's start, or the open's end).
+  virtual void MarkStart() {}
+  // Called at every tick, before the control's.
+  virtual void BeforeTick() {}
+  // Why an open of `serial` failed, when the source can tell; empty otherwise.
+  virtual std::string WhyOpenFailed() { return link().LastError(); }
+};
+
+// The simulated sensor's serial number: visibly not a real one.
+inline constexpr char kSimulatedSerial[] = "SIM00001";
+
+// The source the options ask for. Throws CommandError when there is none: no sensor found
+// without --simulate, a bad fault, or several sensors and no serial number given.
+std::unique_ptr<SensorSource> OpenSource(const SourceOptions& options);
+
+// A sensor that a backend can open.
+struct ListedSensor {
+  std::string serial;
+  std::string backend;
+  std::string description;
+};
+// The real sensors that can be opened, and, in `notes`, why a backend could not look.
+std::vector<ListedSensor> ListRealSensors(std::vector<std::string>* notes);
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,82 @@
+#include "cli/session.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "cli/errors.h"
+#include "cli/terminal.h"
+#include "cli/words.h"
+#include "link/text.h"
+
+namespace gyrovane::cli {
+
+Session::Session(SensorSource& source)
+    : source_(source), host_(source.clock()), control_(host_, source.link()) {
+  host_.Attach(control_);
+  host_.before_tick = [this] { source_.BeforeTick(); };
+  host_.on_message = [this](std::u16string_view text) { Report(link::ToUtf8(text)); };
+  host_.on_error = [this](std::int32_t number) {
+    if (number == 0) return;  // the open's "all is well"
+    ++errors_;
+    const Gyrovane::State& st = control_.state();
+    // The pump closes the link before it reports why, so a report that finds a streaming
+    // control closed is the one that ended the stream.
+    if (st.blnOpen != kTrue && st.blnReading == kTrue && lost_error_ == 0) {
+      lost_error_ = number;
+      Report(fmt::format("error {}; the stream has ended{}", ErrorInWords(number),
+                         lost_suffix ? lost_suffix() : std::string()));
+      return;
+    }
+    Report("error " + ErrorInWords(number));
+  };
+  control_.Initialize();
+  control_.InitProperties();
+}
+
+Session::~Session() = default;
+
+void Session::Report(const std::string& line) {
+  if (holding_) {
+    held_.push_back(line);
+  } else {
+    PrintLine(line);
+  }
+}
+
+std::vector<std::string> Session::ReleaseReports() {
+  holding_ = false;
+  return std::exchange(held_, {});
+}
+
+void Session::Open() {
+  const std::string serial = source_.serial();
+  HoldReports();
+  const std::int32_t result = control_.INSOpen(link::FromUtf8(serial));
+  const std::vector<std::string> held = ReleaseReports();
+  if (result == 0) {
+    for (const std::string& line : held) PrintLine(line);
+    source_.MarkStart();
+    return;
+  }
+  // One line: what the control said, and what the source knows of the reason.
+  std::string line = fmt::format("could not open sensor {}", serial);
+  for (const std::string& h : held) {
+    if (h.rfind("Open error of:", 0) == 0) continue;  // says nothing the line does not
+    line += "; " + h;
+  }
+  if (const std::string why = source_.WhyOpenFailed(); !why.empty()) line += " (" + why + ")";
+  throw CommandError(kExitFailed, line);
+}
+
+void Session::Close() {
+  const Gyrovane::State& st = control_.state();
+  if (st.blnOpen == kTrue || st.blnReading == kTrue) {
+    control_.INSClose();
+  } else if (st.lngCloseTicks != 0) {
+    // The control closed an idle link itself; let its reset run out.
+    host_.RunUntil([&] { return control_.state().lngCloseTicks == 0; });
+  }
+}
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,32 @@
+// Faults for the simulated sensor, given on the command line for demonstrations and tests:
+// "unplug@2s" pulls the cable two seconds into the stream, "error@1s:5" makes the sensor send
+// its error record with code 5, and so on (SimFaultHelp lists them).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "sim/simulated_sensor.h"
+
+namespace gyrovane::cli {
+
+enum class SimFaultKind { Unplug, Silence, Error, Stray, Burst, NoAnswer };
+
+struct SimFault {
+  SimFaultKind kind;
+  std::int64_t at_us = 0;  // from the start of the stream (or of the open, without one)
+  std::int32_t arg = 0;    // the error code, the stray byte count, the burst's record count
+};
+
+// "KIND[@TIME][:N]"; nullopt with the reason in `why` when the text is not one.
+std::optional<SimFault> ParseSimFault(std::string_view text, std::string* why);
+
+// One line per kind, for --help.
+std::string SimFaultHelp();
+
+// Does to the sensor what the fault says, now.
+void ApplySimFault(const SimFault& fault, sim::SimulatedSensor& sensor);
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,174 @@
+// The stream: settings, start, samples to a writer until a limit, Ctrl-C or the sensor's end,
+// then the delayed close. Live, recorded and replayed streams all run through StreamSamples.
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+
+#include "cli/commands.h"
+#include "cli/errors.h"
+#include "cli/session.h"
+#include "cli/terminal.h"
+#include "cli/words.h"
+#include "link/text.h"
+
+namespace gyrovane::cli {
+
+namespace {
+
+constexpr std::int64_t kStatusEveryUs = 250'000;
+
+// The output file, or stdout.
+class Output {
+ public:
+  explicit Output(const std::string& path) {
+    if (path.empty() || path == "-") {
+      file_ = stdout;
+      return;
+    }
+    file_ = std::fopen(path.c_str(), "wb");
+    if (file_ == nullptr) {
+      throw CommandError(kExitFailed,
+                         fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+    }
+    owned_ = true;
+    path_ = path;
+  }
+  ~Output() {
+    if (owned_) std::fclose(file_);
+  }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  std::FILE* file() { return file_; }
+  // Flushes, and fails the command when the writes did not reach the file.
+  void Finish() {
+    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
+      throw CommandError(kExitFailed,
+                         fmt::format("cannot write {}: {}", owned_ ? path_ : "the standard output",
+                                     std::strerror(errno)));
+    }
+  }
+
+ private:
+  std::FILE* file_ = nullptr;
+  bool owned_ = false;
+  std::string path_;
+};
+
+// Records per second over the last second, from the count seen at each status update.
+class RateMeter {
+ public:
+  double Update(std::int64_t now_us, std::uint64_t count) {
+    points_.push_back({now_us, count});
+    while (points_.size() > 2 && now_us - points_[1].t_us >= 1'000'000) points_.pop_front();
+    const auto& first = points_.front();
+    const std::int64_t span = now_us - first.t_us;
+    return span > 0 ? static_cast<double>(count - first.count) * 1e6 / static_cast<double>(span)
+                    : 0.0;
+  }
+
+ private:
+  struct Point {
+    std::int64_t t_us;
+    std::uint64_t count;
+  };
+  std::deque<Point> points_;
+};
+
+void ApplySettings(Session& session, const SettingsOptions& settings) {
+  Gyrovane& c = session.control();
+  if (settings.gain) c.setINSGain(*settings.gain);
+  if (settings.filter) c.setINSFilter(*settings.filter);
+  if (settings.rate) c.setINSInterleave(*settings.rate);
+}
+
+// Streams from an open session; returns the exit code.
+int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* writer,
+                  const std::function<bool()>& source_done) {
+  Gyrovane& c = session.control();
+  ConsoleHost& host = session.host();
+  HostClock& clock = host.clock();
+  const bool show_status = !options.quiet && StderrIsTerminal();
+
+  ApplySettings(session, options.settings);
+  if (!options.quiet) {
+    PrintLine(fmt::format("{} ({}): {}", link::ToUtf8(c.INSSerialNumber()),
+                          session.source().description(),
+                          SettingsInWords(c.INSGain(), c.INSFilter(), c.INSInterleave())));
+  }
+
+  std::uint64_t samples = 0;
+  bool stopping = false;
+  std::int64_t start_us = 0;
+  host.on_data = [&] {
+    if (stopping) return;  // what arrives during the delayed close is not asked for
+    ++samples;
+    if (writer != nullptr) {
+      writer->Row(clock.NowUs() - start_us, samples,
+                  {c.GYROX, c.GYROY, c.GYROZ, c.ACCELX, c.ACCELY, c.ACCELZ, c.TEMP});
+    }
+    if (options.count != 0 && samples >= options.count) stopping = true;
+  };
+  session.lost_suffix = [&] { return fmt::format(" after {} samples", samples); };
+
+  RateMeter meter;
+  std::int64_t next_status_us = 0;
+  auto status = [&] {
+    const std::int64_t now = clock.NowUs();
+    if (now < next_status_us) return;
+    next_status_us = now + kStatusEveryUs;
+    ShowStatus(
+        fmt::format("{} records  {:.0f} records/s  queue high-water {} bytes  errors {}  "
+                    "face {}",
+                    samples, meter.Update(now, samples), c.lngMaxQueue, session.errors(),
+                    FaceInWords(host.face())));
+  };
+
+  start_us = clock.NowUs();
+  session.source().MarkStart();
+  if (c.INSStart() != VariantResult(0)) {
+    throw CommandError(kExitFailed, "the stream did not start");
+  }
+  const std::int64_t deadline = options.duration_us > 0 ? start_us + options.duration_us : 0;
+  host.RunUntil([&] {
+    if (show_status) status();
+    if (writer != nullptr && !clock.IsVirtual()) writer->Flush();
+    if (ConsoleHost::Interrupted()) stopping = true;
+    if (deadline != 0 && clock.NowUs() >= deadline) stopping = true;
+    if (source_done && source_done()) stopping = true;
+    return stopping || session.lost();
+  });
+  stopping = true;
+  const std::int64_t end_us = clock.NowUs();
+  session.Close();
+  ClearStatus();
+
+  if (session.lost()) return kExitSensorLost;
+  if (!options.quiet) {
+    const double seconds = static_cast<double>(end_us - start_us) / 1e6;
+    PrintLine(fmt::format("{} samples in {:.1f} s{}{}", samples, seconds,
+                          session.source().simulated() ? " from the simulated sensor" : "",
+                          ConsoleHost::Interrupted() ? " (interrupted)" : ""));
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int RunStream(const StreamOptions& options) {
+  auto source = OpenSource(options.source);
+  Output out(options.output);
+  Session session(*source);
+  session.Open();
+  auto writer = MakeSampleWriter(options.format, out.file());
+  const int code = StreamSamples(session, options, writer.get(), nullptr);
+  out.Finish();
+  return code;
+}
+
+}  // namespace gyrovane::cli

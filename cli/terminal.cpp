@@ -1,0 +1,49 @@
+#include "cli/terminal.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace gyrovane::cli {
+
+namespace {
+bool status_shown = false;
+}
+
+bool StderrIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stderr)) != 0;
+#else
+  return isatty(fileno(stderr)) != 0;
+#endif
+}
+
+void PrintLine(std::string_view text) {
+  ClearStatus();
+  fmt::print(stderr, "gyrovane: {}\n", text);
+  std::fflush(stderr);
+}
+
+void ShowStatus(std::string_view text) {
+  static const bool terminal = StderrIsTerminal();
+  if (!terminal) return;
+  // Carriage return, the text, then erase to the end of the line.
+  fmt::print(stderr, "\r{}\x1b[K", text);
+  std::fflush(stderr);
+  status_shown = true;
+}
+
+void ClearStatus() {
+  if (!status_shown) return;
+  fmt::print(stderr, "\r\x1b[K");
+  std::fflush(stderr);
+  status_shown = false;
+}
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,19 @@
+// What the tool writes on stderr: one-line reports prefixed with the program's name, and the
+// live status line, which is only drawn on a terminal and is cleared before any report.
+#pragma once
+
+#include <string_view>
+
+namespace gyrovane::cli {
+
+bool StderrIsTerminal();
+
+// "gyrovane: <text>" and a newline on stderr.
+void PrintLine(std::string_view text);
+
+// Redraws the status line in place (no newline). Does nothing when stderr is not a terminal.
+void ShowStatus(std::string_view text);
+// Removes the status line, if one is shown.
+void ClearStatus();
+
+}  // namespace gyrovane::cli
