@@ -1,0 +1,501 @@
+#include "link/posix_serial_link.h"
+
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <utility>
+
+namespace gyrovane::link {
+
+struct PosixSerialLink::Port {
+  int fd = -1;
+  std::string path;
+  std::uint32_t read_timeout_ms = 0;
+  std::uint32_t write_timeout_ms = 0;
+};
+
+namespace {
+
+// "-ifNN" or "-ifNN-portN" at the end of `name`: where it starts and the interface number.
+std::optional<std::pair<std::size_t, int>> InterfaceSuffix(std::string_view name) {
+  const std::size_t at = name.rfind("-if");
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = name.substr(at + 3);
+  const auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  if (rest.size() < 2 || !hex(rest[0]) || !hex(rest[1])) return std::nullopt;
+  const int interface = std::stoi(std::string(rest.substr(0, 2)), nullptr, 16);
+  rest.remove_prefix(2);
+  if (!rest.empty()) {
+    if (!rest.starts_with("-port") || rest.size() == 5) return std::nullopt;
+    if (!std::all_of(rest.begin() + 5, rest.end(),
+                     [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+  }
+  return std::pair{at, interface};
+}
+
+// The "<vendor>_<model>_<serial>" part between "usb-" and the interface suffix.
+std::optional<std::pair<std::string_view, int>> IdSerial(std::string_view name) {
+  constexpr std::string_view kPrefix = "usb-";
+  if (!name.starts_with(kPrefix)) return std::nullopt;
+  const auto suffix = InterfaceSuffix(name);
+  if (!suffix || suffix->first <= kPrefix.size()) return std::nullopt;
+  return std::pair{name.substr(kPrefix.size(), suffix->first - kPrefix.size()), suffix->second};
+}
+
+Status ErrnoStatus(int e) {
+  switch (e) {
+    case EIO:
+    case ENXIO:
+    case ENODEV:
+    case EPIPE:
+      return status::kIoError;
+    case EBADF:
+      return status::kInvalidHandle;
+    case ENOMEM:
+    case ENOBUFS:
+      return status::kInsufficientResources;
+    case EINVAL:
+      return status::kInvalidParameter;
+    default:
+      return status::kOtherError;
+  }
+}
+
+std::string ErrnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+
+// What the kernel says the character device is, where sysfs knows it: "tty" for every serial
+// driver. Empty when sysfs has no entry (pseudo-terminals have none).
+std::string Subsystem(dev_t device) {
+  const std::filesystem::path link = "/sys/dev/char/" + std::to_string(major(device)) + ":" +
+                                     std::to_string(minor(device)) + "/subsystem";
+  std::error_code ec;
+  const std::filesystem::path target = std::filesystem::read_symlink(link, ec);
+  return ec ? std::string() : target.filename().string();
+}
+
+// Closes a descriptor on every way out of the open, unless it is released to a port.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+struct Speed {
+  unsigned baud;
+  speed_t code;
+};
+constexpr Speed kSpeeds[] = {
+    {300, B300},         {600, B600},         {1200, B1200},       {2400, B2400},
+    {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
+    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
+    {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000},
+    {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000},
+};
+
+// The vendor's divisor of the chip's 3 MHz baud reference, as a terminal speed. 0 and 1 are
+// the chip's special cases (3 and 2 Mbaud); fractional divisors (the bits above 14) and rates
+// the terminal layer has no code for are refused.
+std::optional<speed_t> SpeedOfDivisor(std::uint16_t divisor) {
+  constexpr unsigned kReference = 3'000'000;
+  unsigned baud = 0;
+  if (divisor == 0) {
+    baud = kReference;
+  } else if (divisor == 1) {
+    baud = 2'000'000;
+  } else if (divisor < 0x4000 && kReference % divisor == 0) {
+    baud = kReference / divisor;
+  } else {
+    return std::nullopt;
+  }
+  for (const Speed& s : kSpeeds) {
+    if (s.baud == baud) return s.code;
+  }
+  return std::nullopt;
+}
+
+// The adapter holds back a partly filled USB packet for its latency timer (16 ms by default);
+// the flag asks the driver to shorten it. Drivers that do not know it refuse, which is fine.
+void SetLowLatency(int fd) {
+  serial_struct ss{};
+  if (ioctl(fd, TIOCGSERIAL, &ss) != 0) return;
+  ss.flags |= ASYNC_LOW_LATENCY;
+  ioctl(fd, TIOCSSERIAL, &ss);
+}
+
+}  // namespace
+
+std::optional<ByIdName> ParseByIdName(std::string_view name) {
+  const auto id = IdSerial(name);
+  if (!id) return std::nullopt;
+  const std::string_view id_serial = id->first;
+  const std::size_t cut = id_serial.rfind('_');
+  ByIdName out;
+  out.interface = id->second;
+  if (cut == std::string_view::npos) {
+    out.serial = std::string(id_serial);
+  } else {
+    out.serial = std::string(id_serial.substr(cut + 1));
+    out.description = std::string(id_serial.substr(0, cut));
+    std::replace(out.description.begin(), out.description.end(), '_', ' ');
+  }
+  if (out.serial.empty()) return std::nullopt;
+  return out;
+}
+
+bool ByIdNameHasSerial(std::string_view name, std::string_view serial) {
+  const auto id = IdSerial(name);
+  if (!id || serial.empty()) return false;
+  const std::string_view id_serial = id->first;
+  if (!id_serial.ends_with(serial)) return false;
+  return id_serial.size() == serial.size() || id_serial[id_serial.size() - serial.size() - 1] == '_';
+}
+
+PosixSerialLink::PosixSerialLink(std::filesystem::path by_id_directory)
+    : dir_(std::move(by_id_directory)) {}
+
+PosixSerialLink::~PosixSerialLink() {
+  for (const auto& p : ports_) ::close(p->fd);
+}
+
+PosixSerialLink::Port* PosixSerialLink::Find(Handle h) {
+  for (const auto& p : ports_) {
+    if (p.get() == h) return p.get();
+  }
+  return nullptr;
+}
+
+Status PosixSerialLink::Fail(const Port& p, const char* what, int error) {
+  last_error_ = std::string(what) + " on " + p.path + ": " + ErrnoText(error);
+  return ErrnoStatus(error);
+}
+
+template <class Change>
+Status PosixSerialLink::ChangeLine(Port& p, const char* what, Change change) {
+  termios t{};
+  if (tcgetattr(p.fd, &t) != 0) return Fail(p, what, errno);
+  if (const Status st = change(t); st != status::kOk) return st;
+  if (tcsetattr(p.fd, TCSANOW, &t) != 0) return Fail(p, what, errno);
+  return status::kOk;
+}
+
+Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
+  if (flags != kOpenBySerialNumber) {
+    last_error_ = "only opening by serial number is supported";
+    return status::kInvalidParameter;
+  }
+  const std::string text = serial.c_str();
+  if (const std::string why = CheckSerialNumber(text); !why.empty()) {
+    last_error_ = why;
+    return status::kInvalidParameter;
+  }
+
+  // The entry comes from the directory's own listing. Of several (one per interface of a
+  // multi-port chip) the lowest interface is taken.
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir_, ec);
+  if (ec) {
+    last_error_ = "no device with serial number " + text + ": " + dir_.string() +
+                  " cannot be read (" + ec.message() + ")";
+    return status::kDeviceNotFound;
+  }
+  std::optional<std::pair<int, std::string>> best;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!ByIdNameHasSerial(name, text)) continue;
+    const std::pair<int, std::string> candidate{IdSerial(name)->second, name};
+    if (!best || candidate < *best) best = candidate;
+  }
+  if (!best) {
+    last_error_ = "no device with serial number " + text + " in " + dir_.string();
+    return status::kDeviceNotFound;
+  }
+  const std::string path = (dir_ / best->second).string();
+  const auto not_serial = [&](const std::string& why) {
+    last_error_ = path + " is not a serial port (" + why + ")";
+    return status::kDeviceNotOpened;
+  };
+
+  // Opening some character devices does something by itself, so only a terminal is opened.
+  struct stat before {};
+  if (::stat(path.c_str(), &before) != 0) {
+    last_error_ = "cannot reach " + path + ": " + ErrnoText(errno);
+    return status::kDeviceNotFound;
+  }
+  if (!S_ISCHR(before.st_mode)) return not_serial("not a character device");
+  if (const std::string sub = Subsystem(before.st_rdev); !sub.empty() && sub != "tty") {
+    return not_serial("a " + sub + " device");
+  }
+
+  FdGuard fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) {
+    const int e = errno;
+    if (e == EBUSY) {
+      last_error_ = path + " is in use by another program";
+    } else if (e == EACCES || e == EPERM) {
+      last_error_ = "no permission to open " + path +
+                    " (install the udev rule and join its group, see the README)";
+    } else {
+      last_error_ = "cannot open " + path + ": " + ErrnoText(e);
+    }
+    return e == ENOENT || e == ENXIO || e == ENODEV ? status::kDeviceNotFound
+                                                    : status::kDeviceNotOpened;
+  }
+  struct stat after {};
+  if (fstat(fd.get(), &after) != 0 || after.st_rdev != before.st_rdev ||
+      !S_ISCHR(after.st_mode)) {
+    return not_serial("it changed while being opened");
+  }
+  termios t{};
+  if (tcgetattr(fd.get(), &t) != 0) {
+    const int e = errno;
+    return not_serial(ErrnoText(e));
+  }
+  // TIOCEXCL keeps other programs out, except those running as root; the lock keeps out every
+  // program that takes it too, root or not, and this process's own second open.
+  if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    last_error_ = path + " is in use by another program";
+    return status::kDeviceNotOpened;
+  }
+  ioctl(fd.get(), TIOCEXCL);
+
+  // Raw at once: a terminal's default line discipline would echo the sensor's bytes back to it
+  // and hold them until a newline. The time-outs are kept by polling (see Read), so reads
+  // themselves never wait.
+  cfmakeraw(&t);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cc[VMIN] = 0;
+  t.c_cc[VTIME] = 0;
+  if (tcsetattr(fd.get(), TCSANOW, &t) != 0) {
+    const int e = errno;
+    last_error_ = "cannot set up " + path + ": " + ErrnoText(e);
+    return ErrnoStatus(e);
+  }
+  SetLowLatency(fd.get());
+
+  auto port = std::make_unique<Port>();
+  port->fd = fd.release();
+  port->path = path;
+  *handle = port.get();
+  ports_.push_back(std::move(port));
+  last_error_.clear();
+  return status::kOk;
+}
+
+Status PosixSerialLink::Purge(Handle h, std::uint32_t mask) {
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  const bool rx = (mask & 1) != 0, tx = (mask & 2) != 0;
+  if (!rx && !tx) return status::kOk;
+  const int which = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
+  return tcflush(p->fd, which) == 0 ? status::kOk : Fail(*p, "purge", errno);
+}
+
+Status PosixSerialLink::SetDivisor(Handle h, std::uint16_t divisor) {
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  const std::optional<speed_t> speed = SpeedOfDivisor(divisor);
+  if (!speed) {
+    last_error_ = "divisor " + std::to_string(divisor) + " gives no speed the driver has";
+    return status::kInvalidBaudRate;
+  }
+  return ChangeLine(*p, "set speed", [&](termios& t) {
+    cfsetispeed(&t, *speed);
+    cfsetospeed(&t, *speed);
+    return status::kOk;
+  });
+}
+
+Status PosixSerialLink::SetDataCharacteristics(Handle h, std::uint8_t word_length,
+                                               std::uint8_t stop_bits, std::uint8_t parity) {
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  if ((word_length != 7 && word_length != 8) || (stop_bits != 0 && stop_bits != 2) ||
+      parity > 4) {
+    return status::kInvalidParameter;
+  }
+  return ChangeLine(*p, "set data bits", [&](termios& t) {
+    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    t.c_cflag |= word_length == 8 ? CS8 : CS7;
+    if (stop_bits == 2) t.c_cflag |= CSTOPB;
+    // 1 odd, 2 even, 3 mark, 4 space.
+    if (parity != 0) t.c_cflag |= PARENB;
+    if (parity == 1 || parity == 3) t.c_cflag |= PARODD;
+    if (parity >= 3) t.c_cflag |= CMSPAR;
+    return status::kOk;
+  });
+}
+
+Status PosixSerialLink::SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon,
+                                       std::uint8_t xoff) {
+  constexpr std::uint16_t kNone = 0x0000, kDtrDsr = 0x0200, kXonXoff = 0x0400;
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  if (flow == kDtrDsr) {
+    last_error_ = "DTR/DSR handshake is not supported by the serial driver";
+    return status::kNotSupported;
+  }
+  if (flow != kNone && flow != kFlowRtsCts && flow != kXonXoff) return status::kInvalidParameter;
+  return ChangeLine(*p, "set handshake", [&](termios& t) {
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    if (flow == kFlowRtsCts) t.c_cflag |= CRTSCTS;
+    if (flow == kXonXoff) {
+      t.c_iflag |= IXON | IXOFF;
+      t.c_cc[VSTART] = static_cast<cc_t>(xon);
+      t.c_cc[VSTOP] = static_cast<cc_t>(xoff);
+    }
+    return status::kOk;
+  });
+}
+
+Status PosixSerialLink::SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) {
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  p->read_timeout_ms = read_ms;
+  p->write_timeout_ms = write_ms;
+  return status::kOk;
+}
+
+Status PosixSerialLink::SetRts(Handle h) {
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  int bits = TIOCM_RTS;
+  if (ioctl(p->fd, TIOCMBIS, &bits) == 0) return status::kOk;
+  const int e = errno;
+  return e == ENOTTY || e == EINVAL ? status::kOk : Fail(*p, "assert RTS", e);
+}
+
+Status PosixSerialLink::Write(Handle h, const void* bytes, std::uint32_t count,
+                              std::uint32_t* written) {
+  *written = 0;
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  const auto* in = static_cast<const char*>(bytes);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(p->write_timeout_ms);
+  while (*written < count) {
+    const ssize_t n = ::write(p->fd, in + *written, count - *written);
+    if (n > 0) {
+      *written += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) return Fail(*p, "write", errno);
+    if (p->write_timeout_ms == 0) break;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pf{p->fd, POLLOUT, 0};
+    if (poll(&pf, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return Fail(*p, "write", errno);
+    }
+    if ((pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Fail(*p, "write", EIO);
+  }
+  return status::kOk;
+}
+
+Status PosixSerialLink::GetQueueStatus(Handle h, std::uint32_t* queued) {
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  // An unplugged adapter's terminal is hung up: it polls as such, and every call but the close
+  // fails from then on. Reported here, the pump's next tick closes the link.
+  pollfd pf{p->fd, POLLIN, 0};
+  if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+    last_error_ = p->path + " hung up (unplugged?)";
+    return status::kIoError;
+  }
+  int n = 0;
+  if (ioctl(p->fd, FIONREAD, &n) != 0) return Fail(*p, "queue status", errno);
+  *queued = static_cast<std::uint32_t>(std::max(n, 0));
+  return status::kOk;
+}
+
+Status PosixSerialLink::Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) {
+  *read = 0;
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  auto* out = static_cast<char*>(buffer);
+  // The time-out bounds the whole read, not the gap between bytes (VTIME's meaning, which also
+  // stops at 25.5 s), so it is kept here by polling.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(p->read_timeout_ms);
+  while (*read < count) {
+    const ssize_t n = ::read(p->fd, out + *read, count - *read);
+    if (n > 0) {
+      *read += static_cast<std::uint32_t>(n);
+      continue;
+    }
+    // A raw, non-blocking terminal reads as end of file only once it has hung up.
+    if (n == 0) return Fail(*p, "read", EIO);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Fail(*p, "read", errno);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pf{p->fd, POLLIN, 0};
+    if (poll(&pf, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return Fail(*p, "read", errno);
+    }
+    if ((pf.revents & POLLIN) == 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      return Fail(*p, "read", EIO);
+    }
+  }
+  return status::kOk;
+}
+
+Status PosixSerialLink::Close(Handle h) {
+  const auto it = std::find_if(ports_.begin(), ports_.end(),
+                               [&](const auto& p) { return p.get() == h; });
+  if (it == ports_.end()) return status::kInvalidHandle;
+  // Whatever close says (a hung-up device may complain), the descriptor is gone.
+  ::close((*it)->fd);
+  ports_.erase(it);
+  return status::kOk;
+}
+
+std::vector<DeviceInfo> PosixSerialLink::ListDevices() {
+  std::map<std::string, std::pair<int, std::string>> found;  // serial -> interface, description
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto parsed = ParseByIdName(it->path().filename().string());
+    if (!parsed || !CheckSerialNumber(parsed->serial).empty()) continue;
+    auto [slot, inserted] = found.try_emplace(parsed->serial, parsed->interface,
+                                              parsed->description);
+    if (!inserted && parsed->interface < slot->second.first) {
+      slot->second = {parsed->interface, parsed->description};
+    }
+  }
+  std::vector<DeviceInfo> out;
+  for (const auto& [serial, entry] : found) {
+    out.push_back({serial, entry.second, Backend::Serial, false});
+  }
+  return out;
+}
+
+}  // namespace gyrovane::link
