@@ -134,6 +134,26 @@ int Main(int argc, char** argv) {
       ->required();
   AddSourceOptions(params, params_source, true);
 
+  StreamOptions record_opts;
+  SettingTexts record_settings;
+  LimitTexts record_limits;
+  std::string record_file;
+  auto* record = app.add_subcommand(
+      "record", "capture the raw bytes a sensor sends, with their times, for replay");
+  record->add_option("FILE", record_file, "the capture file to write (format: CAPTURE_FORMAT.md)")
+      ->required();
+  AddSourceOptions(record, record_opts.source, true);
+  AddSettingOptions(record, record_settings);
+  AddOutputOptions(record, record_opts, record_limits, true);
+
+  StreamOptions replay_opts;
+  LimitTexts replay_limits;
+  std::string replay_file;
+  auto* replay = app.add_subcommand(
+      "replay", "play a capture back through the control, printing its samples as stream does");
+  replay->add_option("FILE", replay_file, "a capture written by gyrovane record")->required();
+  AddOutputOptions(replay, replay_opts, replay_limits, false);
+
   auto* about = app.add_subcommand("about", "print the About texts");
 
   try {
@@ -160,6 +180,14 @@ int Main(int argc, char** argv) {
       return RunStream(stream_opts);
     }
     if (*params) return RunParams(params_source, params_text);
+    if (*record) {
+      Finish(record_opts, record_settings, record_limits);
+      return RunRecord(record_file, record_opts);
+    }
+    if (*replay) {
+      Finish(replay_opts, {}, replay_limits);
+      return RunReplay(replay_file, replay_opts);
+    }
     if (*about) return RunAbout();
   } catch (const CommandError& e) {
     PrintLine(e.what());

@@ -53,6 +53,7 @@ class SimulatedSource final : public SensorSource {
     }
   }
   std::string WhyOpenFailed() override {
+    if (open_serial_ == kSimulatedSerial) return {};
     return fmt::format("the simulated sensor is {}", kSimulatedSerial);
   }
 

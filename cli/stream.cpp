@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <memory>
 
@@ -14,6 +15,8 @@
 #include "cli/session.h"
 #include "cli/terminal.h"
 #include "cli/words.h"
+#include "link/recording_link.h"
+#include "link/replay_link.h"
 #include "link/text.h"
 
 namespace gyrovane::cli {
@@ -88,8 +91,11 @@ void ApplySettings(Session& session, const SettingsOptions& settings) {
 }
 
 // Streams from an open session; returns the exit code.
+// `source_done` says when the source has nothing more (a replay's end); `on_stop` hears how
+// many samples were kept, before the close.
 int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* writer,
-                  const std::function<bool()>& source_done) {
+                  const std::function<bool()>& source_done,
+                  const std::function<void(std::uint64_t)>& on_stop) {
   Gyrovane& c = session.control();
   ConsoleHost& host = session.host();
   HostClock& clock = host.clock();
@@ -145,6 +151,7 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   });
   stopping = true;
   const std::int64_t end_us = clock.NowUs();
+  if (on_stop && !session.lost()) on_stop(samples);
   session.Close();
   ClearStatus();
 
@@ -162,11 +169,120 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
 
 int RunStream(const StreamOptions& options) {
   auto source = OpenSource(options.source);
-  Output out(options.output);
   Session session(*source);
   session.Open();
+  Output out(options.output);
   auto writer = MakeSampleWriter(options.format, out.file());
-  const int code = StreamSamples(session, options, writer.get(), nullptr);
+  const int code = StreamSamples(session, options, writer.get(), nullptr, nullptr);
+  out.Finish();
+  return code;
+}
+
+namespace {
+
+// Another source's sensor and clock behind a different link (a recording one).
+class RelinkedSource final : public SensorSource {
+ public:
+  RelinkedSource(SensorSource& inner, link::Link& link) : inner_(inner), link_(link) {}
+  link::Link& link() override { return link_; }
+  HostClock& clock() override { return inner_.clock(); }
+  std::string serial() const override { return inner_.serial(); }
+  std::string description() const override { return inner_.description(); }
+  bool simulated() const override { return inner_.simulated(); }
+  void MarkStart() override { inner_.MarkStart(); }
+  void BeforeTick() override { inner_.BeforeTick(); }
+  std::string WhyOpenFailed() override { return inner_.WhyOpenFailed(); }
+
+ private:
+  SensorSource& inner_;
+  link::Link& link_;
+};
+
+}  // namespace
+
+int RunRecord(const std::string& capture_path, const StreamOptions& options) {
+  auto source = OpenSource(options.source);
+  std::ofstream capture(capture_path, std::ios::binary | std::ios::trunc);
+  if (!capture) {
+    throw CommandError(kExitFailed,
+                       fmt::format("cannot write {}: {}", capture_path, std::strerror(errno)));
+  }
+  link::Capture meta;
+  meta.simulated = source->simulated();
+  meta.source = source->description();
+  link::RecordingLink recorder(source->link(), source->clock(), capture, meta);
+  RelinkedSource recorded(*source, recorder);
+
+  std::unique_ptr<Output> out;
+  std::unique_ptr<SampleWriter> writer;
+  if (!options.output.empty()) {
+    out = std::make_unique<Output>(options.output);
+    writer = MakeSampleWriter(options.format, out->file());
+  }
+  int code = kExitOk;
+  {
+    Session session(recorded);
+    session.Open();
+    code = StreamSamples(session, options, writer.get(), nullptr,
+                         [&](std::uint64_t samples) { recorder.NoteStop(samples); });
+  }
+  capture.flush();
+  if (!capture) throw CommandError(kExitFailed, fmt::format("cannot write {}", capture_path));
+  if (out) out->Finish();
+  return code;
+}
+
+namespace {
+
+class ReplaySource final : public SensorSource {
+ public:
+  ReplaySource(link::Capture capture, std::string path)
+      : link_(std::move(capture), clock_), path_(std::move(path)) {}
+  link::Link& link() override { return link_; }
+  HostClock& clock() override { return clock_; }
+  std::string serial() const override { return link_.capture().Serial(); }
+  std::string description() const override {
+    const std::string& what = link_.capture().source;
+    return fmt::format("replay of {}{}", path_, what.empty() ? "" : ", " + what);
+  }
+  bool simulated() const override { return link_.capture().simulated; }
+  link::ReplayLink& replay() { return link_; }
+
+ private:
+  VirtualHostClock clock_;
+  link::ReplayLink link_;
+  std::string path_;
+};
+
+}  // namespace
+
+int RunReplay(const std::string& capture_path, const StreamOptions& given) {
+  std::ifstream in(capture_path, std::ios::binary);
+  if (!in) {
+    throw CommandError(kExitFailed,
+                       fmt::format("cannot read {}: {}", capture_path, std::strerror(errno)));
+  }
+  std::string why;
+  auto capture = link::ReadCapture(in, &why);
+  if (!capture) throw CommandError(kExitFailed, fmt::format("{}: {}", capture_path, why));
+  ReplaySource source(std::move(*capture), capture_path);
+
+  StreamOptions options = given;
+  // The settings the recorded host chose, so the replay shows them too.
+  for (const std::string& command : source.replay().SettingCommands()) {
+    const std::int32_t value = command[1] - '0';
+    if (command[0] == 'G') options.settings.gain = value;
+    if (command[0] == 'F') options.settings.filter = value;
+    if (command[0] == 'I') options.settings.rate = value;
+  }
+  if (options.count == 0) options.count = source.replay().StopCount().value_or(0);
+
+  Session session(source);
+  session.Open();
+  Output out(options.output);
+  auto writer = MakeSampleWriter(options.format, out.file());
+  const int code = StreamSamples(
+      session, options, writer.get(), [&] { return source.replay().AtStop(); }, nullptr);
   out.Finish();
   return code;
 }
