@@ -17,20 +17,21 @@
 
 namespace gyrovane::cli {
 
-int RunList(bool simulate) {
+int RunList(const SourceOptions& options) {
   std::vector<std::string> notes;
-  const std::vector<ListedSensor> sensors = ListRealSensors(&notes);
+  const std::vector<ListedSensor> sensors = ListRealSensors(options, &notes);
   for (const std::string& note : notes) PrintLine(note);
-  if (sensors.empty() && !simulate) {
+  if (sensors.empty() && !options.simulate) {
     PrintLine("no sensors found; plug one in, or use --simulate for the built-in simulated sensor");
     return kExitOk;
   }
-  fmt::print("{:<16} {:<12} {}\n", "SERIAL", "BACKEND", "DESCRIPTION");
+  fmt::print("{:<16} {:<10} {}\n", "SERIAL", "BACKEND", "DESCRIPTION");
   for (const ListedSensor& s : sensors) {
-    fmt::print("{:<16} {:<12} {}\n", s.serial, s.backend, s.description);
+    fmt::print("{:<16} {:<10} {}{}\n", s.serial, s.backend, s.description,
+               s.in_use ? " (in use)" : "");
   }
-  if (simulate) {
-    fmt::print("{:<16} {:<12} {}\n", kSimulatedSerial, "simulated",
+  if (options.simulate) {
+    fmt::print("{:<16} {:<10} {}\n", kSimulatedSerial, "simulated",
                "built-in simulated sensor (not real data)");
   }
   return kExitOk;

@@ -25,7 +25,8 @@ struct StreamOptions {
   bool quiet = false;  // no status line, no summary
 };
 
-int RunList(bool simulate);
+// The real sensors, and with --simulate the simulated one too.
+int RunList(const SourceOptions& source);
 int RunInfo(const SourceOptions& source);
 int RunStream(const StreamOptions& options);
 // The stream's options; the samples go to `options.output` only when one is given.

@@ -23,14 +23,27 @@ constexpr char kExitCodes[] =
     "file error); 2 bad command line; 3 the stream ended early because the sensor was lost or "
     "fell silent (the samples received until then are written).";
 
-void AddSourceOptions(CLI::App* app, SourceOptions& o, bool serial) {
+void AddSourceOptions(CLI::App* app, SourceOptions& o, bool serial, bool faults = true) {
   if (serial) {
     app->add_option("SERIAL", o.serial,
                     "USB serial number of the sensor (default: the only one plugged in)");
   }
+  app->add_option("--backend", o.backend,
+                  "how to reach the sensor: auto (the D2XX library where it loads, else the "
+                  "serial driver), d2xx or serial")
+      ->group("Hardware");
+  app->add_option("--d2xx-library", o.d2xx_library,
+                  "absolute path of the D2XX library, when it is not installed where the system "
+                  "looks")
+      ->group("Hardware");
+  app->add_option("--serial-dir", o.serial_directory,
+                  "where the serial driver's devices are listed by serial number (default "
+                  "/dev/serial/by-id)")
+      ->group("Hardware");
   app->add_flag("--simulate", o.simulate,
                 "use the built-in simulated sensor " + std::string(kSimulatedSerial) +
                     " (its data is not real)");
+  if (!faults) return;
   app->add_option("--sim-fault", o.faults,
                   "give the simulated sensor a fault (repeatable):\n" + SimFaultHelp())
       ->group("Simulated sensor");
@@ -108,9 +121,9 @@ int Main(int argc, char** argv) {
     return fmt::format("gyrovane {}.{}.{}", info.major, info.minor, info.revision);
   });
 
-  bool list_simulate = false;
+  SourceOptions list_source;
   auto* list = app.add_subcommand("list", "list the sensors that can be opened");
-  list->add_flag("--simulate", list_simulate, "also list the built-in simulated sensor");
+  AddSourceOptions(list, list_source, false, false);
 
   SourceOptions info_source;
   auto* info = app.add_subcommand(
@@ -173,7 +186,7 @@ int Main(int argc, char** argv) {
 
   ConsoleHost::InstallInterruptHandler();
   try {
-    if (*list) return RunList(list_simulate);
+    if (*list) return RunList(list_source);
     if (*info) return RunInfo(info_source);
     if (*stream) {
       Finish(stream_opts, stream_settings, stream_limits);

@@ -4,7 +4,8 @@
 
 #include "cli/errors.h"
 #include "cli/sim_faults.h"
-#include "link/simulated_link.h"
+#include "link/backend.h"
+#include "link/simulated_backend.h"
 #include "sim/simulated_sensor.h"
 
 namespace gyrovane::cli {
@@ -18,13 +19,12 @@ class SimulatedSource final : public SensorSource {
         clock_(virtual_time
                    ? static_cast<std::unique_ptr<HostClock>>(std::make_unique<VirtualHostClock>())
                    : std::make_unique<RealClock>()),
-        sensor_(*clock_, kSimulatedSerial),
-        link_({&sensor_}),
+        backend_({kSimulatedSerial}, clock_.get()),
         faults_(std::move(faults)) {
     // Faults without a time act before anything is sent.
     for (auto it = faults_.begin(); it != faults_.end();) {
       if (it->kind == SimFaultKind::NoAnswer) {
-        ApplySimFault(*it, sensor_);
+        ApplySimFault(*it, backend_.sensor(0));
         it = faults_.erase(it);
       } else {
         ++it;
@@ -32,7 +32,7 @@ class SimulatedSource final : public SensorSource {
     }
   }
 
-  link::Link& link() override { return link_; }
+  link::Link& link() override { return backend_; }
   HostClock& clock() override { return *clock_; }
   std::string serial() const override { return open_serial_; }
   std::string description() const override { return "simulated sensor, not real data"; }
@@ -45,40 +45,96 @@ class SimulatedSource final : public SensorSource {
     const std::int64_t elapsed = clock_->NowUs() - start_us_;
     for (auto it = faults_.begin(); it != faults_.end();) {
       if (it->at_us <= elapsed) {
-        ApplySimFault(*it, sensor_);
+        ApplySimFault(*it, backend_.sensor(0));
         it = faults_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  std::string WhyOpenFailed() override {
-    if (open_serial_ == kSimulatedSerial) return {};
-    return fmt::format("the simulated sensor is {}", kSimulatedSerial);
-  }
 
  private:
   std::string open_serial_;
   std::unique_ptr<HostClock> clock_;
-  sim::SimulatedSensor sensor_;
-  link::SimulatedLink link_;
+  link::SimulatedBackend backend_;
   std::vector<SimFault> faults_;
   std::int64_t start_us_ = -1;
+};
+
+class RealSource final : public SensorSource {
+ public:
+  RealSource(link::ChosenLink chosen, std::string serial)
+      : chosen_(std::move(chosen)), serial_(std::move(serial)) {}
+  link::Link& link() override { return *chosen_.link; }
+  HostClock& clock() override { return clock_; }
+  std::string serial() const override { return serial_; }
+  std::string description() const override {
+    return std::string(link::BackendName(chosen_.backend));
+  }
+
+ private:
+  link::ChosenLink chosen_;
+  std::string serial_;
+  RealClock clock_;
 };
 
 constexpr char kNoSensorHint[] =
     "no sensor found: plug one in (gyrovane list shows what can be opened), or add --simulate "
     "to use the built-in simulated sensor";
 
+link::BackendOptions BackendOptionsOf(const SourceOptions& o) {
+  link::BackendOptions b;
+  b.d2xx_library = o.d2xx_library;
+  if (!o.serial_directory.empty()) b.serial_directory = o.serial_directory;
+  return b;
+}
+
+link::Backend RequestedBackend(const SourceOptions& o) {
+  const auto b = link::ParseBackend(o.backend);
+  if (!b || *b == link::Backend::Simulated) {
+    throw CommandError(kExitUsage,
+                       fmt::format("--backend {}: use auto, d2xx or serial (and --simulate for "
+                                   "the simulated sensor)",
+                                   o.backend));
+  }
+  if (!o.d2xx_library.empty() && !std::filesystem::path(o.d2xx_library).is_absolute()) {
+    throw CommandError(kExitUsage, "--d2xx-library needs an absolute path");
+  }
+  return *b;
+}
+
 }  // namespace
 
-std::vector<ListedSensor> ListRealSensors(std::vector<std::string>* notes) {
-  notes->push_back("this build has no hardware backend yet");
-  return {};
+std::vector<ListedSensor> ListRealSensors(const SourceOptions& options,
+                                          std::vector<std::string>* notes) {
+  const link::Backend requested = RequestedBackend(options);
+  std::vector<link::Backend> backends;
+  if (requested == link::Backend::Auto) {
+    backends.push_back(link::Backend::D2xx);
+    if (link::HasSerialBackend()) backends.push_back(link::Backend::Serial);
+  } else {
+    backends.push_back(requested);
+  }
+  std::vector<ListedSensor> out;
+  for (const link::Backend b : backends) {
+    link::ChosenLink chosen = link::MakeLink(b, BackendOptionsOf(options));
+    const auto devices = chosen.link->ListDevices();
+    if (devices.empty() && !chosen.link->LastError().empty()) {
+      notes->push_back(fmt::format("{}: {}", link::BackendName(b), chosen.link->LastError()));
+    }
+    for (const link::DeviceInfo& d : devices) {
+      out.push_back({d.serial, std::string(link::BackendName(d.backend)), d.description, d.in_use});
+    }
+  }
+  return out;
 }
 
 std::unique_ptr<SensorSource> OpenSource(const SourceOptions& options) {
   if (options.simulate) {
+    if (options.backend != "auto" || !options.d2xx_library.empty() ||
+        !options.serial_directory.empty()) {
+      throw CommandError(kExitUsage, "--simulate does not go with a hardware backend's options");
+    }
     std::vector<SimFault> faults;
     for (const std::string& text : options.faults) {
       std::string why;
@@ -86,20 +142,34 @@ std::unique_ptr<SensorSource> OpenSource(const SourceOptions& options) {
       if (!f) throw CommandError(kExitUsage, "--sim-fault " + why);
       faults.push_back(*f);
     }
-    auto source =
-        std::make_unique<SimulatedSource>(options.serial, options.virtual_time, std::move(faults));
-    return source;
+    return std::make_unique<SimulatedSource>(options.serial, options.virtual_time,
+                                             std::move(faults));
   }
-  if (!options.faults.empty()) {
-    throw CommandError(kExitUsage, "--sim-fault needs --simulate");
+  if (!options.faults.empty()) throw CommandError(kExitUsage, "--sim-fault needs --simulate");
+  if (options.virtual_time) throw CommandError(kExitUsage, "--virtual-time needs --simulate");
+
+  const link::Backend requested = RequestedBackend(options);
+  link::ChosenLink chosen = link::MakeLink(requested, BackendOptionsOf(options));
+  std::string serial = options.serial;
+  if (serial.empty()) {
+    const auto devices = chosen.link->ListDevices();
+    if (devices.empty()) {
+      std::string line = kNoSensorHint;
+      if (!chosen.link->LastError().empty()) {
+        line +=
+            fmt::format(" ({}: {})", link::BackendName(chosen.backend), chosen.link->LastError());
+      }
+      throw CommandError(kExitFailed, line);
+    }
+    if (devices.size() > 1) {
+      std::string names;
+      for (const auto& d : devices) names += (names.empty() ? "" : ", ") + d.serial;
+      throw CommandError(kExitUsage,
+                         fmt::format("several sensors are plugged in ({}): name one", names));
+    }
+    serial = devices.front().serial;
   }
-  if (options.virtual_time) {
-    throw CommandError(kExitUsage, "--virtual-time needs --simulate");
-  }
-  std::vector<std::string> notes;
-  const auto sensors = ListRealSensors(&notes);
-  if (sensors.empty()) throw CommandError(kExitFailed, kNoSensorHint);
-  throw CommandError(kExitFailed, kNoSensorHint);
+  return std::make_unique<RealSource>(std::move(chosen), std::move(serial));
 }
 
 }  // namespace gyrovane::cli

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/host_clock.h"
+#include "link/device_list.h"
 #include "link/link.h"
 
 namespace gyrovane::cli {
@@ -18,6 +19,9 @@ struct SourceOptions {
   bool simulate = false;
   bool virtual_time = false;
   std::vector<std::string> faults;
+  std::string backend = "auto";  // auto, d2xx, serial
+  std::string d2xx_library;      // empty: the platform's library from the safe places
+  std::string serial_directory;  // empty: /dev/serial/by-id
 };
 
 class SensorSource {
@@ -50,8 +54,11 @@ struct ListedSensor {
   std::string serial;
   std::string backend;
   std::string description;
+  bool in_use = false;
 };
-// The real sensors that can be opened, and, in `notes`, why a backend could not look.
-std::vector<ListedSensor> ListRealSensors(std::vector<std::string>* notes);
+// The real sensors that the backends the options allow can open, and, in `notes`, why a
+// backend could not look.
+std::vector<ListedSensor> ListRealSensors(const SourceOptions& options,
+                                          std::vector<std::string>* notes);
 
 }  // namespace gyrovane::cli
