@@ -1,28 +1,34 @@
 #include "control/records.h"
 
+#include <bit>
 #include <cstring>
 
 namespace gyrovane::records {
 
 namespace {
 
+// Digit values by character, -1 for a character that is not a hex digit.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = '0'; c <= '9'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'A'; c <= 'F'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 'a'; c <= 'f'; ++c)
+    t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+  return t;
+}();
+
 constexpr int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
+  return kHexValue[static_cast<unsigned char>(c)];
 }
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// The field at 1-based position `pos` of a record.
-std::int32_t FieldAt(std::string_view record, std::size_t pos) {
-  return DecodeField(record.substr(pos - 1, kFieldWidth));
-}
-
 }  // namespace
 
-std::int16_t DecodeField(std::string_view field) {
+std::int16_t detail::DecodeRun(std::string_view field) {
   std::uint32_t v = 0;
   for (std::size_t i = 0; i < kFieldWidth && i < field.size(); ++i) {
     const int d = HexValue(field[i]);
@@ -33,10 +39,25 @@ std::int16_t DecodeField(std::string_view field) {
                                                : static_cast<std::int32_t>(v));
 }
 
-Sample DecodeData(std::string_view r) {
-  return {FieldAt(r, 2),  FieldAt(r, 6),  FieldAt(r, 10), FieldAt(r, 14),
-          FieldAt(r, 18), FieldAt(r, 22), FieldAt(r, 26)};
+namespace {
+
+// The field at 1-based position `pos` of a record.
+std::int32_t FieldAt(std::string_view record, std::size_t pos) {
+  return DecodeField(record.substr(pos - 1, kFieldWidth));
 }
+
+}  // namespace
+
+constexpr std::array<std::int16_t, 65536> detail::kPairValue = [] {
+  std::array<std::int16_t, 65536> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::size_t lo = i & 0xFF, hi = i >> 8;
+    const bool little = std::endian::native == std::endian::little;
+    const int first = kHexValue[little ? lo : hi], second = kHexValue[little ? hi : lo];
+    t[i] = static_cast<std::int16_t>(first < 0 || second < 0 ? -1 : first << 4 | second);
+  }
+  return t;
+}();
 
 Settings DecodeSettings(std::string_view r) {
   Settings s{};
@@ -65,8 +86,15 @@ Framing Classify(std::string_view b) {
     default:
       break;
   }
-  const std::size_t next = b.find_first_of("HS?");
-  return {Front::Skip, next == std::string_view::npos ? b.size() : next};
+  // One memchr per type character, each bounded by the nearest found so far: line noise can
+  // fill the whole buffer, and a test of every character against the set costs ten times more.
+  std::size_t next = b.size();
+  for (const char type : {kDataType, kSettingsType, kErrorType}) {
+    if (const void* p = std::memchr(b.data(), type, next)) {
+      next = static_cast<std::size_t>(static_cast<const char*>(p) - b.data());
+    }
+  }
+  return {Front::Skip, next};
 }
 
 void EncodeField(std::int32_t value, char* out) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace gyrovane::records {
@@ -17,10 +18,31 @@ inline constexpr char kDataType = 'H';
 inline constexpr char kSettingsType = 'S';
 inline constexpr char kErrorType = '?';
 
+namespace detail {
+// Two characters read as two hex digits, indexed by the two bytes as one native 16-bit load
+// sees them; -1 unless both are digits. A field costs two look-ups and no branch per digit
+// (the digits of a live stream are random, so branches on them mispredict).
+extern const std::array<std::int16_t, 65536> kPairValue;
+// The leading-run rule for a field that is not four digits.
+std::int16_t DecodeRun(std::string_view field);
+}  // namespace detail
+
 // A four-character field: its leading run of hex digits (0-9, A-F, a-f) read as a 16-bit
 // two's-complement number; an empty run is 0. "7FFF" 32767, "8000" -32768, "12G4" 18.
-// `field` must hold at least four characters; only the first four are looked at.
-std::int16_t DecodeField(std::string_view field);
+// Only the first four characters are looked at. Inline, like DecodeData: the pump calls them
+// for every record, and a call into another file costs about as much as the decoding.
+inline std::int16_t DecodeField(std::string_view field) {
+  if (field.size() >= kFieldWidth) {
+    std::uint16_t first, second;
+    std::memcpy(&first, field.data(), 2);
+    std::memcpy(&second, field.data() + 2, 2);
+    const int high = detail::kPairValue[first], low = detail::kPairValue[second];
+    if ((high | low) >= 0) {
+      return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
+    }
+  }
+  return detail::DecodeRun(field);
+}
 
 struct Sample {
   std::int32_t gyro_x, gyro_y, gyro_z, accel_x, accel_y, accel_z, temp;
@@ -37,7 +59,12 @@ struct Settings {
 
 // Each takes a view whose first character is the type character and which holds the whole
 // record (kDataLength / kSettingsLength / kErrorLength characters at least).
-Sample DecodeData(std::string_view record);
+inline Sample DecodeData(std::string_view record) {
+  const auto at = [&](std::size_t pos) -> std::int32_t {
+    return DecodeField(record.substr(pos - 1, kFieldWidth));
+  };
+  return {at(2), at(6), at(10), at(14), at(18), at(22), at(26)};
+}
 Settings DecodeSettings(std::string_view record);
 std::int16_t DecodeErrorCode(std::string_view record);
 

@@ -99,6 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FrameCase{"xyz" + kData, Front::Skip, 3},
                       FrameCase{"ab" + kErr, Front::Skip, 2},
                       FrameCase{"q" + kSettings, Front::Skip, 1},
+                      // the nearest type character wins, whichever is looked for first
+                      FrameCase{"zz" + kErr + kData, Front::Skip, 2},
+                      FrameCase{"zz" + kSettings + kData + kErr, Front::Skip, 2},
                       // lower-case letters are not record types
                       FrameCase{"hs" + std::string(30, '0'), Front::Skip, 32},
                       // no type character at all: everything goes
