@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -10,6 +11,7 @@
 #include "about/about.h"
 #include "cli/errors.h"
 #include "cli/session.h"
+#include "cli/svg_plot.h"
 #include "cli/terminal.h"
 #include "cli/words.h"
 #include "link/simulated_link.h"
@@ -113,6 +115,32 @@ int RunParams(const SourceOptions& options, const std::string& text) {
   }
   fmt::print("parameters sent: {} characters, result 0; the sensor reported no error\n",
              wide.size());
+  return kExitOk;
+}
+
+int RunPlot(const std::string& csv, const std::string& image) {
+  const auto ends_with_svg = [](const std::string& p) {
+    if (p.size() < 4) return false;
+    std::string ext = p.substr(p.size() - 4);
+    for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return ext == ".svg";
+  };
+  if (!ends_with_svg(image)) {
+    throw CommandError(kExitUsage, fmt::format("--output {}: the plot is an SVG image; name it "
+                                               "something.svg",
+                                               image));
+  }
+  std::ifstream in(csv, std::ios::binary);
+  if (!in) throw CommandError(kExitFailed, fmt::format("cannot read {}", csv));
+  std::string why;
+  const auto series = ReadSampleCsv(in, &why);
+  if (!series) throw CommandError(kExitFailed, fmt::format("{}: {}", csv, why));
+  const std::string svg =
+      RenderSvg(*series, fmt::format("{} ({} samples)", csv, series->time_s.size()));
+  std::ofstream out(image, std::ios::binary | std::ios::trunc);
+  out << svg;
+  out.flush();
+  if (!out) throw CommandError(kExitFailed, fmt::format("cannot write {}", image));
   return kExitOk;
 }
 

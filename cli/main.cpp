@@ -167,6 +167,15 @@ int Main(int argc, char** argv) {
   replay->add_option("FILE", replay_file, "a capture written by gyrovane record")->required();
   AddOutputOptions(replay, replay_opts, replay_limits, false);
 
+  std::string plot_csv, plot_image;
+  auto* plot =
+      app.add_subcommand("plot",
+                         "draw a CSV written by stream as an SVG image: gyroscope, accelerometer, "
+                         "temperature against time");
+  plot->add_option("CSV", plot_csv, "the samples, as written by gyrovane stream --format csv")
+      ->required();
+  plot->add_option("-o,--output", plot_image, "the image to write (.svg)")->required();
+
   auto* about = app.add_subcommand("about", "print the About texts");
 
   try {
@@ -201,6 +210,7 @@ int Main(int argc, char** argv) {
       Finish(replay_opts, {}, replay_limits);
       return RunReplay(replay_file, replay_opts);
     }
+    if (*plot) return RunPlot(plot_csv, plot_image);
     if (*about) return RunAbout();
   } catch (const CommandError& e) {
     PrintLine(e.what());
