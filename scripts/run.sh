@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+bash scripts/build.sh --target gyrovane
 ./build/cli/gyrovane info --simulate
 ./build/cli/gyrovane stream --simulate --duration 3
