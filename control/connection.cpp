@@ -112,6 +112,9 @@ VariantResult Gyrovane::INSClose() {
       s_.lngCloseTicks = pump::kCloseCountdown;
       s_.lngIdleTicks = pump::kIdleAfterClose;
       if (st != 0) RaiseINSError(static_cast<std::int32_t>(st));
+      // Only ticks end this wait. The timer is on whenever the control streams, except on a
+      // first open whose line set-up is still running and raised the event this call came from.
+      host_.SetTimerEnabled(true);
       while (s_.blnClosing == kTrue) host_.ProcessPendingMessages();
     }
     lngMaxQueue = 0;

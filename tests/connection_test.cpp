@@ -143,6 +143,27 @@ TEST_F(ControlTest, CloseFromTheHostDuringTheOpenWaitEndsIt) {
   EXPECT_FALSE(host.timer);
 }
 
+// The first open enables the timer only after the line set-up, but a set-up failure's handler
+// already sees the control open: a stream it starts and closes there must still end.
+TEST_F(ControlTest, DelayedCloseFromASetUpFailureHandlerEnds) {
+  host.pump_limit = 10'000;
+  sensor.FailNext(sim::Op::SetDivisor, 4);
+  std::vector<VariantResult> results;
+  host.on_event = [&](EventId id, auto args) {
+    if (id != EventId::INSError || *std::get<std::int32_t*>(args[0]) != 4) return;
+    results.push_back(ctl.INSStart());
+    results.push_back(ctl.INSClose());
+  };
+  EXPECT_EQ(ctl.INSOpen(kSerial), 1);
+  EXPECT_EQ(results, (std::vector<VariantResult>{0, 0}));
+  EXPECT_EQ(host.events, (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(4)}));
+  EXPECT_EQ(st().blnOpen, kFalse);
+  EXPECT_EQ(ctl.BackColor(), INSRED);
+  EXPECT_FALSE(host.timer);
+  EXPECT_FALSE(link.IsOpen(sensor));
+  EXPECT_EQ(link.stale_handle_calls(), 0);
+}
+
 TEST_F(ControlTest, InsideTheOpenEventsTheControlIsNotYetOpen) {
   std::vector<VariantResult> results;
   host.on_event = [&](EventId, auto) {
