@@ -50,11 +50,15 @@ std::int32_t FieldAt(std::string_view record, std::size_t pos) {
 
 constexpr std::array<std::int16_t, 65536> detail::kPairValue = [] {
   std::array<std::int16_t, 65536> t{};
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    const std::size_t lo = i & 0xFF, hi = i >> 8;
-    const bool little = std::endian::native == std::endian::little;
-    const int first = kHexValue[little ? lo : hi], second = kHexValue[little ? hi : lo];
-    t[i] = static_cast<std::int16_t>(first < 0 || second < 0 ? -1 : first << 4 | second);
+  t.fill(-1);
+  constexpr std::string_view kDigits = "0123456789ABCDEFabcdef";
+  for (const char first : kDigits) {
+    for (const char second : kDigits) {
+      const auto a = static_cast<unsigned char>(first), b = static_cast<unsigned char>(second);
+      const std::size_t index =
+          std::endian::native == std::endian::little ? (b << 8 | a) : (a << 8 | b);
+      t[index] = static_cast<std::int16_t>(HexValue(first) << 4 | HexValue(second));
+    }
   }
   return t;
 }();
@@ -73,19 +77,7 @@ std::int16_t DecodeErrorCode(std::string_view r) {
   return DecodeField(r.substr(1, kFieldWidth));
 }
 
-Framing Classify(std::string_view b) {
-  if (b.size() < kShortestRecord) return {Front::NeedMore, 0};
-  switch (b.front()) {
-    case kDataType:
-      return {Front::Data, kDataLength};
-    case kErrorType:
-      return {Front::Error, kErrorLength};
-    case kSettingsType:
-      if (b.size() < kSettingsLength) return {Front::NeedMore, 0};
-      return {Front::Settings, kSettingsLength};
-    default:
-      break;
-  }
+std::size_t detail::DistanceToRecordType(std::string_view b) {
   // One memchr per type character, each bounded by the nearest found so far: line noise can
   // fill the whole buffer, and a test of every character against the set costs ten times more.
   std::size_t next = b.size();
@@ -94,7 +86,7 @@ Framing Classify(std::string_view b) {
       next = static_cast<std::size_t>(static_cast<const char*>(p) - b.data());
     }
   }
-  return {Front::Skip, next};
+  return next;
 }
 
 void EncodeField(std::int32_t value, char* out) {

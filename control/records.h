@@ -81,9 +81,28 @@ struct Framing {
   std::size_t length;  // characters the record (or the run to skip) occupies
 };
 
+namespace detail {
+// Characters in front of the first record type character; all of them when there is none.
+std::size_t DistanceToRecordType(std::string_view buffer);
+}  // namespace detail
+
 // Classifies the buffer's front. Characters in front of the next record type ("H", "S" or "?")
-// are skipped in one step, the whole buffer when it holds no type character at all.
-Framing Classify(std::string_view buffer);
+// are skipped in one step, the whole buffer when it holds no type character at all. Inline for
+// the same reason as the decoders.
+inline Framing Classify(std::string_view buffer) {
+  if (buffer.size() < kShortestRecord) return {Front::NeedMore, 0};
+  switch (buffer.front()) {
+    case kDataType:
+      return {Front::Data, kDataLength};
+    case kErrorType:
+      return {Front::Error, kErrorLength};
+    case kSettingsType:
+      if (buffer.size() < kSettingsLength) return {Front::NeedMore, 0};
+      return {Front::Settings, kSettingsLength};
+    default:
+      return {Front::Skip, detail::DistanceToRecordType(buffer)};
+  }
+}
 
 // Encoders, for the simulated sensor and tests: upper-case hex, four digits per field.
 void EncodeField(std::int32_t value, char* out);
