@@ -284,11 +284,12 @@ Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, H
   ioctl(fd.get(), TIOCEXCL);
 
   // Raw at once: a terminal's default line discipline would echo the sensor's bytes back to it
-  // and hold them until a newline. The time-outs are kept by polling (see Read), so reads
-  // themselves never wait.
+  // and hold them until a newline. The time-outs are kept by polling (see Read). VMIN 1 on the
+  // non-blocking descriptor makes an empty read fail with EAGAIN; with VMIN 0 it would return
+  // 0, which could not be told from a hang-up.
   cfmakeraw(&t);
   t.c_cflag |= CLOCAL | CREAD;
-  t.c_cc[VMIN] = 0;
+  t.c_cc[VMIN] = 1;
   t.c_cc[VTIME] = 0;
   if (tcsetattr(fd.get(), TCSANOW, &t) != 0) {
     const int e = errno;

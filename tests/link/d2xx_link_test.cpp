@@ -1,0 +1,307 @@
+// The vendor-library backend through its real run-time binding: the test library is loaded by
+// dlopen from an absolute path and called through the typed table, with the control on top.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <filesystem>
+
+#include "control/gyrovane.h"
+#include "control/records.h"
+#include "link/d2xx_link.h"
+#include "tests/link/bad_serials.h"
+#include "tests/link/fake_d2xx_handle.h"
+#include "tests/link/pty_sensor.h"
+#include "tests/link/real_time_host.h"
+
+namespace gyrovane::testing {
+namespace {
+
+using link::D2xxLink;
+namespace status = link::status;
+using namespace std::chrono_literals;
+
+const std::string kFake = GYROVANE_FAKE_D2XX_PATH;
+const std::string kLacking = GYROVANE_FAKE_D2XX_LACKING_PATH;
+
+// The line set-up of an open, as the control makes it.
+void SetUpLine(link::Link& l, link::Handle h) {
+  EXPECT_EQ(l.Purge(h, link::kPurgeRxTx), status::kOk);
+  EXPECT_EQ(l.SetDivisor(h, link::kDivisor500k), status::kOk);
+  EXPECT_EQ(l.SetDataCharacteristics(h, link::kBits8, link::kStopBits1, link::kParityNone),
+            status::kOk);
+  EXPECT_EQ(l.SetFlowControl(h, link::kFlowRtsCts, 0, 0), status::kOk);
+  EXPECT_EQ(l.SetTimeouts(h, link::kReadTimeoutMs, link::kWriteTimeoutMs), status::kOk);
+  EXPECT_EQ(l.SetRts(h), status::kOk);
+}
+
+TEST(D2xxLink, OpensReadsAndClosesThroughTheLoadedLibrary) {
+  FakeD2xx fake(kFake);
+  D2xxLink l{std::filesystem::path(kFake)};
+  EXPECT_FALSE(l.loaded());  // bound at first use, not before
+  link::Handle h = nullptr;
+  ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk) << l.LastError();
+  EXPECT_TRUE(l.loaded());
+  EXPECT_EQ(fake.Query("open"), 1);
+  SetUpLine(l, h);
+
+  std::uint32_t written = 0;
+  ASSERT_EQ(l.Write(h, "T", 1, &written), status::kOk);
+  EXPECT_EQ(written, 1u);
+  std::uint32_t queued = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (queued < records::kSettingsLength && std::chrono::steady_clock::now() < end) {
+    ASSERT_EQ(l.GetQueueStatus(h, &queued), status::kOk);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::array<char, records::kSettingsLength> rec{};
+  std::uint32_t got = 0;
+  ASSERT_EQ(l.Read(h, rec.data(), records::kSettingsLength, &got), status::kOk);
+  ASSERT_EQ(got, records::kSettingsLength);
+  const records::Settings s = records::DecodeSettings({rec.data(), rec.size()});
+  EXPECT_EQ(s.calibration[0], 12);  // the simulated sensor's ZERO_GYRO_X
+  EXPECT_EQ(s.calibration[6], 16384);
+
+  EXPECT_EQ(l.Close(h), status::kOk);
+  EXPECT_EQ(fake.Query("open"), 0);
+  // A closed handle never reaches the library again.
+  EXPECT_EQ(l.GetQueueStatus(h, &queued), status::kInvalidHandle);
+  EXPECT_EQ(l.Close(h), status::kInvalidHandle);
+  EXPECT_EQ(l.Read(h, rec.data(), 1, &got), status::kInvalidHandle);
+  EXPECT_EQ(fake.Query("stale-handle-calls"), 0);
+}
+
+TEST(D2xxLink, PassesTheLibrarysStatusThrough) {
+  FakeD2xx fake(kFake);
+  D2xxLink l{std::filesystem::path(kFake)};
+  link::Handle h = nullptr;
+  fake.Control("fail OpenEx 3");
+  EXPECT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kDeviceNotOpened);
+  EXPECT_EQ(l.LastError(), "could not open the device with serial number GV000001: device not opened");
+  EXPECT_EQ(l.OpenEx("GV000009", link::kOpenBySerialNumber, &h), status::kDeviceNotFound);
+  ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+  EXPECT_EQ(l.LastError(), "");
+  fake.Control("fail SetDivisor 7");
+  EXPECT_EQ(l.SetDivisor(h, link::kDivisor500k), status::kInvalidBaudRate);
+  fake.Control("unplug");
+  std::uint32_t queued = 0;
+  EXPECT_EQ(l.GetQueueStatus(h, &queued), status::kIoError);
+  EXPECT_EQ(l.Close(h), status::kOk);
+}
+
+TEST(D2xxLink, ListsTheLibrarysDevices) {
+  FakeD2xx fake(kFake);
+  D2xxLink l{std::filesystem::path(kFake)};
+  using link::Backend;
+  using link::DeviceInfo;
+  EXPECT_EQ(l.ListDevices(), (std::vector<DeviceInfo>{
+                                 {"GV000001", "Gyrovane Sensor", Backend::D2xx, false},
+                                 {"GV000002", "Gyrovane Sensor", Backend::D2xx, false},
+                             }));
+  link::Handle h = nullptr;
+  ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+  EXPECT_TRUE(l.ListDevices().at(0).in_use);
+  EXPECT_FALSE(l.ListDevices().at(1).in_use);
+}
+
+TEST(D2xxLink, ClosesWhatIsStillOpenBeforeUnloading) {
+  FakeD2xx fake(kFake);  // keeps the library, and what it knows, alive past the link
+  {
+    D2xxLink l{std::filesystem::path(kFake)};
+    link::Handle h = nullptr;
+    ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+    ASSERT_EQ(fake.Query("open"), 1);
+  }
+  EXPECT_EQ(fake.Query("open"), 0);
+}
+
+TEST(D2xxLink, LibraryLackingAFunctionFailsEveryOpenWithItsName) {
+  D2xxLink l{std::filesystem::path(kLacking)};
+  link::Handle h = nullptr;
+  EXPECT_NE(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+  EXPECT_EQ(l.LastError(), "function FT_SetDivisor missing from " + kLacking);
+  EXPECT_FALSE(l.loaded());
+  EXPECT_TRUE(l.ListDevices().empty());
+  // Nothing half-bound is used afterwards.
+  std::uint32_t queued = 0;
+  EXPECT_EQ(l.GetQueueStatus(h, &queued), status::kInvalidHandle);
+}
+
+TEST(D2xxLink, MissingLibraryFailsEveryOpenWithTheLoadersReason) {
+  TempDir dir;
+  const std::string missing = (dir.path() / "libftd2xx.so").string();
+  D2xxLink l{std::filesystem::path(missing)};
+  link::Handle h = nullptr;
+  EXPECT_NE(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+  EXPECT_TRUE(l.LastError().starts_with("library " + missing + " not found: ")) << l.LastError();
+  EXPECT_NE(l.LastError().find("No such file"), std::string::npos) << l.LastError();
+  EXPECT_FALSE(l.Load());
+}
+
+TEST(D2xxLink, RefusesARelativeLibraryPathEvenWhereItWouldLoad) {
+  // The test library sits in the current directory under the relative name: still refused.
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(kFake).parent_path());
+  D2xxLink l{std::filesystem::path("libftd2xx.so")};
+  link::Handle h = nullptr;
+  const link::Status st = l.OpenEx("GV000001", link::kOpenBySerialNumber, &h);
+  std::filesystem::current_path(cwd);
+  EXPECT_NE(st, status::kOk);
+  EXPECT_EQ(l.LastError(), "library path libftd2xx.so is not absolute; refusing to load it");
+  EXPECT_FALSE(l.loaded());
+}
+
+TEST(D2xxLink, TheDefaultNameIsNotLookedForInTheCurrentDirectory) {
+  if (dlopen(link::kD2xxLibraryName, RTLD_NOW | RTLD_NOLOAD) != nullptr ||
+      getenv("LD_LIBRARY_PATH") != nullptr) {
+    GTEST_SKIP() << "the library is reachable by the loader's own search here";
+  }
+  const auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(std::filesystem::path(kFake).parent_path());
+  D2xxLink l;
+  const bool loaded = l.Load();
+  std::filesystem::current_path(cwd);
+  // Either no copy is installed (the usual case here) or the installed one was found; never the
+  // one planted in the current directory.
+  if (loaded) {
+    GTEST_SKIP() << "a system copy of the library is installed";
+  }
+  EXPECT_TRUE(l.LastError().starts_with("library libftd2xx.so not found: ")) << l.LastError();
+}
+
+// The control on the test library, on real time.
+class D2xxControlTest : public ::testing::Test {
+ protected:
+  D2xxControlTest() {
+    host.control = &ctl;
+    ctl.Initialize();
+    ctl.InitProperties();
+  }
+  FakeD2xx fake{kFake};
+  RealTimeHost host;
+  D2xxLink l{std::filesystem::path(kFake)};
+  Gyrovane ctl{host, l};
+};
+
+TEST_F(D2xxControlTest, OpensStreamsAndCloses) {
+  fake.Control("tagging on");
+  fake.Control("interleave 0");  // 500 records a second
+  TagRecorder rec(host, ctl);
+  ASSERT_EQ(ctl.INSOpen(u"GV000001"), 0);
+  EXPECT_EQ(host.TakeEvents(), (std::vector<RecordedEvent>{Err(0), Label(u"Gyrovane1   GV000001")}));
+  EXPECT_EQ(ctl.ZERO_GYRO_X, 12);
+  EXPECT_EQ(ctl.INSInterleave(), I500);
+  EXPECT_EQ(host.face, INSYELLOW);
+
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  ASSERT_TRUE(host.RunUntil([&] { return rec.tags.size() >= 50; }));
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(host.face, INSRED);
+  EXPECT_FALSE(host.timer);
+  EXPECT_EQ(fake.Query("open"), 0);
+  EXPECT_TRUE(rec.Consecutive()) << "records lost or out of order";
+  EXPECT_TRUE(host.boxes.empty());
+  for (const RecordedEvent& e : host.events) {
+    EXPECT_NE(e.id, EventId::INSError) << e.number;
+  }
+}
+
+TEST_F(D2xxControlTest, SetUpFailuresAndUnplugReachTheHostAsLinkStatuses) {
+  fake.Control("fail SetDivisor 7");
+  ASSERT_EQ(ctl.INSOpen(u"GV000001"), 0);
+  EXPECT_EQ(host.TakeEvents(), (std::vector<RecordedEvent>{Err(0), Label(u"Gyrovane1   GV000001"),
+                                                           Err(7)}));
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  ASSERT_TRUE(host.RunUntil([&] { return !host.events.empty(); }));
+  host.TakeEvents();
+  fake.Control("unplug");
+  ASSERT_TRUE(host.RunUntil([&] { return !host.timer; }));
+  std::vector<RecordedEvent> errors;
+  for (const RecordedEvent& e : host.events) {
+    if (e.id == EventId::INSError) errors.push_back(e);
+  }
+  EXPECT_EQ(errors, std::vector<RecordedEvent>{Err(4)});
+  EXPECT_EQ(ctl.state().blnOpen, kFalse);
+  EXPECT_EQ(host.face, INSRED);
+  EXPECT_EQ(fake.Query("open"), 0);
+}
+
+TEST_F(D2xxControlTest, SecondControlCannotOpenAnOpenSensor) {
+  ASSERT_EQ(ctl.INSOpen(u"GV000001"), 0);
+  RealTimeHost other_host;
+  D2xxLink other_link{std::filesystem::path(kFake)};
+  Gyrovane other{other_host, other_link};
+  other_host.control = &other;
+  other.Initialize();
+  other.InitProperties();
+  EXPECT_EQ(other.INSOpen(u"GV000001"), 1);
+  EXPECT_EQ(other_host.boxes, std::vector<std::u16string>{u"Open error of: GV000001"});
+  EXPECT_NE(other_link.LastError(), "");
+  // The first keeps its sensor.
+  EXPECT_EQ(ctl.state().blnOpen, kTrue);
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+}
+
+// A library that cannot serve makes INSOpen fail as any failed open does; the reason is the
+// link's, for hosts to show.
+struct UnusableLibrary {
+  const char* name;
+  std::string path;
+  std::string reason_start;
+};
+
+void PrintTo(const UnusableLibrary& u, std::ostream* os) { *os << u.name; }
+
+class D2xxUnusableTest : public ::testing::TestWithParam<UnusableLibrary> {};
+
+TEST_P(D2xxUnusableTest, InsOpenFailsAndTheReasonIsAvailable) {
+  TestHost host;
+  D2xxLink l{std::filesystem::path(GetParam().path)};
+  Gyrovane ctl{host, l};
+  host.control = &ctl;
+  ctl.Initialize();
+  ctl.InitProperties();
+  EXPECT_EQ(ctl.INSOpen(u"GV000001"), 1);
+  EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"Open error of: GV000001"});
+  EXPECT_EQ(ctl.INSSerialNumber(), u"No Sensor");
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_EQ(host.face, INSRED);
+  EXPECT_FALSE(host.timer);
+  EXPECT_TRUE(l.LastError().starts_with(GetParam().reason_start)) << l.LastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, D2xxUnusableTest,
+    ::testing::Values(
+        UnusableLibrary{"Lacking", kLacking, "function FT_SetDivisor missing from "},
+        UnusableLibrary{"Missing", "/nonexistent-gyrovane-dir/libftd2xx.so",
+                        "library /nonexistent-gyrovane-dir/libftd2xx.so not found: "},
+        UnusableLibrary{"Relative", "libftd2xx.so", "library path libftd2xx.so is not absolute"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class D2xxBadSerialTest : public ::testing::TestWithParam<BadSerial> {};
+
+TEST_P(D2xxBadSerialTest, IsRefusedBeforeTheLibrarySeesIt) {
+  FakeD2xx fake(kFake);
+  TestHost host;
+  D2xxLink l{std::filesystem::path(kFake)};
+  Gyrovane ctl{host, l};
+  host.control = &ctl;
+  ctl.Initialize();
+  ctl.InitProperties();
+  const std::u16string& text = GetParam().text;
+  EXPECT_EQ(ctl.INSOpen(text), 1);
+  EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"Open error of: " + (text.empty() ? u" " : text)});
+  EXPECT_EQ(ctl.INSSerialNumber(), u"No Sensor");
+  EXPECT_TRUE(host.events.empty());
+  EXPECT_NE(l.LastError().find(GetParam().reason), std::string::npos) << l.LastError();
+  EXPECT_EQ(fake.Query("open"), 0);
+  EXPECT_FALSE(l.loaded());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, D2xxBadSerialTest, ::testing::ValuesIn(BadSerials()),
+                         BadSerialName);
+
+}  // namespace
+}  // namespace gyrovane::testing
