@@ -1,0 +1,262 @@
+// The control on a link whose every answer comes from the fuzz input: the bytes the sensor
+// sends (taken from the front of the input), and the status of each link call, the queue count
+// each poll reports and how many bytes each read delivers (taken from its end). Between ticks
+// the input also makes host calls (INSStart, INSClose, the setters, SetParameters, INSOpen),
+// and host handlers call back into the control from inside events, message boxes and waits.
+//
+// Every input begins with INSOpen and ends with INSClose and a second of ticks. Checked on the
+// way: the connection state after every step, that no link call reaches a closed link, that a
+// read never asks for more than the poll before it reported nor more than 4096 bytes, that the
+// link is open exactly while the control says so, that every wait ends, and that the receive
+// buffer never holds a complete record between ticks.
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "control/gyrovane.h"
+#include "control/records.h"
+#include "link/link.h"
+#include "tests/support/connection_states.h"
+
+namespace {
+
+using namespace gyrovane;
+
+[[noreturn]] void Fail(const std::string& what) {
+  std::fprintf(stderr, "pump_fuzz: %s\n", what.c_str());
+  std::abort();
+}
+
+class FuzzLink final : public link::Link {
+ public:
+  explicit FuzzLink(FuzzedDataProvider& in) : in_(in) {}
+
+  bool open() const { return open_; }
+
+  link::Status OpenEx(const std::string&, std::uint32_t, link::Handle* handle) override {
+    if (open_) return link::status::kDeviceNotOpened;  // as a real device already open answers
+    const link::Status st = Status();
+    if (st == 0) {
+      open_ = true;
+      *handle = this;
+    }
+    return st;
+  }
+  link::Status Purge(link::Handle h, std::uint32_t) override { return Call(h); }
+  link::Status SetDivisor(link::Handle h, std::uint16_t) override { return Call(h); }
+  link::Status SetDataCharacteristics(link::Handle h, std::uint8_t, std::uint8_t,
+                                      std::uint8_t) override {
+    return Call(h);
+  }
+  link::Status SetFlowControl(link::Handle h, std::uint16_t, std::uint8_t, std::uint8_t) override {
+    return Call(h);
+  }
+  link::Status SetTimeouts(link::Handle h, std::uint32_t, std::uint32_t) override {
+    return Call(h);
+  }
+  link::Status SetRts(link::Handle h) override { return Call(h); }
+  link::Status Write(link::Handle h, const void*, std::uint32_t count,
+                     std::uint32_t* written) override {
+    const link::Status st = Call(h);
+    *written = st == 0 ? count : 0;
+    return st;
+  }
+  link::Status GetQueueStatus(link::Handle h, std::uint32_t* queued) override {
+    reported_ = 0;
+    polled_ = false;
+    const link::Status st = Call(h);
+    if (st != 0) return st;
+    // 0 from the script (also once it is used up): everything the sensor still has to send.
+    const auto k = in_.ConsumeIntegral<std::uint16_t>();
+    reported_ = k == 0
+                    ? static_cast<std::uint32_t>(std::min<std::size_t>(in_.remaining_bytes(), 5000))
+                    : k % 9000u;
+    polled_ = true;
+    *queued = reported_;
+    return st;
+  }
+  link::Status Read(link::Handle h, void* buffer, std::uint32_t count,
+                    std::uint32_t* read) override {
+    *read = 0;
+    if (!polled_) Fail("read without a successful poll before it");
+    if (count == 0 || count > reported_) Fail("read asks for more than the poll reported");
+    if (count > pump::kReadBufferSize) Fail("read asks for more than the read buffer holds");
+    polled_ = false;
+    const link::Status st = Call(h);
+    if (st != 0) return st;
+    const std::vector<char> bytes = in_.ConsumeBytes<char>(count);
+    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(buffer));
+    *read = static_cast<std::uint32_t>(bytes.size());
+    return st;
+  }
+  link::Status Close(link::Handle h) override {
+    if (!open_ || h != this) Fail("closed a link that is not open");
+    open_ = false;
+    return Status();
+  }
+
+ private:
+  // Mostly success; now and then one of the library's failure codes.
+  link::Status Status() {
+    const auto b = in_.ConsumeIntegral<std::uint8_t>();
+    return b >= 0xF0 ? link::status::kInvalidHandle + (b & 0x0F) : link::status::kOk;
+  }
+  link::Status Call(link::Handle h) {
+    if (!open_ || h != this) Fail("a link call on a closed link");
+    return Status();
+  }
+
+  FuzzedDataProvider& in_;
+  bool open_ = false;
+  bool polled_ = false;
+  std::uint32_t reported_ = 0;
+};
+
+class FuzzHost final : public Host {
+ public:
+  FuzzHost(FuzzedDataProvider& in, FuzzLink& link) : in_(in), link_(link) {}
+
+  void Attach(Gyrovane& c) { control_ = &c; }
+
+  // One step of the host's own: a tick or a call into the control.
+  void Step(std::uint8_t op) {
+    ++depth_;
+    switch (op & 15) {
+      case 8:
+        control_->INSStart();
+        break;
+      case 9:
+        control_->INSClose();
+        break;
+      case 10:
+      case 11:
+      case 12: {
+        const auto v = in_.ConsumeIntegralInRange<std::int32_t>(-1, 10);
+        try {
+          if ((op & 15) == 10) control_->setINSGain(v);
+          if ((op & 15) == 11) control_->setINSFilter(v);
+          if ((op & 15) == 12) control_->setINSInterleave(v);
+        } catch (const InvalidArgumentError&) {
+          if (v >= 0 && v <= 3) Fail("a setter refused a value every enumeration has");
+        }
+        break;
+      }
+      case 13: {
+        const std::string text = in_.ConsumeRandomLengthString(40);
+        try {
+          control_->SetParameters(std::u16string(text.begin(), text.end()));
+        } catch (const OverflowError&) {
+        }
+        break;
+      }
+      case 14:
+        Open();
+        break;
+      case 15:
+        control_->lngMaxQueue = in_.ConsumeIntegral<std::int32_t>();
+        break;
+      default:
+        ProcessPendingMessages();
+        break;
+    }
+    --depth_;
+    Check();
+  }
+
+  void Open() {
+    ++opening_;
+    control_->INSOpen(in_.ConsumeBool() ? u"" : u"FUZZ0001");
+    --opening_;
+  }
+
+  void Check() const {
+    const std::string why = testing::CheckConnectionState(control_->state(), opening_ > 0);
+    if (!why.empty()) Fail(why);
+    // Inside INSOpen the link is open before the control counts itself open.
+    if (opening_ == 0 && link_.open() != (control_->state().blnOpen == kTrue)) {
+      Fail("the link's state and blnOpen disagree");
+    }
+    if (ticking_ == 0) {
+      const std::string_view rx = control_->PendingReceive();
+      if (rx.size() >= records::kShortestRecord &&
+          !(rx.front() == records::kSettingsType && rx.size() < records::kSettingsLength)) {
+        Fail("a complete record or run of noise left in the buffer after a tick");
+      }
+    }
+  }
+
+  void FireEvent(EventId, std::span<EventArg>) override {
+    Check();
+    // Now and then the handler calls back into the control.
+    const auto b = in_.ConsumeIntegral<std::uint8_t>();
+    if (b >= 0xE0 && depth_ < 3) Step(b);
+  }
+  void PropertyChanged(std::u16string_view) override {}
+  std::u16string AmbientDisplayName() override { return u"Fuzz"; }
+  void SetFaceColor(std::int32_t) override {}
+  void SetTimerEnabled(bool enabled) override { timer_ = enabled; }
+  void MessageBox(std::u16string_view) override {
+    // A modal box keeps the queue running: a few ticks may pass while it is up.
+    const int ticks = in_.ConsumeIntegralInRange(0, 3);
+    for (int i = 0; i < ticks && depth_ < 3; ++i) ProcessPendingMessages();
+  }
+  void ProcessPendingMessages() override {
+    if (++pumped_ > 100'000) Fail("a wait did not end");
+    now_ms_ += pump::kTickMs;
+    if (!timer_) return;
+    ++ticking_;
+    control_->TimerTick();
+    --ticking_;
+  }
+  void ShowAboutBox(const about::AboutTexts&) override {}
+  std::int64_t MonotonicMs() override { return now_ms_; }
+
+  void StartStep() { pumped_ = 0; }
+
+ private:
+  FuzzedDataProvider& in_;
+  FuzzLink& link_;
+  Gyrovane* control_ = nullptr;
+  bool timer_ = false;
+  std::int64_t now_ms_ = 0;
+  long pumped_ = 0;
+  int depth_ = 0;
+  int opening_ = 0;
+  int ticking_ = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  FuzzedDataProvider in(data, size);
+  FuzzLink link(in);
+  FuzzHost host(in, link);
+  {
+    Gyrovane control(host, link);
+    host.Attach(control);
+    control.Initialize();
+    control.InitProperties();
+
+    host.StartStep();
+    host.Open();
+    host.Check();
+    while (in.remaining_bytes() > 0) {
+      host.StartStep();
+      host.Step(in.ConsumeIntegral<std::uint8_t>());
+    }
+    host.StartStep();
+    control.INSClose();
+    for (int i = 0; i < 2 * pump::kCloseCountdown; ++i) host.ProcessPendingMessages();
+    host.Check();
+    if (control.state().blnOpen == kTrue || control.state().lngCloseTicks != 0) {
+      Fail("still open a second after INSClose");
+    }
+  }
+  if (link.open()) Fail("the link was left open");
+  return 0;
+}
