@@ -30,8 +30,7 @@ using SetFlowControlFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, std::uint16_t
                                                        std::uint8_t xon, std::uint8_t xoff);
 using SetTimeoutsFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, Dword read_ms, Dword write_ms);
 using SetRtsFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h);
-using WriteFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, void* bytes, Dword count,
-                                              Dword* written);
+using WriteFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, void* bytes, Dword count, Dword* written);
 using GetQueueStatusFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, Dword* queued);
 using ReadFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, void* buffer, Dword count, Dword* read);
 using CloseFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h);

@@ -240,8 +240,8 @@ Status D2xxLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* 
   d2xx::FtHandle h = nullptr;
   const Status st = lib_->OpenEx(copy.data(), flags, &h);
   if (st != status::kOk) {
-    last_error_ = "could not open the device with serial number " + text + ": " +
-                  std::string(StatusName(st));
+    last_error_ =
+        "could not open the device with serial number " + text + ": " + std::string(StatusName(st));
     return st;
   }
   open_.push_back(h);
@@ -258,14 +258,13 @@ Status D2xxLink::SetDivisor(Handle h, std::uint16_t divisor) {
   return Known(h) ? lib_->SetDivisor(h, divisor) : status::kInvalidHandle;
 }
 
-Status D2xxLink::SetDataCharacteristics(Handle h, std::uint8_t word_length,
-                                        std::uint8_t stop_bits, std::uint8_t parity) {
+Status D2xxLink::SetDataCharacteristics(Handle h, std::uint8_t word_length, std::uint8_t stop_bits,
+                                        std::uint8_t parity) {
   return Known(h) ? lib_->SetDataCharacteristics(h, word_length, stop_bits, parity)
                   : status::kInvalidHandle;
 }
 
-Status D2xxLink::SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon,
-                                std::uint8_t xoff) {
+Status D2xxLink::SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) {
   return Known(h) ? lib_->SetFlowControl(h, flow, xon, xoff) : status::kInvalidHandle;
 }
 
@@ -273,7 +272,9 @@ Status D2xxLink::SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t writ
   return Known(h) ? lib_->SetTimeouts(h, read_ms, write_ms) : status::kInvalidHandle;
 }
 
-Status D2xxLink::SetRts(Handle h) { return Known(h) ? lib_->SetRts(h) : status::kInvalidHandle; }
+Status D2xxLink::SetRts(Handle h) {
+  return Known(h) ? lib_->SetRts(h) : status::kInvalidHandle;
+}
 
 Status D2xxLink::Write(Handle h, const void* bytes, std::uint32_t count, std::uint32_t* written) {
   *written = 0;
@@ -320,8 +321,8 @@ std::vector<DeviceInfo> D2xxLink::ListDevices() {
     }
     serial.back() = '\0';
     description.back() = '\0';
-    out.push_back({serial.data(), description.data(), Backend::D2xx,
-                   (flags & d2xx::kDeviceOpenedFlag) != 0});
+    out.push_back(
+        {serial.data(), description.data(), Backend::D2xx, (flags & d2xx::kDeviceOpenedFlag) != 0});
   }
   return out;
 }

@@ -46,12 +46,10 @@ class D2xxLink final : public ListingLink {
   Status SetDivisor(Handle h, std::uint16_t divisor) override;
   Status SetDataCharacteristics(Handle h, std::uint8_t word_length, std::uint8_t stop_bits,
                                 std::uint8_t parity) override;
-  Status SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon,
-                        std::uint8_t xoff) override;
+  Status SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override;
   Status SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) override;
   Status SetRts(Handle h) override;
-  Status Write(Handle h, const void* bytes, std::uint32_t count,
-               std::uint32_t* written) override;
+  Status Write(Handle h, const void* bytes, std::uint32_t count, std::uint32_t* written) override;
   Status GetQueueStatus(Handle h, std::uint32_t* queued) override;
   Status Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) override;
   Status Close(Handle h) override;

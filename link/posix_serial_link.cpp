@@ -41,8 +41,7 @@ std::optional<std::pair<std::size_t, int>> InterfaceSuffix(std::string_view name
   rest.remove_prefix(2);
   if (!rest.empty()) {
     if (!rest.starts_with("-port") || rest.size() == 5) return std::nullopt;
-    if (!std::all_of(rest.begin() + 5, rest.end(),
-                     [](char c) { return c >= '0' && c <= '9'; })) {
+    if (!std::all_of(rest.begin() + 5, rest.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
   }
@@ -77,7 +76,9 @@ Status ErrnoStatus(int e) {
   }
 }
 
-std::string ErrnoText(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string ErrnoText(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
 
 // What the kernel says the character device is, where sysfs knows it: "tty" for every serial
 // driver. Empty when sysfs has no entry (pseudo-terminals have none).
@@ -172,7 +173,8 @@ bool ByIdNameHasSerial(std::string_view name, std::string_view serial) {
   if (!id || serial.empty()) return false;
   const std::string_view id_serial = id->first;
   if (!id_serial.ends_with(serial)) return false;
-  return id_serial.size() == serial.size() || id_serial[id_serial.size() - serial.size() - 1] == '_';
+  return id_serial.size() == serial.size() ||
+         id_serial[id_serial.size() - serial.size() - 1] == '_';
 }
 
 PosixSerialLink::PosixSerialLink(std::filesystem::path by_id_directory)
@@ -266,8 +268,7 @@ Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, H
                                                     : status::kDeviceNotOpened;
   }
   struct stat after {};
-  if (fstat(fd.get(), &after) != 0 || after.st_rdev != before.st_rdev ||
-      !S_ISCHR(after.st_mode)) {
+  if (fstat(fd.get(), &after) != 0 || after.st_rdev != before.st_rdev || !S_ISCHR(after.st_mode)) {
     return not_serial("it changed while being opened");
   }
   termios t{};
@@ -335,8 +336,7 @@ Status PosixSerialLink::SetDataCharacteristics(Handle h, std::uint8_t word_lengt
                                                std::uint8_t stop_bits, std::uint8_t parity) {
   Port* p = Find(h);
   if (p == nullptr) return status::kInvalidHandle;
-  if ((word_length != 7 && word_length != 8) || (stop_bits != 0 && stop_bits != 2) ||
-      parity > 4) {
+  if ((word_length != 7 && word_length != 8) || (stop_bits != 0 && stop_bits != 2) || parity > 4) {
     return status::kInvalidParameter;
   }
   return ChangeLine(*p, "set data bits", [&](termios& t) {
@@ -470,8 +470,8 @@ Status PosixSerialLink::Read(Handle h, void* buffer, std::uint32_t count, std::u
 }
 
 Status PosixSerialLink::Close(Handle h) {
-  const auto it = std::find_if(ports_.begin(), ports_.end(),
-                               [&](const auto& p) { return p.get() == h; });
+  const auto it =
+      std::find_if(ports_.begin(), ports_.end(), [&](const auto& p) { return p.get() == h; });
   if (it == ports_.end()) return status::kInvalidHandle;
   // Whatever close says (a hung-up device may complain), the descriptor is gone.
   ::close((*it)->fd);
@@ -482,12 +482,11 @@ Status PosixSerialLink::Close(Handle h) {
 std::vector<DeviceInfo> PosixSerialLink::ListDevices() {
   std::map<std::string, std::pair<int, std::string>> found;  // serial -> interface, description
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
     const auto parsed = ParseByIdName(it->path().filename().string());
     if (!parsed || !CheckSerialNumber(parsed->serial).empty()) continue;
-    auto [slot, inserted] = found.try_emplace(parsed->serial, parsed->interface,
-                                              parsed->description);
+    auto [slot, inserted] =
+        found.try_emplace(parsed->serial, parsed->interface, parsed->description);
     if (!inserted && parsed->interface < slot->second.first) {
       slot->second = {parsed->interface, parsed->description};
     }

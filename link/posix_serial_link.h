@@ -51,15 +51,13 @@ class PosixSerialLink final : public ListingLink {
   Status SetDivisor(Handle h, std::uint16_t divisor) override;
   Status SetDataCharacteristics(Handle h, std::uint8_t word_length, std::uint8_t stop_bits,
                                 std::uint8_t parity) override;
-  Status SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon,
-                        std::uint8_t xoff) override;
+  Status SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override;
   // The read time-out bounds a whole read, as the vendor library's does; a write time-out of 0
   // means a write never waits: it takes what the driver accepts and reports that count.
   Status SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) override;
   // A device without modem lines (a pseudo-terminal) accepts this as done.
   Status SetRts(Handle h) override;
-  Status Write(Handle h, const void* bytes, std::uint32_t count,
-               std::uint32_t* written) override;
+  Status Write(Handle h, const void* bytes, std::uint32_t count, std::uint32_t* written) override;
   // A device that hung up (unplugged) fails here with kIoError, so the pump closes it.
   Status GetQueueStatus(Handle h, std::uint32_t* queued) override;
   Status Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) override;

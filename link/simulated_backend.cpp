@@ -25,8 +25,7 @@ SimulatedBackend::SimulatedBackend(std::vector<std::string> serials, const sim::
     : sensors_(MakeSensors(serials, clock != nullptr ? *clock : steady_)),
       link_(Pointers(sensors_)) {}
 
-Status SimulatedBackend::OpenEx(const std::string& serial, std::uint32_t flags,
-                                Handle* handle) {
+Status SimulatedBackend::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
   const std::string text = serial.c_str();
   if (const std::string why = CheckSerialNumber(text); !why.empty()) {
     last_error_ = why;
@@ -36,8 +35,8 @@ Status SimulatedBackend::OpenEx(const std::string& serial, std::uint32_t flags,
   if (st == status::kDeviceNotFound) {
     last_error_ = "no simulated sensor with serial number " + text;
   } else if (st != status::kOk) {
-    last_error_ = "the simulated sensor " + text + " could not be opened: " +
-                  std::string(StatusName(st));
+    last_error_ =
+        "the simulated sensor " + text + " could not be opened: " + std::string(StatusName(st));
   } else {
     last_error_.clear();
   }

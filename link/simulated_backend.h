@@ -40,8 +40,7 @@ class SimulatedBackend final : public ListingLink {
     return link_.SetTimeouts(h, read_ms, write_ms);
   }
   Status SetRts(Handle h) override { return link_.SetRts(h); }
-  Status Write(Handle h, const void* bytes, std::uint32_t count,
-               std::uint32_t* written) override {
+  Status Write(Handle h, const void* bytes, std::uint32_t count, std::uint32_t* written) override {
     return link_.Write(h, bytes, count, written);
   }
   Status GetQueueStatus(Handle h, std::uint32_t* queued) override {

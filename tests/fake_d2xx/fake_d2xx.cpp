@@ -52,8 +52,9 @@ Fake& State() {
 
 bool ParseOp(const std::string& name, sim::Op* op) {
   static constexpr const char* kNames[sim::kOpCount] = {
-      "OpenEx",  "Purge", "SetDivisor",     "SetDataCharacteristics", "SetFlowControl",
-      "SetTimeouts", "SetRts", "Write", "GetQueueStatus", "Read", "Close"};
+      "OpenEx",         "Purge",       "SetDivisor", "SetDataCharacteristics",
+      "SetFlowControl", "SetTimeouts", "SetRts",     "Write",
+      "GetQueueStatus", "Read",        "Close"};
   for (int i = 0; i < sim::kOpCount; ++i) {
     if (name == kNames[i]) {
       *op = static_cast<sim::Op>(i);
@@ -75,8 +76,7 @@ bool OnOff(std::istringstream& in, bool* value) {
 
 extern "C" {
 
-GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_OpenEx(void* arg, Dword flags,
-                                                         FtHandle* handle) {
+GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_OpenEx(void* arg, Dword flags, FtHandle* handle) {
   if (arg == nullptr || handle == nullptr) return status::kInvalidParameter;
   return State().link.OpenEx(static_cast<const char*>(arg), flags, handle);
 }
@@ -140,9 +140,11 @@ GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_CreateDeviceInfoList(Dword* co
   return status::kOk;
 }
 
-GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_GetDeviceInfoDetail(
-    Dword index, Dword* flags, Dword* type, Dword* id, Dword* location, void* serial,
-    void* description, FtHandle* handle) {
+GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_GetDeviceInfoDetail(Dword index, Dword* flags,
+                                                                      Dword* type, Dword* id,
+                                                                      Dword* location, void* serial,
+                                                                      void* description,
+                                                                      FtHandle* handle) {
   if (index > 1) return status::kDeviceNotFound;
   Fake& f = State();
   const sim::SimulatedSensor& s = index == 0 ? f.first : f.second;
@@ -220,8 +222,7 @@ static_assert(std::is_same_v<decltype(&FT_Purge), d2xx::PurgeFn>);
 #ifndef GYROVANE_FAKE_LACK_SET_DIVISOR
 static_assert(std::is_same_v<decltype(&FT_SetDivisor), d2xx::SetDivisorFn>);
 #endif
-static_assert(std::is_same_v<decltype(&FT_SetDataCharacteristics),
-                             d2xx::SetDataCharacteristicsFn>);
+static_assert(std::is_same_v<decltype(&FT_SetDataCharacteristics), d2xx::SetDataCharacteristicsFn>);
 static_assert(std::is_same_v<decltype(&FT_SetFlowControl), d2xx::SetFlowControlFn>);
 static_assert(std::is_same_v<decltype(&FT_SetTimeouts), d2xx::SetTimeoutsFn>);
 static_assert(std::is_same_v<decltype(&FT_SetRts), d2xx::SetRtsFn>);

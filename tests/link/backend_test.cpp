@@ -1,11 +1,12 @@
 // Choosing a backend: the named one, else the vendor library where it loads, else the serial
 // driver; the simulated sensor only when named.
+#include "link/backend.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "control/gyrovane.h"
-#include "link/backend.h"
 #include "link/simulated_backend.h"
 #include "tests/link/fake_d2xx_handle.h"
 #include "tests/link/pty_sensor.h"

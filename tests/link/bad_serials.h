@@ -15,7 +15,9 @@ struct BadSerial {
   std::string reason;   // a part of the link's LastError
 };
 
-inline void PrintTo(const BadSerial& b, std::ostream* os) { *os << b.name; }
+inline void PrintTo(const BadSerial& b, std::ostream* os) {
+  *os << b.name;
+}
 
 inline std::string BadSerialName(const ::testing::TestParamInfo<BadSerial>& info) {
   return info.param.name;

@@ -1,5 +1,7 @@
 // The vendor-library backend through its real run-time binding: the test library is loaded by
 // dlopen from an absolute path and called through the typed table, with the control on top.
+#include "link/d2xx_link.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 
 #include "control/gyrovane.h"
 #include "control/records.h"
-#include "link/d2xx_link.h"
 #include "tests/link/bad_serials.h"
 #include "tests/link/fake_d2xx_handle.h"
 #include "tests/link/pty_sensor.h"
@@ -78,7 +79,8 @@ TEST(D2xxLink, PassesTheLibrarysStatusThrough) {
   link::Handle h = nullptr;
   fake.Control("fail OpenEx 3");
   EXPECT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kDeviceNotOpened);
-  EXPECT_EQ(l.LastError(), "could not open the device with serial number GV000001: device not opened");
+  EXPECT_EQ(l.LastError(),
+            "could not open the device with serial number GV000001: device not opened");
   EXPECT_EQ(l.OpenEx("GV000009", link::kOpenBySerialNumber, &h), status::kDeviceNotFound);
   ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
   EXPECT_EQ(l.LastError(), "");
@@ -189,7 +191,8 @@ TEST_F(D2xxControlTest, OpensStreamsAndCloses) {
   fake.Control("interleave 0");  // 500 records a second
   TagRecorder rec(host, ctl);
   ASSERT_EQ(ctl.INSOpen(u"GV000001"), 0);
-  EXPECT_EQ(host.TakeEvents(), (std::vector<RecordedEvent>{Err(0), Label(u"Gyrovane1   GV000001")}));
+  EXPECT_EQ(host.TakeEvents(),
+            (std::vector<RecordedEvent>{Err(0), Label(u"Gyrovane1   GV000001")}));
   EXPECT_EQ(ctl.ZERO_GYRO_X, 12);
   EXPECT_EQ(ctl.INSInterleave(), I500);
   EXPECT_EQ(host.face, INSYELLOW);
@@ -210,8 +213,8 @@ TEST_F(D2xxControlTest, OpensStreamsAndCloses) {
 TEST_F(D2xxControlTest, SetUpFailuresAndUnplugReachTheHostAsLinkStatuses) {
   fake.Control("fail SetDivisor 7");
   ASSERT_EQ(ctl.INSOpen(u"GV000001"), 0);
-  EXPECT_EQ(host.TakeEvents(), (std::vector<RecordedEvent>{Err(0), Label(u"Gyrovane1   GV000001"),
-                                                           Err(7)}));
+  EXPECT_EQ(host.TakeEvents(),
+            (std::vector<RecordedEvent>{Err(0), Label(u"Gyrovane1   GV000001"), Err(7)}));
   ASSERT_EQ(ctl.INSStart(), VariantResult(0));
   ASSERT_TRUE(host.RunUntil([&] { return !host.events.empty(); }));
   host.TakeEvents();
@@ -251,7 +254,9 @@ struct UnusableLibrary {
   std::string reason_start;
 };
 
-void PrintTo(const UnusableLibrary& u, std::ostream* os) { *os << u.name; }
+void PrintTo(const UnusableLibrary& u, std::ostream* os) {
+  *os << u.name;
+}
 
 class D2xxUnusableTest : public ::testing::TestWithParam<UnusableLibrary> {};
 
@@ -273,11 +278,11 @@ TEST_P(D2xxUnusableTest, InsOpenFailsAndTheReasonIsAvailable) {
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, D2xxUnusableTest,
-    ::testing::Values(
-        UnusableLibrary{"Lacking", kLacking, "function FT_SetDivisor missing from "},
-        UnusableLibrary{"Missing", "/nonexistent-gyrovane-dir/libftd2xx.so",
-                        "library /nonexistent-gyrovane-dir/libftd2xx.so not found: "},
-        UnusableLibrary{"Relative", "libftd2xx.so", "library path libftd2xx.so is not absolute"}),
+    ::testing::Values(UnusableLibrary{"Lacking", kLacking, "function FT_SetDivisor missing from "},
+                      UnusableLibrary{"Missing", "/nonexistent-gyrovane-dir/libftd2xx.so",
+                                      "library /nonexistent-gyrovane-dir/libftd2xx.so not found: "},
+                      UnusableLibrary{"Relative", "libftd2xx.so",
+                                      "library path libftd2xx.so is not absolute"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 class D2xxBadSerialTest : public ::testing::TestWithParam<BadSerial> {};
@@ -292,7 +297,8 @@ TEST_P(D2xxBadSerialTest, IsRefusedBeforeTheLibrarySeesIt) {
   ctl.InitProperties();
   const std::u16string& text = GetParam().text;
   EXPECT_EQ(ctl.INSOpen(text), 1);
-  EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"Open error of: " + (text.empty() ? u" " : text)});
+  EXPECT_EQ(host.boxes,
+            std::vector<std::u16string>{u"Open error of: " + (text.empty() ? u" " : text)});
   EXPECT_EQ(ctl.INSSerialNumber(), u"No Sensor");
   EXPECT_TRUE(host.events.empty());
   EXPECT_NE(l.LastError().find(GetParam().reason), std::string::npos) << l.LastError();

@@ -1,7 +1,9 @@
 // The Linux serial backend on real pseudo-terminals, found through a by-id style directory the
 // test sets up, with the simulated sensor (or a plain byte source) on the far side.
-#include <gtest/gtest.h>
+#include "link/posix_serial_link.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -15,7 +17,6 @@
 
 #include "control/gyrovane.h"
 #include "control/records.h"
-#include "link/posix_serial_link.h"
 #include "link/text.h"
 #include "tests/link/bad_serials.h"
 #include "tests/link/pty_sensor.h"
@@ -366,8 +367,7 @@ TEST_F(SerialBadInputTest, ASensorThatIsAlreadyOpen) {
   // Through another link, as another program would, and through the same link a second time.
   ExpectRefused(u"GV000001", "is in use by another program");
   link::Handle h = nullptr;
-  EXPECT_EQ(first_link.OpenEx("GV000001", link::kOpenBySerialNumber, &h),
-            status::kDeviceNotOpened);
+  EXPECT_EQ(first_link.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kDeviceNotOpened);
   EXPECT_NE(first_link.LastError().find("is in use"), std::string::npos);
 }
 

@@ -27,8 +27,7 @@ class RealTimeHost : public TestHost {
     if (timer && control != nullptr) control->TimerTick();
   }
   std::int64_t MonotonicMs() override {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               Clock::now().time_since_epoch())
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
         .count();
   }
 
