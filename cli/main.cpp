@@ -178,6 +178,22 @@ int Main(int argc, char** argv) {
 
   auto* about = app.add_subcommand("about", "print the About texts");
 
+  // CLI11 would take an unknown command for a stray argument; say what the commands are.
+  std::string commands;
+  bool known = false;
+  for (CLI::App* sub : app.get_subcommands({})) {
+    commands += (commands.empty() ? "" : ", ") + sub->get_name();
+    if (argc >= 2 && sub->check_name(argv[1])) known = true;
+  }
+  if (argc < 2) {
+    PrintLine(fmt::format("a command is needed: {}; see gyrovane --help", commands));
+    return kExitUsage;
+  }
+  if (argv[1][0] != '-' && !known) {
+    PrintLine(fmt::format("{} is not a command; the commands are {}", argv[1], commands));
+    return kExitUsage;
+  }
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

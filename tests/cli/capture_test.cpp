@@ -1,0 +1,197 @@
+// The capture format and the replay link, in process: what a golden replay rests on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <sstream>
+
+#include "link/capture_file.h"
+#include "link/recording_link.h"
+#include "link/replay_link.h"
+#include "link/simulated_link.h"
+#include "sim/clock.h"
+#include "sim/simulated_sensor.h"
+
+namespace gyrovane::link {
+namespace {
+
+TEST(CaptureBytes, EveryByteSurvivesEscapingAsOneSpaceFreeToken) {
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string token = EscapeBytes(all);
+  EXPECT_EQ(token.find_first_of(" \t\r\n"), std::string::npos);
+  EXPECT_EQ(UnescapeBytes(token), all);
+  EXPECT_EQ(EscapeBytes("H00\\ \r"), "H00\\x5C\\x20\\x0D");
+}
+
+TEST(CaptureBytes, MalformedEscapesAreRefused) {
+  for (const char* bad : {"\\", "\\x", "\\x4", "\\xZ1", "\\y41", "ab\\x4"}) {
+    EXPECT_EQ(UnescapeBytes(bad), std::nullopt) << bad;
+  }
+}
+
+struct BadFile {
+  const char* text;
+  const char* error;
+};
+
+void PrintTo(const BadFile& f, std::ostream* os) { *os << f.error; }
+
+class CaptureFileErrors : public ::testing::TestWithParam<BadFile> {};
+
+TEST_P(CaptureFileErrors, SayWhichLineAndWhy) {
+  std::istringstream in(GetParam().text);
+  std::string error;
+  EXPECT_EQ(ReadCapture(in, &error), std::nullopt);
+  EXPECT_EQ(error, GetParam().error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CaptureFileErrors,
+    ::testing::Values(
+        BadFile{"", "empty file"},
+        BadFile{"gyrovane-capture 2\n",
+                "line 1: not a gyrovane capture (no \"gyrovane-capture 1\")"},
+        BadFile{"gyrovane-capture 1\nsimulated maybe\n", "line 2: simulated yes or no"},
+        BadFile{"gyrovane-capture 1\nx open A\n", "line 2: expected a time in microseconds"},
+        BadFile{"gyrovane-capture 1\n0 open A\n5 read\n",
+                "line 3: unknown event or wrong number of fields"},
+        BadFile{"gyrovane-capture 1\n0 fail Read four\n", "line 2: expected a status number"},
+        BadFile{"gyrovane-capture 1\n0 read \\q\n", "line 2: bad escape in bytes"},
+        BadFile{"gyrovane-capture 1\n9 open A\n8 close\n", "line 3: time runs backwards"}));
+
+// A recording of the simulated sensor read back gives the same events.
+TEST(Capture, WhatIsRecordedReadsBack) {
+  sim::VirtualClock clock;
+  sim::SimulatedSensor sensor(clock, "GV000001");
+  SimulatedLink sim_link({&sensor});
+  std::stringstream file;
+  Capture meta;
+  meta.simulated = true;
+  meta.source = "a test";
+  RecordingLink rec(sim_link, clock, file, meta);
+
+  clock.AdvanceMs(5);
+  Handle h = nullptr;
+  ASSERT_EQ(rec.OpenEx("GV000001", kOpenBySerialNumber, &h), status::kOk);
+  std::uint32_t written = 0;
+  rec.Write(h, "T", 1, &written);
+  clock.AdvanceMs(10);
+  char buf[200];
+  std::uint32_t got = 0;
+  rec.Read(h, buf, sizeof buf, &got);
+  sensor.FailNext(sim::Op::GetQueueStatus, status::kIoError);
+  std::uint32_t queued = 0;
+  EXPECT_EQ(rec.GetQueueStatus(h, &queued), status::kIoError);
+  rec.NoteStop(0);
+  rec.Close(h);
+
+  std::string error;
+  const auto cap = ReadCapture(file, &error);
+  ASSERT_TRUE(cap) << error;
+  EXPECT_TRUE(cap->simulated);
+  EXPECT_EQ(cap->source, "a test");
+  EXPECT_EQ(cap->Serial(), "GV000001");
+  using K = CaptureEvent::Kind;
+  ASSERT_EQ(cap->events.size(), 6u);
+  EXPECT_EQ(cap->events[0].kind, K::Open);
+  EXPECT_EQ(cap->events[0].t_us, 0) << "times count from the open";
+  EXPECT_EQ(cap->events[1].kind, K::Write);
+  EXPECT_EQ(cap->events[1].bytes, "T");
+  EXPECT_EQ(cap->events[2].kind, K::Read);
+  EXPECT_EQ(cap->events[2].t_us, 10'000);
+  EXPECT_EQ(cap->events[2].bytes, std::string(buf, got));
+  EXPECT_EQ(got, 109u) << "the settings record";
+  EXPECT_EQ(cap->events[3].kind, K::Fail);
+  EXPECT_EQ(cap->events[3].text, "GetQueueStatus");
+  EXPECT_EQ(cap->events[3].status, status::kIoError);
+  EXPECT_EQ(cap->events[4].kind, K::Stop);
+  EXPECT_EQ(cap->events[5].kind, K::Close);
+}
+
+Capture Parse(const std::string& text) {
+  std::istringstream in(text);
+  std::string error;
+  auto cap = ReadCapture(in, &error);
+  EXPECT_TRUE(cap) << error;
+  return cap.value_or(Capture{});
+}
+
+class Replay : public ::testing::Test {
+ protected:
+  std::uint32_t Queued() {
+    std::uint32_t q = 0;
+    EXPECT_EQ(link.GetQueueStatus(h, &q), status::kOk);
+    return q;
+  }
+  std::string ReadAll() {
+    char buf[256];
+    std::uint32_t got = 0;
+    EXPECT_EQ(link.Read(h, buf, sizeof buf, &got), status::kOk);
+    return std::string(buf, got);
+  }
+  void Write(const char* bytes) {
+    std::uint32_t written = 0;
+    ASSERT_EQ(link.Write(h, bytes, static_cast<std::uint32_t>(std::strlen(bytes)), &written),
+              status::kOk);
+  }
+
+  sim::VirtualClock clock;
+  ReplayLink link{Parse("gyrovane-capture 1\n"
+                        "0 open GV1\n"
+                        "0 write T\n"
+                        "10000 read SETTINGS\n"
+                        "30000 write S\n"
+                        "40000 read H1\n"
+                        "50000 read H2\n"
+                        "70000 fail GetQueueStatus 4\n"
+                        "70000 close\n"),
+                  clock};
+  Handle h = nullptr;
+};
+
+TEST_F(Replay, OpensOnlyTheCapturedSerial) {
+  EXPECT_EQ(link.OpenEx("GV2", kOpenBySerialNumber, &h), status::kDeviceNotFound);
+  EXPECT_EQ(link.LastError(), "the capture is of sensor GV1");
+  EXPECT_EQ(link.OpenEx("GV1", kOpenBySerialNumber, &h), status::kOk);
+}
+
+TEST_F(Replay, BytesWaitForTheirTimeAndForTheCommandThatAskedForThem) {
+  ASSERT_EQ(link.OpenEx("GV1", kOpenBySerialNumber, &h), status::kOk);
+  clock.AdvanceMs(50);
+  EXPECT_EQ(Queued(), 0u) << "the settings answer a \"T\" this host has not sent";
+  Write("T");
+  EXPECT_EQ(Queued(), 0u) << "it came 10 ms after the \"T\"";
+  clock.AdvanceMs(10);
+  EXPECT_EQ(ReadAll(), "SETTINGS");
+  clock.AdvanceMs(100);
+  EXPECT_EQ(Queued(), 0u) << "no data before \"S\"";
+  Write("S");
+  clock.AdvanceMs(9);
+  EXPECT_EQ(Queued(), 0u);
+  clock.AdvanceMs(1);
+  EXPECT_EQ(ReadAll(), "H1") << "10 ms after this host's \"S\", as it was live";
+  EXPECT_FALSE(link.AtStop());
+}
+
+TEST_F(Replay, AFailedPollComesAfterTheBytesBeforeIt) {
+  ASSERT_EQ(link.OpenEx("GV1", kOpenBySerialNumber, &h), status::kOk);
+  Write("T");
+  clock.AdvanceMs(30);
+  Write("S");
+  clock.AdvanceMs(200);
+  EXPECT_EQ(ReadAll(), "SETTINGSH1H2");
+  std::uint32_t q = 0;
+  EXPECT_EQ(link.GetQueueStatus(h, &q), status::kIoError);
+  EXPECT_EQ(link.GetQueueStatus(h, &q), status::kOk) << "the failure was recorded once";
+}
+
+TEST_F(Replay, SettingsAndStopCountComeFromTheCapture) {
+  ReplayLink other(Parse("gyrovane-capture 1\n0 open A\n0 write T\n1 write G4\n2 write I0\n"
+                         "3 write S\n4 write G1\n9 stop 42\n"),
+                   clock);
+  EXPECT_EQ(other.SettingCommands(), (std::vector<std::string>{"G4", "I0"}));
+  EXPECT_EQ(other.StopCount(), 42u);
+}
+
+}  // namespace
+}  // namespace gyrovane::link

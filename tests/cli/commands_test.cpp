@@ -1,0 +1,459 @@
+// The tool as its users run it: the built binary, its output, its messages and exit codes.
+// Streams run the simulated sensor on its virtual clock wherever timing does not matter, so
+// they are instant and the same on every run; a few run in real time, as a user's would.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+
+#include "tests/cli/run_tool.h"
+
+namespace gyrovane::testing {
+namespace {
+
+constexpr char kHeader[] = "host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The CSV's rows without the host-time column: what a replay must reproduce exactly.
+std::vector<std::string> SampleColumns(const std::string& csv) {
+  std::vector<std::string> rows;
+  for (const std::string& line : Lines(csv)) rows.push_back(line.substr(line.find(',') + 1));
+  return rows;
+}
+
+class Tool : public ::testing::Test {
+ protected:
+  ToolResult Run(const std::vector<std::string>& args) { return RunTool(args, dir); }
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+  TempDir dir;
+};
+
+// --- Help ----------------------------------------------------------------------------------
+
+struct HelpCase {
+  const char* command;
+  const char* mentions;  // an option or word the command's help must show
+};
+
+void PrintTo(const HelpCase& c, std::ostream* os) {
+  *os << (*c.command ? c.command : "gyrovane") << " shows " << c.mentions;
+}
+
+class HelpTest : public Tool, public ::testing::WithParamInterface<HelpCase> {};
+
+TEST_P(HelpTest, EachCommandExplainsItself) {
+  const HelpCase& c = GetParam();
+  std::vector<std::string> args;
+  if (*c.command != '\0') args.push_back(c.command);
+  args.push_back("--help");
+  const ToolResult r = Run(args);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("Usage"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(c.mentions), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HelpTest,
+    ::testing::Values(HelpCase{"", "Exit codes"}, HelpCase{"list", "--simulate"},
+                      HelpCase{"info", "SERIAL"}, HelpCase{"stream", "--count"},
+                      HelpCase{"stream", "I100 = 100 records/s"}, HelpCase{"stream", "unplug@T"},
+                      HelpCase{"params", "@FILE"}, HelpCase{"record", "FILE"},
+                      HelpCase{"replay", "--output"}, HelpCase{"plot", ".svg"},
+                      HelpCase{"about", "About"}));
+
+// --- Bad command lines: exit 2 and exactly one line that says what is wrong ----------------------
+
+struct BadCase {
+  std::vector<std::string> args;
+  const char* says;
+};
+
+void PrintTo(const BadCase& c, std::ostream* os) {
+  *os << "gyrovane";
+  for (const std::string& a : c.args) *os << ' ' << a;
+}
+
+class BadArgumentsTest : public Tool, public ::testing::WithParamInterface<BadCase> {};
+
+TEST_P(BadArgumentsTest, OneLineAndExitCode2) {
+  const ToolResult r = Run(GetParam().args);
+  EXPECT_EQ(r.exit_code, 2);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find(GetParam().says), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.rfind("gyrovane: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, BadArgumentsTest,
+    ::testing::Values(BadCase{{}, "a command is needed"}, BadCase{{"fly"}, "fly is not a command"},
+                      BadCase{{"stream", "--simulate", "--bogus"}, "--bogus"},
+                      BadCase{{"stream", "--simulate", "--rate", "I7"}, "--rate I7"},
+                      BadCase{{"stream", "--simulate", "--gain", "8"}, "G8"},
+                      BadCase{{"stream", "--simulate", "--filter", "F4"}, "F0 F1 F2 F3"},
+                      BadCase{{"stream", "--simulate", "--duration", "soon"}, "--duration soon"},
+                      BadCase{{"stream", "--simulate", "--count", "0"}, "--count"},
+                      BadCase{{"stream", "--simulate", "--format", "xml"}, "xml"},
+                      BadCase{{"stream", "--simulate", "--sim-fault", "meteor@1s"}, "meteor"},
+                      BadCase{{"stream", "--simulate", "--sim-fault", "unplug@later"}, "duration"},
+                      BadCase{{"stream", "--sim-fault", "unplug@1s"}, "needs --simulate"},
+                      BadCase{{"stream", "--simulate", "--backend", "serial"}, "--simulate"},
+                      BadCase{{"info", "--backend", "carrier-pigeon"}, "carrier-pigeon"},
+                      BadCase{{"info", "--simulate", "A", "B"}, "B"},
+                      BadCase{{"params", "--simulate", "X1"}, "begins with P or N"},
+                      BadCase{{"plot", "a.csv", "-o", "a.png"}, ".svg"},
+                      BadCase{{"replay"}, "FILE"}));
+
+// --- No sensor, or the wrong one -------------------------------------------------------------
+
+TEST_F(Tool, WithoutSensorOrSimulateSaysHowToProceed) {
+  // An empty device directory and the serial backend: no machine's hardware can interfere.
+  const ToolResult r = Run({"stream", "--backend", "serial", "--serial-dir", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("no sensor found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--simulate"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "") << "no data may appear without a sensor";
+}
+
+TEST_F(Tool, ListWithoutSensorsSaysSoAndListsOnlyTheSimulatedOneWhenAsked) {
+  ToolResult r = Run({"list", "--backend", "serial", "--serial-dir", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("no sensors found"), std::string::npos) << r.err;
+
+  r = Run({"list", "--backend", "serial", "--serial-dir", dir.path().string(), "--simulate"});
+  EXPECT_EQ(r.exit_code, 0);
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_NE(lines[1].find("SIM00001"), std::string::npos);
+  EXPECT_NE(lines[1].find("not real data"), std::string::npos);
+}
+
+TEST_F(Tool, ListShowsSensorsOfTheSerialDriver) {
+  // The serial backend finds sensors by the by-id names the kernel gives FTDI adapters.
+  std::filesystem::create_directory(dir / "by-id");
+  std::ofstream(dir / "by-id" / "usb-FTDI_FT232R_USB_UART_GV123456-if00-port0");
+  const ToolResult r =
+      Run({"list", "--backend", "serial", "--serial-dir", (dir / "by-id").string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("GV123456"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("serial"), std::string::npos) << r.out;
+}
+
+TEST_F(Tool, OpeningAnUnknownSerialFailsInOneLine) {
+  const ToolResult r = Run({"info", "--simulate", "--virtual-time", "GV999999"});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("could not open sensor GV999999"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Tool, ASensorThatNeverAnswersTimesOutWithError13) {
+  const ToolResult r = Run({"info", "--simulate", "--virtual-time", "--sim-fault", "no-answer"});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("13: the sensor did not answer within 2 seconds"), std::string::npos)
+      << r.err;
+}
+
+// --- info ------------------------------------------------------------------------------------
+
+TEST_F(Tool, InfoPrintsSettingsInWordsAndTheCalibrationTable) {
+  const ToolResult r = Run({"info", "--simulate"});  // real time, as the README runs it
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("gain G1, filter F0, output rate I100 = 100 records/s"), std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("SIM00001 (simulated sensor, not real data)"), std::string::npos);
+  for (const char* group : {"ZERO", "GAIN", "TCZERO", "TCGAIN"}) {
+    for (const char* axis : {"GYRO_X", "GYRO_Y", "GYRO_Z", "ACCEL_X", "ACCEL_Y", "ACCEL_Z"}) {
+      EXPECT_NE(r.out.find(std::string("  ") + group + "_" + axis + " "), std::string::npos)
+          << group << "_" << axis;
+    }
+  }
+  // The simulated sensor's factory gain of the X gyroscope.
+  EXPECT_NE(r.out.find("GAIN_GYRO_X       16384"), std::string::npos) << r.out;
+}
+
+// --- stream ----------------------------------------------------------------------------------
+
+TEST_F(Tool, StreamWritesAHeaderAndExactlyCountRows) {
+  const ToolResult r =
+      Run({"stream", "--simulate", "--virtual-time", "--rate", "I500", "--count", "20"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 21u);
+  EXPECT_EQ(lines[0], kHeader);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::istringstream row(lines[i]);
+    std::string time, number;
+    std::getline(row, time, ',');
+    std::getline(row, number, ',');
+    EXPECT_EQ(number, std::to_string(i)) << lines[i];
+    EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 8) << lines[i];
+  }
+  // Simulated data is labelled as such, on stderr, never inside the data.
+  EXPECT_NE(r.err.find("simulated sensor, not real data"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("simulated"), std::string::npos);
+}
+
+TEST_F(Tool, StreamInRealTimeToAFileAsJsonLines) {
+  const ToolResult r = Run({"stream", "--simulate", "--rate", "I500", "--count", "20", "--format",
+                            "jsonl", "--output", Path("s.jsonl")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  const auto lines = Lines(ReadFile(dir / "s.jsonl"));
+  ASSERT_EQ(lines.size(), 20u);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string& l = lines[i];
+    EXPECT_EQ(l.rfind("{\"host_time_s\":", 0), 0u) << l;
+    EXPECT_NE(l.find("\"sample\":" + std::to_string(i + 1) + ","), std::string::npos) << l;
+    for (const char* key : {"GYROX", "GYROY", "GYROZ", "ACCELX", "ACCELY", "ACCELZ", "TEMP"}) {
+      EXPECT_NE(l.find(std::string("\"") + key + "\":"), std::string::npos) << key;
+    }
+    EXPECT_EQ(l.back(), '}');
+  }
+  // No status line when stderr is not a terminal: only whole lines, no carriage returns.
+  EXPECT_EQ(r.err.find('\r'), std::string::npos);
+}
+
+TEST_F(Tool, StreamStopsAfterTheDuration) {
+  const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "500ms"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  // I100 for half a second: the first record comes 10 ms after the start, and one more may
+  // have been decoded on the last tick.
+  const auto rows = Lines(r.out).size() - 1;
+  EXPECT_GE(rows, 48u);
+  EXPECT_LE(rows, 50u);
+}
+
+TEST_F(Tool, SettingsAreSentBeforeTheStreamAndReportedInWords) {
+  const ToolResult r = Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--gain",
+                            "G8", "--filter", "2", "--rate", "i500", "--count", "5"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("gain G8, filter F2, output rate I500 = 500 records/s"), std::string::npos)
+      << r.err;
+  const std::string capture = ReadFile(dir / "c.capture");
+  const auto g = capture.find(" write G4\n");
+  const auto f = capture.find(" write F2\n");
+  const auto i = capture.find(" write I0\n");
+  const auto s = capture.find(" write S\n");
+  ASSERT_NE(g, std::string::npos) << capture;
+  ASSERT_NE(f, std::string::npos);
+  ASSERT_NE(i, std::string::npos);
+  EXPECT_LT(std::max({g, f, i}), s) << "the settings go out before the stream starts";
+}
+
+TEST_F(Tool, ASensorUnpluggedMidStreamEndsWithItsErrorAndExitCode3) {
+  const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "5s",
+                            "--sim-fault", "unplug@300ms", "-o", Path("s.csv")});
+  EXPECT_EQ(r.exit_code, 3);
+  const auto lines = Lines(ReadFile(dir / "s.csv"));
+  ASSERT_GE(lines.size(), 2u);
+  const std::size_t rows = lines.size() - 1;
+  EXPECT_NE(r.err.find("error 4: link: I/O error; the stream has ended after " +
+                       std::to_string(rows) + " samples"),
+            std::string::npos)
+      << r.err;
+  // The samples before the unplug are all there, up to about 300 ms at I100.
+  EXPECT_GE(rows, 28u);
+  EXPECT_LE(rows, 31u);
+}
+
+TEST_F(Tool, ASensorThatFallsSilentEndsWithError11) {
+  const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "5s",
+                            "--sim-fault", "silence@200ms"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_NE(r.err.find("error 11: the sensor stopped sending for one second; the stream has "
+                       "ended after"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Tool, ErrorsThatDoNotEndTheStreamArePrintedInWords) {
+  const ToolResult r =
+      Run({"stream", "--simulate", "--virtual-time", "--duration", "400ms", "--rate", "I20",
+           "--sim-fault", "error@100ms:7", "--sim-fault", "burst@200ms:150"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("gyrovane: error 107: sensor error 7\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("gyrovane: error 12: receive buffer above 4095 characters\n"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Tool, CtrlCEndsTheStreamThroughTheDelayedClose) {
+  const std::filesystem::path csv = dir / "s.csv";
+  const ToolResult r = RunTool({"stream", "--simulate", "-o", csv.string()}, dir, [&](pid_t pid) {
+    // Wait until samples flow, then press Ctrl-C.
+    for (int i = 0; i < 500 && Lines(ReadFile(csv)).size() < 3; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("(interrupted)"), std::string::npos) << r.err;
+  EXPECT_GE(Lines(ReadFile(csv)).size(), 3u);
+}
+
+TEST_F(Tool, AnUnwritableOutputFailsInOneLine) {
+  const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--count", "3", "-o",
+                            (dir / "no" / "such" / "dir.csv").string()});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot write"), std::string::npos) << r.err;
+}
+
+// --- params ----------------------------------------------------------------------------------
+
+std::string Parameters(int stars) {
+  std::string p = "P";
+  for (int i = 0; i < stars; ++i) p += std::to_string(i) + "*";
+  return p;
+}
+
+struct ParamsCase {
+  std::string text;
+  int exit_code;
+  const char* says;  // on stdout for success, in the one stderr line otherwise
+};
+
+void PrintTo(const ParamsCase& c, std::ostream* os) {
+  *os << (c.text.size() > 40 ? c.text.substr(0, 37) + "..." : c.text);
+}
+
+class ParamsTest : public Tool, public ::testing::WithParamInterface<ParamsCase> {};
+
+TEST_P(ParamsTest, ReportsTheResultInWords) {
+  const ParamsCase& c = GetParam();
+  const ToolResult r = Run({"params", c.text, "--simulate", "--virtual-time"});
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+  if (c.exit_code == 0) {
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  } else {
+    ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Strings, ParamsTest,
+    ::testing::Values(ParamsCase{Parameters(27), 0, "parameters sent: "},
+                      ParamsCase{"N" + Parameters(27).substr(1), 0, "result 0"},
+                      ParamsCase{"Z", 0, "parameters sent: 1 characters"},
+                      ParamsCase{Parameters(5), 1, "Wrong number of parameters5"},
+                      ParamsCase{Parameters(28), 1, "Wrong number of parameters28"},
+                      ParamsCase{std::string("P") + std::string(40000, '*'), 1, "Overflow"}));
+
+TEST_F(Tool, ParamsReadsTheFirstLineOfAFile) {
+  WriteFile(dir / "p.txt", Parameters(27) + "\r\nsecond line ignored\n");
+  const ToolResult r = Run({"params", "@" + Path("p.txt"), "--simulate", "--virtual-time"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("parameters sent: " + std::to_string(Parameters(27).size()) + " characters"),
+            std::string::npos)
+      << r.out;
+
+  const ToolResult missing = Run({"params", "@" + Path("none.txt"), "--simulate"});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_NE(missing.err.find("cannot read parameter file"), std::string::npos) << missing.err;
+}
+
+// --- record and replay -------------------------------------------------------------------------
+
+TEST_F(Tool, ALiveRecordingReplaysToTheSameSamples) {
+  // In real time, as a user records: the replay must decode what the live stream decoded.
+  const ToolResult live = Run({"record", Path("c.capture"), "--simulate", "--rate", "I500",
+                               "--count", "20", "-o", Path("live.csv")});
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+  const ToolResult replay = Run({"replay", Path("c.capture")});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  const auto live_rows = SampleColumns(ReadFile(dir / "live.csv"));
+  EXPECT_EQ(live_rows.size(), 21u);
+  EXPECT_EQ(SampleColumns(replay.out), live_rows);
+  // A capture of the simulated sensor stays labelled as simulated when replayed.
+  EXPECT_NE(replay.err.find("simulated sensor, not real data"), std::string::npos) << replay.err;
+}
+
+TEST_F(Tool, ReplayIsDeterministic) {
+  ASSERT_EQ(Run({"record", Path("c.capture"), "--simulate", "--count", "10"}).exit_code, 0);
+  const ToolResult a = Run({"replay", Path("c.capture"), "--format", "jsonl"});
+  const ToolResult b = Run({"replay", Path("c.capture"), "--format", "jsonl"});
+  ASSERT_EQ(a.exit_code, 0) << a.err;
+  EXPECT_EQ(Lines(a.out).size(), 10u);
+  EXPECT_EQ(a.out, b.out);
+}
+
+TEST_F(Tool, ReplayRefusesWhatIsNotACapture) {
+  WriteFile(dir / "bad.capture", "gyrovane-capture 1\n5 open GV1\n3 read H\n");
+  ToolResult r = Run({"replay", Path("bad.capture")});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("line 3: time runs backwards"), std::string::npos) << r.err;
+
+  r = Run({"replay", Path("missing.capture")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("cannot read"), std::string::npos) << r.err;
+}
+
+// Committed captures of the simulated sensor, with faults, and the replay output they must give.
+class GoldenReplayTest : public Tool, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(GoldenReplayTest, MatchesTheExpectedOutput) {
+  const std::filesystem::path golden = GOLDEN_DIR;
+  const std::string name = GetParam();
+  const ToolResult r = Run({"replay", (golden / (name + ".capture")).string(), "-q"});
+  EXPECT_EQ(std::to_string(r.exit_code) + "\n", ReadFile(golden / (name + ".exit")));
+  EXPECT_EQ(r.out, ReadFile(golden / (name + ".csv")));
+  EXPECT_EQ(r.err, ReadFile(golden / (name + ".stderr")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, GoldenReplayTest,
+                         ::testing::Values("clean", "unplug", "silence", "sensor-error", "burst"));
+
+// --- plot and about ----------------------------------------------------------------------------
+
+TEST_F(Tool, PlotDrawsSevenLinesInAnSvg) {
+  ASSERT_EQ(Run({"stream", "--simulate", "--virtual-time", "--count", "50", "-o", Path("s.csv")})
+                .exit_code,
+            0);
+  const ToolResult r = Run({"plot", Path("s.csv"), "--output", Path("s.svg")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::string svg = ReadFile(dir / "s.svg");
+  EXPECT_EQ(svg.rfind("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<svg ", 0), 0u);
+  EXPECT_EQ(svg.substr(svg.size() - 7), "</svg>\n");
+  std::size_t paths = 0;
+  for (auto p = svg.find("<path d=\"M"); p != std::string::npos; p = svg.find("<path", p + 1)) {
+    ++paths;
+  }
+  EXPECT_EQ(paths, 7u);
+  for (const char* name :
+       {"Gyroscope", "Accelerometer", "Temperature", "GYROX", "ACCELZ", "TEMP"}) {
+    EXPECT_NE(svg.find(name), std::string::npos) << name;
+  }
+  // Every tag that opens is closed: a cheap check that the document is well formed.
+  EXPECT_EQ(std::count(svg.begin(), svg.end(), '<'), std::count(svg.begin(), svg.end(), '>'));
+}
+
+TEST_F(Tool, PlotRefusesAFileThatIsNotAStreamCsv) {
+  WriteFile(dir / "x.csv", "time,value\n1,2\n");
+  const ToolResult r = Run({"plot", Path("x.csv"), "-o", Path("x.svg")});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_NE(r.err.find("expected the header"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "x.svg"));
+}
+
+TEST_F(Tool, AboutPrintsTheAboutTexts) {
+  const ToolResult r = Run({"about"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("About Gyrovane"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Version 1.0.0"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("without warranty"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace gyrovane::testing
