@@ -6,7 +6,7 @@ set -euo pipefail
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev)
 extra=(libbenchmark-dev clang libclang-rt-14-dev
        g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libwine-dev wine64 wine
-       xvfb xauth)
+       python3 xvfb xauth)
 
 want=("${core[@]}")
 [[ "${1:-}" == "--all" ]] && want+=("${extra[@]}")
