@@ -244,6 +244,11 @@ Status D2xxLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* 
         "could not open the device with serial number " + text + ": " + std::string(StatusName(st));
     return st;
   }
+  if (h == nullptr) {
+    // Success without a handle: nothing could be closed later, so it is not taken as open.
+    last_error_ = "the library opened " + text + " but gave no handle";
+    return status::kOtherError;
+  }
   open_.push_back(h);
   *handle = h;
   last_error_.clear();
