@@ -150,6 +150,13 @@ void DumpFunctions(ITypeInfo* info, const TYPEATTR& attr) {
   for (UINT i = 0; i < attr.cFuncs; ++i) {
     FUNCDESC* fd = nullptr;
     if (FAILED(info->GetFuncDesc(i, &fd))) continue;
+    // The dispatch view of a dual interface repeats IUnknown's and IDispatch's methods; they
+    // are the system's, not the library's.
+    if ((fd->wFuncFlags & FUNCFLAG_FRESTRICTED) != 0 && fd->memid >= 0x60000000 &&
+        fd->memid < 0x60020000) {
+      info->ReleaseFuncDesc(fd);
+      continue;
+    }
     BSTR names[32] = {};
     UINT count = 0;
     info->GetNames(fd->memid, names, 32, &count);
