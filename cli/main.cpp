@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -210,6 +211,10 @@ int Main(int argc, char** argv) {
   }
 
   ConsoleHost::InstallInterruptHandler();
+#ifdef SIGPIPE
+  // A closed pipe is reported by the write that meets it, so the stream can close the sensor.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   try {
     if (*list) return RunList(list_source);
     if (*info) return RunInfo(info_source);

@@ -2,7 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
+
 namespace gyrovane::cli {
+
+void SampleWriter::Put(std::string_view text) {
+  if (error_ != 0) return;
+  if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) error_ = errno ? errno : EIO;
+}
+
+void SampleWriter::Flush() {
+  if (error_ == 0 && std::fflush(out_) != 0) error_ = errno ? errno : EIO;
+}
 
 namespace {
 
@@ -15,33 +26,22 @@ std::string Seconds(std::int64_t us) {
 
 class CsvWriter final : public SampleWriter {
  public:
-  explicit CsvWriter(std::FILE* out) : out_(out) { fmt::print(out_, "{}\n", kCsvHeader); }
+  explicit CsvWriter(std::FILE* out) : SampleWriter(out) { Put(fmt::format("{}\n", kCsvHeader)); }
   void Row(std::int64_t t_us, std::uint64_t n, const records::Sample& s) override {
-    fmt::print(out_, "{},{},{},{},{},{},{},{},{}\n", Seconds(t_us), n, s.gyro_x, s.gyro_y, s.gyro_z,
-               s.accel_x, s.accel_y, s.accel_z, s.temp);
+    Put(fmt::format("{},{},{},{},{},{},{},{},{}\n", Seconds(t_us), n, s.gyro_x, s.gyro_y, s.gyro_z,
+                    s.accel_x, s.accel_y, s.accel_z, s.temp));
   }
-
-  void Flush() override { std::fflush(out_); }
-
- private:
-  std::FILE* out_;
 };
 
 class JsonlWriter final : public SampleWriter {
  public:
-  explicit JsonlWriter(std::FILE* out) : out_(out) {}
+  using SampleWriter::SampleWriter;
   void Row(std::int64_t t_us, std::uint64_t n, const records::Sample& s) override {
-    fmt::print(out_,
-               "{{\"host_time_s\":{},\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},"
-               "\"ACCELX\":{},\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}}}\n",
-               Seconds(t_us), n, s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z,
-               s.temp);
+    Put(fmt::format(
+        "{{\"host_time_s\":{},\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},"
+        "\"ACCELX\":{},\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}}}\n",
+        Seconds(t_us), n, s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp));
   }
-
-  void Flush() override { std::fflush(out_); }
-
- private:
-  std::FILE* out_;
 };
 
 }  // namespace

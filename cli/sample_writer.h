@@ -13,12 +13,24 @@ namespace gyrovane::cli {
 
 enum class SampleFormat { Csv, Jsonl };
 
+// Writing never throws: it runs inside the control's data event. A failed write is kept, and
+// the stream looks at error() to stop.
 class SampleWriter {
  public:
+  explicit SampleWriter(std::FILE* out) : out_(out) {}
   virtual ~SampleWriter() = default;
   virtual void Row(std::int64_t host_time_us, std::uint64_t number, const records::Sample& s) = 0;
   // Hands what is written so far to the file, for readers that follow it live.
-  virtual void Flush() = 0;
+  void Flush();
+  // The errno of the first failed write, or 0.
+  int error() const { return error_; }
+
+ protected:
+  void Put(std::string_view text);
+
+ private:
+  std::FILE* out_;
+  int error_ = 0;
 };
 
 // Writes to `out`, which the caller keeps open. CSV writes its header at once.

@@ -50,7 +50,7 @@ class Output {
   std::FILE* file() { return file_; }
   // Flushes, and fails the command when the writes did not reach the file.
   void Finish() {
-    if (std::fflush(file_) != 0 || std::ferror(file_) != 0) {
+    if ((std::fflush(file_) != 0 || std::ferror(file_) != 0) && errno != EPIPE) {
       throw CommandError(kExitFailed,
                          fmt::format("cannot write {}: {}", owned_ ? path_ : "the standard output",
                                      std::strerror(errno)));
@@ -144,6 +144,7 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   host.RunUntil([&] {
     if (show_status) status();
     if (writer != nullptr && !clock.IsVirtual()) writer->Flush();
+    if (writer != nullptr && writer->error() != 0) stopping = true;
     if (ConsoleHost::Interrupted()) stopping = true;
     if (deadline != 0 && clock.NowUs() >= deadline) stopping = true;
     if (source_done && source_done()) stopping = true;
@@ -156,11 +157,23 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   ClearStatus();
 
   if (session.lost()) return kExitSensorLost;
+  // A reader that closes the pipe (`| head`) has had enough, like Ctrl-C; any other failed
+  // write loses data and fails the command, now that the sensor is closed.
+  if (writer != nullptr) writer->Flush();
+  const int write_error = writer != nullptr ? writer->error() : 0;
+  if (write_error != 0 && write_error != EPIPE) {
+    throw CommandError(kExitFailed,
+                       fmt::format("cannot write {}: {}; the stream stopped after {} samples",
+                                   options.output.empty() ? "the standard output" : options.output,
+                                   std::strerror(write_error), samples));
+  }
   if (!options.quiet) {
     const double seconds = static_cast<double>(end_us - start_us) / 1e6;
     PrintLine(fmt::format("{} samples in {:.1f} s{}{}", samples, seconds,
                           session.source().simulated() ? " from the simulated sensor" : "",
-                          ConsoleHost::Interrupted() ? " (interrupted)" : ""));
+                          write_error == EPIPE         ? " (output closed)"
+                          : ConsoleHost::Interrupted() ? " (interrupted)"
+                                                       : ""));
   }
   return kExitOk;
 }

@@ -34,7 +34,9 @@ struct BadFile {
   const char* error;
 };
 
-void PrintTo(const BadFile& f, std::ostream* os) { *os << f.error; }
+void PrintTo(const BadFile& f, std::ostream* os) {
+  *os << f.error;
+}
 
 class CaptureFileErrors : public ::testing::TestWithParam<BadFile> {};
 

@@ -302,6 +302,52 @@ TEST_F(Tool, CtrlCEndsTheStreamThroughTheDelayedClose) {
   EXPECT_GE(Lines(ReadFile(csv)).size(), 3u);
 }
 
+TEST_F(Tool, AReaderThatClosesThePipeEndsTheStreamCleanly) {
+  // `gyrovane stream | head`: without a limit, only the closed pipe can end this stream.
+  const ToolResult r =
+      RunTool({"-c",
+               std::string("'") + GYROVANE_EXE +
+                   "' stream --simulate --virtual-time 2>\"$0/err\" | head -n 3 >/dev/null; "
+                   "echo ${PIPESTATUS[0]} >\"$0/status\"",
+               dir.path().string()},
+              dir, nullptr, "/bin/bash");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(ReadFile(dir / "status"), "0\n");
+  EXPECT_NE(ReadFile(dir / "err").find("(output closed)"), std::string::npos)
+      << ReadFile(dir / "err");
+}
+
+TEST_F(Tool, AFullDiskFailsTheStreamInOneLineAfterClosingTheSensor) {
+  const ToolResult r =
+      Run({"stream", "--simulate", "--virtual-time", "--count", "5", "-q", "-o", "/dev/full"});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(Tool, OnATerminalAStatusLineShowsRateQueueErrorsAndFace) {
+  // stderr on a pseudo-terminal, as in an interactive shell.
+  int controller = -1, terminal = -1;
+  ASSERT_EQ(openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  std::string seen;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = read(controller, buf, sizeof buf)) > 0;) seen.append(buf, n);
+  });
+  const ToolResult r = RunTool({"stream", "--simulate", "--duration", "700ms", "--sim-fault",
+                                "error@100ms:5", "-o", Path("s.csv")},
+                               dir, nullptr, nullptr, terminal);
+  close(terminal);
+  reader.join();
+  close(controller);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(seen.find(" records/s  queue high-water "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("errors 1  face green (streaming)"), std::string::npos) << seen;
+  // A report clears the status line before it is printed, so it starts a line of its own.
+  EXPECT_NE(seen.find("\x1b[Kgyrovane: error 105: sensor error 5"), std::string::npos) << seen;
+}
+
 TEST_F(Tool, AnUnwritableOutputFailsInOneLine) {
   const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--count", "3", "-o",
                             (dir / "no" / "such" / "dir.csv").string()});

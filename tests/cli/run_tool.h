@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -67,8 +68,11 @@ class TempDir {
 
 // Starts the tool with `args`; `while_running`, when given, runs with the child's pid before the
 // wait (to send it a signal). stdout and stderr go to files in `dir`.
+// `program` replaces the tool (a shell, for a pipeline); `stderr_fd`, when not -1, is the
+// child's stderr instead of the file (a terminal).
 inline ToolResult RunTool(const std::vector<std::string>& args, const TempDir& dir,
-                          const std::function<void(pid_t)>& while_running = nullptr) {
+                          const std::function<void(pid_t)>& while_running = nullptr,
+                          const char* program = nullptr, int stderr_fd = -1) {
   const std::string out_path = (dir / ".stdout").string();
   const std::string err_path = (dir / ".stderr").string();
   posix_spawn_file_actions_t actions;
@@ -76,9 +80,13 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const TempDir& d
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  std::vector<std::string> argv_text = {GYROVANE_EXE};
+  if (stderr_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stderr_fd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
+  std::vector<std::string> argv_text = {program != nullptr ? program : GYROVANE_EXE};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -93,7 +101,7 @@ inline ToolResult RunTool(const std::vector<std::string>& args, const TempDir& d
   waitpid(pid, &status, 0);
   r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = ReadFile(out_path);
-  r.err = ReadFile(err_path);
+  if (stderr_fd < 0) r.err = ReadFile(err_path);
   return r;
 }
 
