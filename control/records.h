@@ -25,6 +25,18 @@ namespace detail {
 extern const std::array<std::int16_t, 65536> kPairValue;
 // The leading-run rule for a field that is not four digits.
 std::int16_t DecodeRun(std::string_view field);
+
+// The four characters at `p` as a field.
+inline std::int16_t DecodeFieldAt(const char* p) {
+  std::uint16_t first, second;
+  std::memcpy(&first, p, 2);
+  std::memcpy(&second, p + 2, 2);
+  const int high = kPairValue[first], low = kPairValue[second];
+  if ((high | low) >= 0) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
+  }
+  return DecodeRun({p, 4});
+}
 }  // namespace detail
 
 // A four-character field: its leading run of hex digits (0-9, A-F, a-f) read as a 16-bit
@@ -32,16 +44,8 @@ std::int16_t DecodeRun(std::string_view field);
 // Only the first four characters are looked at. Inline, like DecodeData: the pump calls them
 // for every record, and a call into another file costs about as much as the decoding.
 inline std::int16_t DecodeField(std::string_view field) {
-  if (field.size() >= kFieldWidth) {
-    std::uint16_t first, second;
-    std::memcpy(&first, field.data(), 2);
-    std::memcpy(&second, field.data() + 2, 2);
-    const int high = detail::kPairValue[first], low = detail::kPairValue[second];
-    if ((high | low) >= 0) {
-      return static_cast<std::int16_t>(static_cast<std::uint16_t>(high << 8 | low));
-    }
-  }
-  return detail::DecodeRun(field);
+  return field.size() >= kFieldWidth ? detail::DecodeFieldAt(field.data())
+                                     : detail::DecodeRun(field);
 }
 
 struct Sample {
@@ -60,10 +64,16 @@ struct Settings {
 // Each takes a view whose first character is the type character and which holds the whole
 // record (kDataLength / kSettingsLength / kErrorLength characters at least).
 inline Sample DecodeData(std::string_view record) {
-  const auto at = [&](std::size_t pos) -> std::int32_t {
-    return DecodeField(record.substr(pos - 1, kFieldWidth));
-  };
-  return {at(2), at(6), at(10), at(14), at(18), at(22), at(26)};
+  if (record.size() < kDataLength) {
+    const auto at = [&](std::size_t pos) -> std::int32_t {
+      return DecodeField(record.substr(pos - 1, kFieldWidth));
+    };
+    return {at(2), at(6), at(10), at(14), at(18), at(22), at(26)};
+  }
+  const char* r = record.data();
+  using detail::DecodeFieldAt;
+  return {DecodeFieldAt(r + 1),  DecodeFieldAt(r + 5),  DecodeFieldAt(r + 9), DecodeFieldAt(r + 13),
+          DecodeFieldAt(r + 17), DecodeFieldAt(r + 21), DecodeFieldAt(r + 25)};
 }
 Settings DecodeSettings(std::string_view record);
 std::int16_t DecodeErrorCode(std::string_view record);
