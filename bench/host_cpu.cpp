@@ -1,0 +1,256 @@
+// CPU time of the whole command-line host process in the two states where it mostly waits:
+// INSOpen waiting for a sensor that never answers (2 s), and a stream at the full line rate of
+// 500,000 baud (50,000 bytes, 1,724 records a second). The sensor is played on the far side of
+// a pseudo-terminal that the host's serial backend opens as it would a USB adapter; the host's
+// CPU time comes from the kernel's accounting of the child process (wait4).
+//
+//   gyrovane_host_cpu PATH-TO-gyrovane [STREAM-SECONDS]
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "control/records.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using gyrovane::records::EncodeData;
+using gyrovane::records::EncodeSettings;
+using gyrovane::records::Sample;
+using gyrovane::records::Settings;
+
+constexpr char kSerial[] = "BENCH001";
+constexpr double kLineBytesPerSecond = 50'000;  // 500,000 baud, ten bits a byte
+
+double Seconds(const timeval& t) {
+  return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
+}
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::perror(what.c_str());
+  std::exit(2);
+}
+
+struct Result {
+  double wall = 0, cpu = 0;
+  int exit_code = -1;
+  std::uint64_t records_sent = 0;
+};
+
+// The sensor side: answers "T" with its settings record unless it is mute, and once it has
+// seen "S" sends data records back to back at the line rate until the host goes away.
+class PtySensor {
+ public:
+  explicit PtySensor(bool answers) : answers_(answers) {
+    int slave = -1;
+    char name[256];
+    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) Die("openpty");
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    slave_keep_ = slave;  // held open so the master never reads a hang-up between opens
+    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+    dir_ = fs::temp_directory_path() / ("gyrovane-bench-" + std::to_string(getpid()));
+    fs::create_directories(dir_);
+    fs::create_symlink(name,
+                       dir_ / ("usb-FTDI_FT232R_USB_UART_" + std::string(kSerial) + "-if00-port0"));
+  }
+  ~PtySensor() {
+    close(master_);
+    close(slave_keep_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  const fs::path& dir() const { return dir_; }
+  std::uint64_t records_sent() const { return records_; }
+
+  // One pass: take the host's commands, then send what the line has carried since the last.
+  void Serve() {
+    char in[256];
+    for (;;) {
+      const ssize_t n = read(master_, in, sizeof in);
+      if (n <= 0) break;
+      for (ssize_t i = 0; i < n; ++i) Command(in[i]);
+    }
+    if (streaming_) {
+      const auto due = static_cast<std::uint64_t>((Now() - stream_start_) * kLineBytesPerSecond);
+      while (queued_bytes_ + out_.size() < due) {
+        const Sample s{static_cast<std::int32_t>(records_ & 0x7FFF), 12, -7, 40, 4090, -3, 2600};
+        const auto rec = EncodeData(s);
+        out_.append(rec.data(), rec.size());
+        ++records_;
+      }
+    }
+    while (!out_.empty()) {
+      const ssize_t n = write(master_, out_.data(), out_.size());
+      if (n <= 0) break;  // the terminal's buffer is full: the host is behind; keep the rest
+      queued_bytes_ += static_cast<std::uint64_t>(n);
+      out_.erase(0, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void Command(char c) {
+    if (c == 'T' && answers_) {
+      Settings st{};
+      st.interleave = 0;
+      const auto rec = EncodeSettings(st);
+      out_.append(rec.data(), rec.size());
+    } else if (c == 'S' && !streaming_) {
+      streaming_ = true;
+      stream_start_ = Now();
+      queued_bytes_ = 0;
+    } else if (c == 'E') {
+      streaming_ = false;
+    }
+  }
+
+  bool answers_;
+  int master_ = -1, slave_keep_ = -1;
+  fs::path dir_;
+  bool streaming_ = false;
+  double stream_start_ = 0;
+  std::uint64_t queued_bytes_ = 0, records_ = 0;
+  std::string out_;
+};
+
+Result Run(const std::string& gyrovane, PtySensor& sensor, std::vector<std::string> args) {
+  args.insert(args.begin(), gyrovane);
+  for (const char* a : {"--backend", "serial", "--serial-dir"}) args.emplace_back(a);
+  args.push_back(sensor.dir().string());
+  args.emplace_back(kSerial);
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  Result r;
+  const double start = Now();
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  rusage ru{};
+  int status = 0;
+  for (;;) {
+    sensor.Serve();
+    const pid_t done = wait4(pid, &status, WNOHANG, &ru);
+    if (done == pid) break;
+    if (done < 0) Die("wait4");
+    timespec pause{0, 1'000'000};  // the line's bytes go out in 1 ms steps
+    nanosleep(&pause, nullptr);
+  }
+  r.wall = Now() - start;
+  r.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.records_sent = sensor.records_sent();
+  return r;
+}
+
+// What waking 100 times a second costs on this machine by itself, for scale: a child that
+// does nothing but sleep to the next 10 ms step.
+Result IdleTicks(double seconds) {
+  Result r;
+  const double start = Now();
+  const pid_t pid = fork();
+  if (pid < 0) Die("fork");
+  if (pid == 0) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+      t.tv_nsec += 10'000'000;
+      if (t.tv_nsec >= 1'000'000'000) {
+        t.tv_nsec -= 1'000'000'000;
+        ++t.tv_sec;
+      }
+      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+    }
+    _exit(0);
+  }
+  rusage ru{};
+  int status = 0;
+  if (wait4(pid, &status, 0, &ru) != pid) Die("wait4");
+  r.wall = Now() - start;
+  r.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::size_t Lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s PATH-TO-gyrovane [STREAM-SECONDS]\n", argv[0]);
+    return 2;
+  }
+  const std::string gyrovane = argv[1];
+  const int stream_seconds = argc > 2 ? std::atoi(argv[2]) : 10;
+  signal(SIGPIPE, SIG_IGN);
+  bool ok = true;
+
+  {
+    PtySensor mute(false);
+    const Result r = Run(gyrovane, mute, {"info"});
+    std::printf(
+        "INSOpen waiting for a sensor that never answers: %.3f s CPU in %.2f s = %.2f%% "
+        "of one core (target < 3%%)\n",
+        r.cpu, r.wall, 100 * r.cpu / r.wall);
+    if (r.exit_code != 1) {
+      std::printf("  unexpected: the open ended with exit code %d, not 1\n", r.exit_code);
+      ok = false;
+    }
+  }
+  {
+    PtySensor sensor(true);
+    const fs::path out = sensor.dir() / "samples.csv";
+    const Result r = Run(
+        gyrovane, sensor,
+        {"stream", "-q", "--duration", std::to_string(stream_seconds) + "s", "-o", out.string()});
+    const std::size_t samples = Lines(out) > 0 ? Lines(out) - 1 : 0;  // less the header line
+    std::printf(
+        "streaming at the line rate (%.0f records/s) for %d s: %.3f s CPU in %.2f s = "
+        "%.2f%% of one core (target < 1%%); %zu of %llu records sent were decoded\n",
+        kLineBytesPerSecond / gyrovane::records::kDataLength, stream_seconds, r.cpu, r.wall,
+        100 * r.cpu / r.wall, samples, static_cast<unsigned long long>(r.records_sent));
+    if (r.exit_code != 0 || samples == 0) {
+      std::printf("  unexpected: exit code %d, %zu samples\n", r.exit_code, samples);
+      ok = false;
+    }
+  }
+  {
+    const Result r = IdleTicks(2);
+    std::printf("for scale, a process that only wakes every 10 ms: %.3f s CPU in %.2f s = "
+                "%.2f%% of one core\n",
+                r.cpu, r.wall, 100 * r.cpu / r.wall);
+  }
+  return ok ? 0 : 1;
+}
