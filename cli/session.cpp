@@ -11,6 +11,11 @@
 
 namespace gyrovane::cli {
 
+namespace {
+// Reports of one error closer together than this are counted rather than printed.
+constexpr std::int64_t kRepeatWindowUs = 1'000'000;
+}  // namespace
+
 Session::Session(SensorSource& source)
     : source_(source), host_(source.clock()), control_(host_, source.link()) {
   host_.Attach(control_);
@@ -24,10 +29,22 @@ Session::Session(SensorSource& source)
     // control closed is the one that ended the stream.
     if (st.blnOpen != kTrue && st.blnReading == kTrue && lost_error_ == 0) {
       lost_error_ = number;
+      ReportRepeats();
       Report(fmt::format("error {}; the stream has ended{}", ErrorInWords(number),
                          lost_suffix ? lost_suffix() : std::string()));
       return;
     }
+    // A fault that lasts (a read failing on every tick, a buffer kept above its limit) would
+    // repeat its report a hundred times a second: say it once, then how often it came.
+    const std::int64_t now = host_.clock().NowUs();
+    if (number == last_error_ && now - last_error_us_ < kRepeatWindowUs) {
+      ++repeats_;
+      last_error_us_ = now;
+      return;
+    }
+    ReportRepeats();
+    last_error_ = number;
+    last_error_us_ = now;
     Report("error " + ErrorInWords(number));
   };
   control_.Initialize();
@@ -77,6 +94,16 @@ void Session::Close() {
     // The control closed an idle link itself; let its reset run out.
     host_.RunUntil([&] { return control_.state().lngCloseTicks == 0; });
   }
+  ReportRepeats();
+}
+
+void Session::ReportRepeats() {
+  if (repeats_ > 0) {
+    Report(fmt::format("error {} came {} more time{} in a row", last_error_, repeats_,
+                       repeats_ == 1 ? "" : "s"));
+  }
+  repeats_ = 0;
+  last_error_ = 0;
 }
 
 }  // namespace gyrovane::cli

@@ -47,6 +47,7 @@ class Session {
 
  private:
   void Report(const std::string& line);
+  void ReportRepeats();
 
   SensorSource& source_;
   ConsoleHost host_;
@@ -55,6 +56,9 @@ class Session {
   std::vector<std::string> held_;
   int errors_ = 0;
   std::int32_t lost_error_ = 0;
+  std::int32_t last_error_ = 0;  // the last error reported, while it repeats
+  std::int64_t last_error_us_ = 0;
+  int repeats_ = 0;
 };
 
 }  // namespace gyrovane::cli

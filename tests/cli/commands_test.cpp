@@ -288,6 +288,16 @@ TEST_F(Tool, ErrorsThatDoNotEndTheStreamArePrintedInWords) {
       << r.err;
 }
 
+TEST_F(Tool, AnErrorRaisedOnTickAfterTickIsPrintedOnceAndCounted) {
+  // 400 records at once: the buffer stays above its limit for two reads in a row.
+  const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "400ms",
+                            "--rate", "I20", "--sim-fault", "burst@100ms:400", "-q"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.ErrLines(),
+            (std::vector<std::string>{"gyrovane: error 12: receive buffer above 4095 characters",
+                                      "gyrovane: error 12 came 1 more time in a row"}));
+}
+
 TEST_F(Tool, CtrlCEndsTheStreamThroughTheDelayedClose) {
   const std::filesystem::path csv = dir / "s.csv";
   const ToolResult r = RunTool({"stream", "--simulate", "-o", csv.string()}, dir, [&](pid_t pid) {
