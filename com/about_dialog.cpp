@@ -30,8 +30,7 @@ class TemplateWriter {
   void AlignDword() {
     if (out_.size() % 2 != 0) Word(0);
   }
-  void Item(DWORD style, int x, int y, int cx, int cy, int id, WORD cls,
-            std::wstring_view text) {
+  void Item(DWORD style, int x, int y, int cx, int cy, int id, WORD cls, std::wstring_view text) {
     AlignDword();
     Dword(style | WS_CHILD | WS_VISIBLE);
     Dword(0);
@@ -48,8 +47,12 @@ class TemplateWriter {
   std::vector<WORD> out_;
 };
 
-int DluX(int twips) { return about::TwipsToDluX(twips); }
-int DluY(int twips) { return about::TwipsToDluY(twips); }
+int DluX(int twips) {
+  return about::TwipsToDluX(twips);
+}
+int DluY(int twips) {
+  return about::TwipsToDluY(twips);
+}
 
 const about::Element& Find(std::string_view name) {
   for (const auto& e : about::kLayout) {
@@ -85,8 +88,8 @@ INT_PTR CALLBACK AboutProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpar
       FillRect(item.hDC, &item.rcItem, brush);
       DeleteObject(brush);
       HICON icon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
-      DrawIconEx(item.hDC, 0, 0, icon, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON),
-                 0, nullptr, DI_NORMAL);
+      DrawIconEx(item.hDC, 0, 0, icon, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0,
+                 nullptr, DI_NORMAL);
       return TRUE;
     }
     case WM_COMMAND:
@@ -159,8 +162,8 @@ std::vector<WORD> BuildAboutTemplate() {
   t.Word(0);  // y
   t.Word(static_cast<WORD>(DluX(client.width)));
   t.Word(static_cast<WORD>(DluY(client.height)));
-  t.Word(0);   // no menu
-  t.Word(0);   // the standard dialog class
+  t.Word(0);    // no menu
+  t.Word(0);    // the standard dialog class
   t.Text(L"");  // caption: set when it loads
   t.Word(8);
   t.Text(L"MS Shell Dlg");
@@ -175,8 +178,7 @@ std::vector<WORD> BuildAboutTemplate() {
   item(Find("picIcon").place, SS_OWNERDRAW, kAboutIcon, kStaticClass, L"");
   item(Find("lblTitle").place, SS_CENTER | SS_NOPREFIX, kAboutTitle, kStaticClass, L"");
   item(Find("lblVersion").place, SS_CENTER | SS_NOPREFIX, kAboutVersion, kStaticClass, L"");
-  item(Find("lblDescription").place, SS_CENTER | SS_NOPREFIX, kAboutDescription, kStaticClass,
-       L"");
+  item(Find("lblDescription").place, SS_CENTER | SS_NOPREFIX, kAboutDescription, kStaticClass, L"");
   item(Find("lblDisclaimer").place, SS_LEFT | SS_NOPREFIX, kAboutDisclaimer, kStaticClass, L"");
 
   // The two lines (a grey one over a wider white one, from their start to their end points)
@@ -188,8 +190,7 @@ std::vector<WORD> BuildAboutTemplate() {
     x2 = std::max(x2, e.place.width);
     y = e.place.top;
   }
-  t.Item(SS_ETCHEDHORZ, DluX(x1), DluY(y), DluX(x2) - DluX(x1), 2, kAboutRule, kStaticClass,
-         L"");
+  t.Item(SS_ETCHEDHORZ, DluX(x1), DluY(y), DluX(x2) - DluX(x1), 2, kAboutRule, kStaticClass, L"");
   ++items;
 
   std::vector<WORD> out = t.Take();

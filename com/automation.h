@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+// The other system headers need windows.h first.
 #include <oleauto.h>
 
 #include <new>

@@ -87,8 +87,8 @@ IConnectionPoint* CopyPoint(const ComPtr<IConnectionPoint>& p) {
 
 using ConnectionEnumerator =
     Enumerator<IEnumConnections, StoredConnection, CONNECTDATA, &CopyConnection>;
-using PointEnumerator = Enumerator<IEnumConnectionPoints, ComPtr<IConnectionPoint>,
-                                   IConnectionPoint*, &CopyPoint>;
+using PointEnumerator =
+    Enumerator<IEnumConnectionPoints, ComPtr<IConnectionPoint>, IConnectionPoint*, &CopyPoint>;
 
 }  // namespace
 
@@ -107,8 +107,12 @@ HRESULT ConnectionPoint::QueryInterface(REFIID riid, void** ppv) {
   return E_NOINTERFACE;
 }
 
-ULONG ConnectionPoint::AddRef() { return container_.AddRef(); }
-ULONG ConnectionPoint::Release() { return container_.Release(); }
+ULONG ConnectionPoint::AddRef() {
+  return container_.AddRef();
+}
+ULONG ConnectionPoint::Release() {
+  return container_.Release();
+}
 
 HRESULT ConnectionPoint::GetConnectionInterface(IID* iid) {
   if (iid == nullptr) return E_POINTER;

@@ -136,7 +136,9 @@ HRESULT Control::QueryInterface(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-ULONG Control::AddRef() { return static_cast<ULONG>(++refs_); }
+ULONG Control::AddRef() {
+  return static_cast<ULONG>(++refs_);
+}
 
 ULONG Control::Release() {
   const long left = --refs_;
@@ -231,8 +233,12 @@ HRESULT Control::INSOpen(BSTR OpenString, LONG* result) {
   });
 }
 
-HRESULT Control::INSStart(VARIANT* result) { return VariantCall(result, &Gyrovane::INSStart); }
-HRESULT Control::INSClose(VARIANT* result) { return VariantCall(result, &Gyrovane::INSClose); }
+HRESULT Control::INSStart(VARIANT* result) {
+  return VariantCall(result, &Gyrovane::INSStart);
+}
+HRESULT Control::INSClose(VARIANT* result) {
+  return VariantCall(result, &Gyrovane::INSClose);
+}
 
 HRESULT Control::setINSGain(::enuINSGain New_INSGain, VARIANT* result) {
   return SettingCall(result, &Gyrovane::setINSGain, New_INSGain);
@@ -453,7 +459,9 @@ void Control::ShowAboutBox(const about::AboutTexts& texts) {
   ShowAboutDialog(ModuleInstance(), texts);
 }
 
-std::int64_t Control::MonotonicMs() { return static_cast<std::int64_t>(GetTickCount64()); }
+std::int64_t Control::MonotonicMs() {
+  return static_cast<std::int64_t>(GetTickCount64());
+}
 
 // --- Windows -----------------------------------------------------------------------------------
 

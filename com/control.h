@@ -5,6 +5,7 @@
 #pragma once
 
 #include <windows.h>
+// The other system headers need windows.h first.
 #include <ocidl.h>
 #include <olectl.h>
 
@@ -62,12 +63,12 @@ class Control final : public _Gyrovane,
                                    UINT* arg_err) override;
 
   // --- _Gyrovane: the 32 read/write fields, then the methods and read-only properties ---
-#define GYROVANE_FIELD(NAME)                                                                 \
-  HRESULT STDMETHODCALLTYPE get_##NAME(LONG* value) override {                               \
-    return GetField(&Gyrovane::NAME, value);                                                 \
-  }                                                                                          \
-  HRESULT STDMETHODCALLTYPE put_##NAME(LONG value) override {                                \
-    return PutField(&Gyrovane::NAME, value);                                                 \
+#define GYROVANE_FIELD(NAME)                                   \
+  HRESULT STDMETHODCALLTYPE get_##NAME(LONG* value) override { \
+    return GetField(&Gyrovane::NAME, value);                   \
+  }                                                            \
+  HRESULT STDMETHODCALLTYPE put_##NAME(LONG value) override {  \
+    return PutField(&Gyrovane::NAME, value);                   \
   }
   GYROVANE_FIELD(GYROX)
   GYROVANE_FIELD(GYROY)

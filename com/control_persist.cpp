@@ -148,7 +148,9 @@ HRESULT Control::GetClassID(CLSID* clsid) {
   return S_OK;
 }
 
-HRESULT Control::IsDirty() { return dirty_ ? S_OK : S_FALSE; }
+HRESULT Control::IsDirty() {
+  return dirty_ ? S_OK : S_FALSE;
+}
 
 HRESULT Control::InitNew() {
   return Guarded(IID_IPersistStreamInit, [&] {
@@ -234,7 +236,11 @@ HRESULT Control::Save(IStorage* storage, BOOL) {
   return Save(stream.get(), TRUE);
 }
 
-HRESULT Control::SaveCompleted(IStorage*) { return S_OK; }
-HRESULT Control::HandsOffStorage() { return S_OK; }
+HRESULT Control::SaveCompleted(IStorage*) {
+  return S_OK;
+}
+HRESULT Control::HandsOffStorage() {
+  return S_OK;
+}
 
 }  // namespace gyrovane::com

@@ -21,7 +21,9 @@ HRESULT Control::GetClientSite(IOleClientSite** site) {
   return S_OK;
 }
 
-HRESULT Control::SetHostNames(LPCOLESTR, LPCOLESTR) { return S_OK; }
+HRESULT Control::SetHostNames(LPCOLESTR, LPCOLESTR) {
+  return S_OK;
+}
 
 HRESULT Control::Close(DWORD save_option) {
   InPlaceDeactivate();
@@ -33,14 +35,18 @@ HRESULT Control::Close(DWORD save_option) {
   return S_OK;
 }
 
-HRESULT Control::SetMoniker(DWORD, IMoniker*) { return E_NOTIMPL; }
+HRESULT Control::SetMoniker(DWORD, IMoniker*) {
+  return E_NOTIMPL;
+}
 
 HRESULT Control::GetMoniker(DWORD, DWORD, IMoniker** moniker) {
   if (moniker != nullptr) *moniker = nullptr;
   return E_NOTIMPL;
 }
 
-HRESULT Control::InitFromData(IDataObject*, BOOL, DWORD) { return E_NOTIMPL; }
+HRESULT Control::InitFromData(IDataObject*, BOOL, DWORD) {
+  return E_NOTIMPL;
+}
 
 HRESULT Control::GetClipboardData(DWORD, IDataObject** data) {
   if (data != nullptr) *data = nullptr;
@@ -70,10 +76,16 @@ HRESULT Control::EnumVerbs(IEnumOLEVERB** e) {
   return OLE_S_USEREG;
 }
 
-HRESULT Control::Update() { return S_OK; }
-HRESULT Control::IsUpToDate() { return S_OK; }
+HRESULT Control::Update() {
+  return S_OK;
+}
+HRESULT Control::IsUpToDate() {
+  return S_OK;
+}
 
-HRESULT Control::GetUserClassID(CLSID* clsid) { return GetClassID(clsid); }
+HRESULT Control::GetUserClassID(CLSID* clsid) {
+  return GetClassID(clsid);
+}
 
 HRESULT Control::GetUserType(DWORD, LPOLESTR* type) {
   if (type != nullptr) *type = nullptr;
@@ -118,7 +130,9 @@ HRESULT Control::GetMiscStatus(DWORD aspect, DWORD* status) {
   return S_OK;
 }
 
-HRESULT Control::SetColorScheme(LOGPALETTE*) { return E_NOTIMPL; }
+HRESULT Control::SetColorScheme(LOGPALETTE*) {
+  return E_NOTIMPL;
+}
 
 // --- In-place activation -----------------------------------------------------------------------
 
@@ -138,7 +152,7 @@ HRESULT Control::ActivateInPlace(bool ui_activate) {
     frame_info.cb = sizeof frame_info;
     if (FAILED(inplace_site_->GetWindow(&parent)) ||
         FAILED(inplace_site_->GetWindowContext(frame_.put(), document_.put(), &pos, &clip,
-                                                &frame_info))) {
+                                               &frame_info))) {
       InPlaceDeactivate();
       return E_FAIL;
     }
@@ -167,7 +181,9 @@ HRESULT Control::GetWindow(HWND* hwnd) {
   return face_window_ != nullptr ? S_OK : E_FAIL;
 }
 
-HRESULT Control::ContextSensitiveHelp(BOOL) { return E_NOTIMPL; }
+HRESULT Control::ContextSensitiveHelp(BOOL) {
+  return E_NOTIMPL;
+}
 
 HRESULT Control::InPlaceDeactivate() {
   if (!inplace_site_) return S_OK;
@@ -203,12 +219,24 @@ HRESULT Control::SetObjectRects(LPCRECT pos, LPCRECT) {
   return S_OK;
 }
 
-HRESULT Control::ReactivateAndUndo() { return E_NOTIMPL; }
-HRESULT Control::TranslateAccelerator(LPMSG) { return S_FALSE; }
-HRESULT Control::OnFrameWindowActivate(BOOL) { return S_OK; }
-HRESULT Control::OnDocWindowActivate(BOOL) { return S_OK; }
-HRESULT Control::ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) { return S_OK; }
-HRESULT Control::EnableModeless(BOOL) { return S_OK; }
+HRESULT Control::ReactivateAndUndo() {
+  return E_NOTIMPL;
+}
+HRESULT Control::TranslateAccelerator(LPMSG) {
+  return S_FALSE;
+}
+HRESULT Control::OnFrameWindowActivate(BOOL) {
+  return S_OK;
+}
+HRESULT Control::OnDocWindowActivate(BOOL) {
+  return S_OK;
+}
+HRESULT Control::ResizeBorder(LPCRECT, IOleInPlaceUIWindow*, BOOL) {
+  return S_OK;
+}
+HRESULT Control::EnableModeless(BOOL) {
+  return S_OK;
+}
 
 // --- IOleControl -------------------------------------------------------------------------------
 
@@ -221,11 +249,17 @@ HRESULT Control::GetControlInfo(CONTROLINFO* info) {
   return S_OK;
 }
 
-HRESULT Control::OnMnemonic(MSG*) { return S_OK; }
-HRESULT Control::OnAmbientPropertyChange(DISPID) { return S_OK; }
+HRESULT Control::OnMnemonic(MSG*) {
+  return S_OK;
+}
+HRESULT Control::OnAmbientPropertyChange(DISPID) {
+  return S_OK;
+}
 // Events are raised synchronously whatever the container's freeze count says: the
 // operations that raise them rely on the handler having run.
-HRESULT Control::FreezeEvents(BOOL) { return S_OK; }
+HRESULT Control::FreezeEvents(BOOL) {
+  return S_OK;
+}
 
 // --- IViewObject2 ------------------------------------------------------------------------------
 
@@ -246,8 +280,12 @@ HRESULT Control::GetColorSet(DWORD, LONG, void*, DVTARGETDEVICE*, HDC, LOGPALETT
   return S_FALSE;
 }
 
-HRESULT Control::Freeze(DWORD, LONG, void*, DWORD*) { return E_NOTIMPL; }
-HRESULT Control::Unfreeze(DWORD) { return E_NOTIMPL; }
+HRESULT Control::Freeze(DWORD, LONG, void*, DWORD*) {
+  return E_NOTIMPL;
+}
+HRESULT Control::Unfreeze(DWORD) {
+  return E_NOTIMPL;
+}
 
 HRESULT Control::SetAdvise(DWORD aspects, DWORD flags, IAdviseSink* sink) {
   view_aspects_ = aspects;

@@ -2,7 +2,8 @@
 #pragma once
 
 #include <windows.h>
-#include <ole2.h>
+// The other system headers need windows.h first.
 #include <ocidl.h>
+#include <ole2.h>
 
 #include "typelib/gyrovane_h.h"

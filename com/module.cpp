@@ -20,7 +20,9 @@ int g_window_class_users = 0;
 const wchar_t kFaceWindowClass[] = L"GyrovaneFace";
 const wchar_t kTimerWindowClass[] = L"GyrovaneTimer";
 
-HINSTANCE ModuleInstance() { return g_instance; }
+HINSTANCE ModuleInstance() {
+  return g_instance;
+}
 
 std::wstring ModulePath() {
   std::wstring path(MAX_PATH, L'\0');
@@ -35,7 +37,9 @@ std::wstring ModulePath() {
   }
 }
 
-void LockModule() { InterlockedIncrement(&g_locks); }
+void LockModule() {
+  InterlockedIncrement(&g_locks);
+}
 
 void UnlockModule() {
   if (InterlockedDecrement(&g_locks) == 0) {
@@ -45,7 +49,9 @@ void UnlockModule() {
   }
 }
 
-bool ModuleInUse() { return InterlockedCompareExchange(&g_locks, 0, 0) != 0; }
+bool ModuleInUse() {
+  return InterlockedCompareExchange(&g_locks, 0, 0) != 0;
+}
 
 ComPtr<ITypeLib> TypeLib() {
   if (!g_typelib) {

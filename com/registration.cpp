@@ -44,9 +44,13 @@ std::wstring GuidText(REFGUID guid) {
   return text;
 }
 
-std::wstring ClassKey() { return L"CLSID\\" + GuidText(CLSID_Gyrovane); }
+std::wstring ClassKey() {
+  return L"CLSID\\" + GuidText(CLSID_Gyrovane);
+}
 
-SYSKIND ThisSyskind() { return sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32; }
+SYSKIND ThisSyskind() {
+  return sizeof(void*) == 8 ? SYS_WIN64 : SYS_WIN32;
+}
 
 void WriteClassKeys() {
   const std::wstring path = ModulePath();
@@ -67,7 +71,8 @@ void WriteClassKeys() {
   RegKey(HKEY_CLASSES_ROOT, cls + L"\\Version").Set(nullptr, L"1.0");
 
   RegKey(HKEY_CLASSES_ROOT, kProgId).Set(nullptr, kClassDescription);
-  RegKey(HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID").Set(nullptr, GuidText(CLSID_Gyrovane));
+  RegKey(HKEY_CLASSES_ROOT, std::wstring(kProgId) + L"\\CLSID")
+      .Set(nullptr, GuidText(CLSID_Gyrovane));
 }
 
 }  // namespace

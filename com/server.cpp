@@ -69,8 +69,14 @@ STDAPI DllGetClassObject(REFCLSID clsid, REFIID riid, void** ppv) {
   return gyrovane::com::g_factory.QueryInterface(riid, ppv);
 }
 
-STDAPI DllCanUnloadNow() { return gyrovane::com::ModuleInUse() ? S_FALSE : S_OK; }
+STDAPI DllCanUnloadNow() {
+  return gyrovane::com::ModuleInUse() ? S_FALSE : S_OK;
+}
 
-STDAPI DllRegisterServer() { return gyrovane::com::RegisterServer(); }
+STDAPI DllRegisterServer() {
+  return gyrovane::com::RegisterServer();
+}
 
-STDAPI DllUnregisterServer() { return gyrovane::com::UnregisterServer(); }
+STDAPI DllUnregisterServer() {
+  return gyrovane::com::UnregisterServer();
+}

@@ -22,13 +22,15 @@ HRESULT EventSink::GetTypeInfoCount(UINT* n) {
   *n = 0;
   return S_OK;
 }
-HRESULT EventSink::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
+HRESULT EventSink::GetTypeInfo(UINT, LCID, ITypeInfo**) {
+  return E_NOTIMPL;
+}
 HRESULT EventSink::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
   return DISP_E_UNKNOWNNAME;
 }
 
-HRESULT EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
-                          EXCEPINFO*, UINT*) {
+HRESULT EventSink::Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                          UINT*) {
   FiredEvent e;
   e.id = id;
   for (UINT i = 0; i < params->cArgs; ++i) {
@@ -164,8 +166,8 @@ HRESULT TestSite::OnUIActivate() {
   return S_OK;
 }
 
-HRESULT TestSite::GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc,
-                                   LPRECT pos, LPRECT clip, LPOLEINPLACEFRAMEINFO info) {
+HRESULT TestSite::GetWindowContext(IOleInPlaceFrame** frame, IOleInPlaceUIWindow** doc, LPRECT pos,
+                                   LPRECT clip, LPOLEINPLACEFRAMEINFO info) {
   *frame = nullptr;
   *doc = nullptr;
   *pos = position;
@@ -191,14 +193,17 @@ HRESULT TestSite::GetTypeInfoCount(UINT* n) {
   *n = 0;
   return S_OK;
 }
-HRESULT TestSite::GetTypeInfo(UINT, LCID, ITypeInfo**) { return E_NOTIMPL; }
+HRESULT TestSite::GetTypeInfo(UINT, LCID, ITypeInfo**) {
+  return E_NOTIMPL;
+}
 HRESULT TestSite::GetIDsOfNames(REFIID, LPOLESTR*, UINT, LCID, DISPID*) {
   return DISP_E_UNKNOWNNAME;
 }
 
 HRESULT TestSite::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS*, VARIANT* result,
                          EXCEPINFO*, UINT*) {
-  if (id != DISPID_AMBIENT_DISPLAYNAME || (flags & DISPATCH_PROPERTYGET) == 0 || result == nullptr) {
+  if (id != DISPID_AMBIENT_DISPLAYNAME || (flags & DISPATCH_PROPERTYGET) == 0 ||
+      result == nullptr) {
     return DISP_E_MEMBERNOTFOUND;
   }
   ++ambient_reads;
@@ -211,12 +216,15 @@ HRESULT TestSite::Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS*, VARIA
 // --- ParentWindow ------------------------------------------------------------------------------
 
 ParentWindow::ParentWindow()
-    : hwnd_(CreateWindowExW(0, L"STATIC", L"test form", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0,
-                            300, 200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr)) {
-  if (hwnd_ == nullptr) throw std::runtime_error("no top-level window (is a display or the null driver set?)");
+    : hwnd_(CreateWindowExW(0, L"STATIC", L"test form", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 300,
+                            200, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr)) {
+  if (hwnd_ == nullptr)
+    throw std::runtime_error("no top-level window (is a display or the null driver set?)");
 }
 
-ParentWindow::~ParentWindow() { DestroyWindow(hwnd_); }
+ParentWindow::~ParentWindow() {
+  DestroyWindow(hwnd_);
+}
 
 // --- PostedCall --------------------------------------------------------------------------------
 
@@ -233,9 +241,13 @@ PostedCall::PostedCall(std::function<void()> call) : call_(std::move(call)) {
   SetWindowLongPtrW(hwnd_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
 }
 
-PostedCall::~PostedCall() { DestroyWindow(hwnd_); }
+PostedCall::~PostedCall() {
+  DestroyWindow(hwnd_);
+}
 
-void PostedCall::Post() { PostMessageW(hwnd_, WM_APP, 0, 0); }
+void PostedCall::Post() {
+  PostMessageW(hwnd_, WM_APP, 0, 0);
+}
 
 LRESULT CALLBACK PostedCall::Proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   auto* self = reinterpret_cast<PostedCall*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -276,15 +288,20 @@ FakeSensor::FakeSensor() {
   dll = dll.substr(0, dll.find_last_of(L'\\') + 1) + L"FTD2XX.dll";
   HMODULE m = LoadLibraryExW(dll.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (m == nullptr) throw std::runtime_error("the test D2XX library is not next to the program");
-  control_ = reinterpret_cast<ControlFn>(reinterpret_cast<void*>(GetProcAddress(m, "GvFake_Control")));
+  control_ =
+      reinterpret_cast<ControlFn>(reinterpret_cast<void*>(GetProcAddress(m, "GvFake_Control")));
   query_ = reinterpret_cast<QueryFn>(reinterpret_cast<void*>(GetProcAddress(m, "GvFake_Query")));
   if (control_ == nullptr || query_ == nullptr) {
     throw std::runtime_error("the test D2XX library lacks its steering exports");
   }
 }
 
-int FakeSensor::Control(const char* command) { return control_(command); }
-long long FakeSensor::Query(const char* question) { return query_(question); }
+int FakeSensor::Control(const char* command) {
+  return control_(command);
+}
+long long FakeSensor::Query(const char* question) {
+  return query_(question);
+}
 
 // --- Connection points ---------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+// The other system headers need windows.h first.
 #include <ocidl.h>
 #include <olectl.h>
 
@@ -42,8 +43,8 @@ class RefCounted {
 struct FiredEvent {
   DISPID id = 0;
   std::vector<VARTYPE> types;
-  LONG number = 0;      // INSError's ErrorNum
-  std::wstring text;    // INSLabel's Label
+  LONG number = 0;    // INSError's ErrorNum
+  std::wstring text;  // INSLabel's Label
 };
 
 class EventSink final : public IDispatch, public RefCounted {
@@ -138,8 +139,8 @@ class TestSite final : public IOleClientSite,
   std::wstring display_name = L"Gyrovane1";
   HWND parent = nullptr;
   RECT position{10, 10, 32, 32};
-  int inplace_activations = 0, inplace_deactivations = 0, ui_activations = 0,
-      ui_deactivations = 0, ambient_reads = 0;
+  int inplace_activations = 0, inplace_deactivations = 0, ui_activations = 0, ui_deactivations = 0,
+      ambient_reads = 0;
 };
 
 // A top-level window for in-place activation.

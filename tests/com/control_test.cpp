@@ -26,7 +26,10 @@ struct FieldAccess {
   Getter get;
   Putter put;
 };
-#define GV_FIELD(N) FieldAccess{L## #N, &_Gyrovane::get_##N, &_Gyrovane::put_##N}
+#define GV_FIELD(N)                                  \
+  FieldAccess {                                      \
+    L## #N, &_Gyrovane::get_##N, &_Gyrovane::put_##N \
+  }
 const std::array<FieldAccess, 32> kFields = {
     GV_FIELD(GYROX),          GV_FIELD(GYROY),          GV_FIELD(GYROZ),
     GV_FIELD(ACCELX),         GV_FIELD(ACCELY),         GV_FIELD(ACCELZ),
@@ -96,7 +99,9 @@ FakeSensor& Sensor() {
   return sensor;
 }
 
-void Fresh() { REQUIRE(Sensor().Control("reset") == 0); }
+void Fresh() {
+  REQUIRE(Sensor().Control("reset") == 0);
+}
 
 // --- Creation ----------------------------------------------------------------------------------
 
@@ -156,10 +161,10 @@ TEST_CASE(Dispatch, MembersHaveTheirIdsAndTheClassItsEvents) {
   auto c = NewControl();
   IDispatch* d = c.get();
   CHECK_EQ(IdOf(d, L"ShowAboutBox"), -552);
-  const wchar_t* methods[] = {L"SetParameters", L"INSOpen", L"INSStart", L"INSClose",
-                              L"setINSGain", L"setINSFilter", L"setINSInterleave",
-                              L"INSSerialNumber", L"INSFilter", L"INSInterleave", L"INSGain",
-                              L"BackColor"};
+  const wchar_t* methods[] = {L"SetParameters",    L"INSOpen",         L"INSStart",
+                              L"INSClose",         L"setINSGain",      L"setINSFilter",
+                              L"setINSInterleave", L"INSSerialNumber", L"INSFilter",
+                              L"INSInterleave",    L"INSGain",         L"BackColor"};
   std::vector<DISPID> ids;
   for (const auto& f : kFields) ids.push_back(IdOf(d, f.name));
   for (const wchar_t* m : methods) ids.push_back(IdOf(d, m));

@@ -18,7 +18,9 @@ FakeSensor& Sensor() {
   return sensor;
 }
 
-void Fresh() { REQUIRE(Sensor().Control("reset") == 0); }
+void Fresh() {
+  REQUIRE(Sensor().Control("reset") == 0);
+}
 
 std::wstring Serial(_Gyrovane* c) {
   BSTR b = nullptr;
@@ -160,7 +162,8 @@ TEST_CASE(View, FacePaintsTheStatusColour) {
   CHECK(boxes.Take().empty());
 }
 
-// --- Persistence -----------------------------------------------------------------------------------
+// --- Persistence
+// -----------------------------------------------------------------------------------
 
 TEST_CASE(Persist, PropertyBagKeepsTheSerialNumber) {
   Fresh();
@@ -198,15 +201,18 @@ TEST_CASE(Persist, PropertyBagKeepsTheSerialNumber) {
   // A store without the value gives the default; a value of another type is read as text.
   auto empty_bag = PropertyBag::New();
   auto other = NewControl();
-  REQUIRE_OK(other.as<IPersistPropertyBag>(IID_IPersistPropertyBag)->Load(empty_bag.get(), nullptr));
+  REQUIRE_OK(
+      other.as<IPersistPropertyBag>(IID_IPersistPropertyBag)->Load(empty_bag.get(), nullptr));
   CHECK_EQ(Serial(other.get()), std::wstring());
   empty_bag->PutLong(key, 1234);
-  REQUIRE_OK(other.as<IPersistPropertyBag>(IID_IPersistPropertyBag)->Load(empty_bag.get(), nullptr));
+  REQUIRE_OK(
+      other.as<IPersistPropertyBag>(IID_IPersistPropertyBag)->Load(empty_bag.get(), nullptr));
   CHECK_EQ(Serial(other.get()), std::wstring(L"1234"));
 
   // After a failed open the next save stores "No Sensor".
   CHECK_EQ(Open(other.get(), L"NOPE0001"), 1);
-  REQUIRE_OK(other.as<IPersistPropertyBag>(IID_IPersistPropertyBag)->Save(empty_bag.get(), TRUE, FALSE));
+  REQUIRE_OK(
+      other.as<IPersistPropertyBag>(IID_IPersistPropertyBag)->Save(empty_bag.get(), TRUE, FALSE));
   CHECK_EQ(empty_bag->Text(key), std::wstring(L"No Sensor"));
   CHECK_EQ(boxes.TakeMessages(), std::vector<std::wstring>{L"Open error of: NOPE0001"});
 }
@@ -265,7 +271,8 @@ TEST_CASE(Persist, StreamAndStorageRoundTrip) {
   CHECK(boxes.Take().empty());
 }
 
-// --- About box ---------------------------------------------------------------------------------------
+// --- About box
+// ---------------------------------------------------------------------------------------
 
 std::wstring FileVersion(const std::wstring& path) {
   DWORD ignored = 0;
@@ -287,8 +294,8 @@ TEST_CASE(About, EachCallShowsAFreshDialogWithTheLibrarysVersion) {
   VARIANT r;
   // By its standard dispatch id, as a property browser's About entry calls it.
   DISPPARAMS none{};
-  REQUIRE_OK(c->Invoke(-552, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, &r, nullptr,
-                       nullptr));
+  REQUIRE_OK(
+      c->Invoke(-552, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &none, &r, nullptr, nullptr));
   REQUIRE_OK(c->ShowAboutBox());
   const auto shown = dialogs.Take();
   REQUIRE(shown.size() == 2);
@@ -324,7 +331,56 @@ TEST_CASE(About, EachCallShowsAFreshDialogWithTheLibrarysVersion) {
   }
 }
 
-// --- Letting go --------------------------------------------------------------------------------------
+// --- Registration
+// -----------------------------------------------------------------------------------
+
+std::wstring RegistryText(const std::wstring& key, const wchar_t* value = nullptr) {
+  wchar_t buf[1024];
+  DWORD size = sizeof buf;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), value, RRF_RT_REG_SZ, nullptr, buf, &size) !=
+      ERROR_SUCCESS) {
+    return {};
+  }
+  return buf;
+}
+
+TEST_CASE(Registration, TheClassPointsAtThisLibraryAndItsToolboxImage) {
+  wchar_t clsid[40];
+  StringFromGUID2(CLSID_Gyrovane, clsid, 40);
+  const std::wstring cls = std::wstring(L"CLSID\\") + clsid;
+  CHECK_EQ(RegistryText(L"GyrovaneLib.Gyrovane\\CLSID"), std::wstring(clsid));
+  CHECK_EQ(RegistryText(cls + L"\\ProgID"), std::wstring(L"GyrovaneLib.Gyrovane"));
+  CHECK_EQ(RegistryText(cls + L"\\InprocServer32", L"ThreadingModel"), std::wstring(L"Apartment"));
+  CHECK_EQ(RegistryText(cls + L"\\Version"), std::wstring(L"1.0"));
+  CHECK_EQ(std::stoul(RegistryText(cls + L"\\MiscStatus\\1")),
+           static_cast<unsigned long>(OLEMISC_RECOMPOSEONRESIZE | OLEMISC_CANTLINKINSIDE |
+                                      OLEMISC_INSIDEOUT | OLEMISC_ACTIVATEWHENVISIBLE |
+                                      OLEMISC_SETCLIENTSITEFIRST));
+
+  // "<library>, <resource id>": a 16 x 15 bitmap of 24 bits a pixel.
+  const std::wstring toolbox = RegistryText(cls + L"\\ToolboxBitmap32");
+  const std::size_t comma = toolbox.rfind(L',');
+  REQUIRE(comma != std::wstring::npos);
+  const std::wstring library = toolbox.substr(0, comma);
+  CHECK_EQ(library, RegistryText(cls + L"\\InprocServer32"));
+  HMODULE module = LoadLibraryExW(library.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+  REQUIRE(module != nullptr);
+  const int id = std::stoi(toolbox.substr(comma + 1));
+  HRSRC resource = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(2));
+  REQUIRE(resource != nullptr);
+  const auto* header =
+      static_cast<const BITMAPINFOHEADER*>(LockResource(LoadResource(module, resource)));
+  REQUIRE(header != nullptr);
+  CHECK_EQ(header->biWidth, 16);
+  CHECK_EQ(header->biHeight, 15);
+  CHECK_EQ(header->biBitCount, 24);
+  CHECK_EQ(static_cast<std::size_t>(SizeofResource(module, resource)),
+           sizeof *header + 16 * 15 * 3);
+  FreeLibrary(module);
+}
+
+// --- Letting go
+// --------------------------------------------------------------------------------------
 
 TEST_CASE(Lifetime, ReleaseLetsGoOfEverything) {
   Fresh();

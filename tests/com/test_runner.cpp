@@ -1,6 +1,7 @@
 #include "tests/com/test_runner.h"
 
 #include <windows.h>
+// The other system headers need windows.h first.
 #include <objbase.h>
 
 #include <cstdio>

@@ -25,7 +25,9 @@ struct Case {
 std::vector<Case>& Registry();
 
 struct Register {
-  Register(const char* suite, const char* name, CaseFn fn) { Registry().push_back({suite, name, fn}); }
+  Register(const char* suite, const char* name, CaseFn fn) {
+    Registry().push_back({suite, name, fn});
+  }
 };
 
 void ReportFailure(const char* file, int line, const std::string& what);
@@ -69,23 +71,23 @@ std::string DescribeEq(const char* a_text, const char* b_text, const A& a, const
 #define GV_CONCAT2(a, b) a##b
 #define GV_CONCAT(a, b) GV_CONCAT2(a, b)
 
-#define TEST_CASE(suite, name)                                                          \
-  static void GV_CONCAT(suite##_, name)();                                              \
-  static ::gyrovane::comtest::Register GV_CONCAT(register_##suite##_, name)(#suite, #name, \
+#define TEST_CASE(suite, name)                                                                \
+  static void GV_CONCAT(suite##_, name)();                                                    \
+  static ::gyrovane::comtest::Register GV_CONCAT(register_##suite##_, name)(#suite, #name,    \
                                                                             &suite##_##name); \
   static void GV_CONCAT(suite##_, name)()
 
-#define CHECK(cond)                                                                  \
-  do {                                                                               \
+#define CHECK(cond)                                                                          \
+  do {                                                                                       \
     if (!(cond)) ::gyrovane::comtest::ReportFailure(__FILE__, __LINE__, "CHECK(" #cond ")"); \
   } while (0)
 
-#define REQUIRE(cond)                                                                  \
-  do {                                                                                 \
-    if (!(cond)) {                                                                     \
-      ::gyrovane::comtest::ReportFailure(__FILE__, __LINE__, "REQUIRE(" #cond ")");     \
-      throw ::gyrovane::comtest::CaseAborted{};                                        \
-    }                                                                                  \
+#define REQUIRE(cond)                                                               \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      ::gyrovane::comtest::ReportFailure(__FILE__, __LINE__, "REQUIRE(" #cond ")"); \
+      throw ::gyrovane::comtest::CaseAborted{};                                     \
+    }                                                                               \
   } while (0)
 
 #define CHECK_EQ(a, b)                                                                         \
@@ -99,13 +101,13 @@ std::string DescribeEq(const char* a_text, const char* b_text, const A& a, const
   } while (0)
 
 // A failed HRESULT ends the case: what follows depends on the call.
-#define REQUIRE_OK(expr)                                                                      \
-  do {                                                                                        \
-    const HRESULT gv_hr = (expr);                                                             \
-    if (FAILED(gv_hr)) {                                                                      \
-      ::gyrovane::comtest::ReportFailure(__FILE__, __LINE__,                                  \
-                                         std::string(#expr " failed: ") +                     \
-                                             ::gyrovane::comtest::ToText(static_cast<long>(gv_hr))); \
-      throw ::gyrovane::comtest::CaseAborted{};                                               \
-    }                                                                                         \
+#define REQUIRE_OK(expr)                                                                           \
+  do {                                                                                             \
+    const HRESULT gv_hr = (expr);                                                                  \
+    if (FAILED(gv_hr)) {                                                                           \
+      ::gyrovane::comtest::ReportFailure(                                                          \
+          __FILE__, __LINE__,                                                                      \
+          std::string(#expr " failed: ") + ::gyrovane::comtest::ToText(static_cast<long>(gv_hr))); \
+      throw ::gyrovane::comtest::CaseAborted{};                                                    \
+    }                                                                                              \
   } while (0)

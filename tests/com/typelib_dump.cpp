@@ -5,6 +5,7 @@
 //
 //   typelib_dump <file with a type library>   (a .tlb, or a DLL that embeds one)
 #include <windows.h>
+// The other system headers need windows.h first.
 #include <oleauto.h>
 
 #include <cstdio>
@@ -87,31 +88,46 @@ std::string FuncFlags(unsigned f) {
 
 const char* KindName(TYPEKIND k) {
   switch (k) {
-    case TKIND_ENUM: return "enum";
-    case TKIND_RECORD: return "record";
-    case TKIND_MODULE: return "module";
-    case TKIND_INTERFACE: return "interface";
-    case TKIND_DISPATCH: return "dispinterface";
-    case TKIND_COCLASS: return "coclass";
-    case TKIND_ALIAS: return "alias";
-    case TKIND_UNION: return "union";
-    default: return "?";
+    case TKIND_ENUM:
+      return "enum";
+    case TKIND_RECORD:
+      return "record";
+    case TKIND_MODULE:
+      return "module";
+    case TKIND_INTERFACE:
+      return "interface";
+    case TKIND_DISPATCH:
+      return "dispinterface";
+    case TKIND_COCLASS:
+      return "coclass";
+    case TKIND_ALIAS:
+      return "alias";
+    case TKIND_UNION:
+      return "union";
+    default:
+      return "?";
   }
 }
 
 const char* InvokeKind(INVOKEKIND k) {
   switch (k) {
-    case INVOKE_FUNC: return "method";
-    case INVOKE_PROPERTYGET: return "propget";
-    case INVOKE_PROPERTYPUT: return "propput";
-    case INVOKE_PROPERTYPUTREF: return "propputref";
-    default: return "?";
+    case INVOKE_FUNC:
+      return "method";
+    case INVOKE_PROPERTYGET:
+      return "propget";
+    case INVOKE_PROPERTYPUT:
+      return "propput";
+    case INVOKE_PROPERTYPUTREF:
+      return "propputref";
+    default:
+      return "?";
   }
 }
 
 std::string TypeName(ITypeInfo* owner, const TYPEDESC& t) {
   switch (t.vt) {
-    case VT_PTR: return TypeName(owner, *t.lptdesc) + "*";
+    case VT_PTR:
+      return TypeName(owner, *t.lptdesc) + "*";
     case VT_USERDEFINED: {
       ComPtr<ITypeInfo> ref;
       if (FAILED(owner->GetRefTypeInfo(t.hreftype, ref.put()))) return "?userdefined";
@@ -119,15 +135,24 @@ std::string TypeName(ITypeInfo* owner, const TYPEDESC& t) {
       ref->GetDocumentation(MEMBERID_NIL, &name.b, nullptr, nullptr, nullptr);
       return name.str();
     }
-    case VT_I2: return "short";
-    case VT_I4: return "long";
-    case VT_BSTR: return "BSTR";
-    case VT_VARIANT: return "VARIANT";
-    case VT_BOOL: return "VARIANT_BOOL";
-    case VT_HRESULT: return "HRESULT";
-    case VT_VOID: return "void";
-    case VT_DISPATCH: return "IDispatch*";
-    case VT_UNKNOWN: return "IUnknown*";
+    case VT_I2:
+      return "short";
+    case VT_I4:
+      return "long";
+    case VT_BSTR:
+      return "BSTR";
+    case VT_VARIANT:
+      return "VARIANT";
+    case VT_BOOL:
+      return "VARIANT_BOOL";
+    case VT_HRESULT:
+      return "HRESULT";
+    case VT_VOID:
+      return "void";
+    case VT_DISPATCH:
+      return "IDispatch*";
+    case VT_UNKNOWN:
+      return "IUnknown*";
     default: {
       char buf[16];
       std::snprintf(buf, sizeof buf, "vt%d", t.vt);
@@ -172,8 +197,7 @@ void DumpFunctions(ITypeInfo* info, const TYPEATTR& attr) {
       const ELEMDESC& e = fd->lprgelemdescParam[p];
       const UINT n = static_cast<UINT>(p) + 1;
       std::printf("%s%s %s %s", p == 0 ? "" : ", ", ParamFlags(e.paramdesc.wParamFlags).c_str(),
-                  TypeName(info, e.tdesc).c_str(),
-                  n < count ? Narrow(names[n]).c_str() : "_");
+                  TypeName(info, e.tdesc).c_str(), n < count ? Narrow(names[n]).c_str() : "_");
     }
     std::printf(") flags=%s", FuncFlags(fd->wFuncFlags).c_str());
     if (help.b != nullptr) std::printf(" help=\"%s\"", help.str().c_str());
@@ -254,7 +278,9 @@ int wmain(int argc, wchar_t** argv) {
   lib->GetLibAttr(&la);
   Bstr name, help;
   lib->GetDocumentation(-1, &name.b, &help.b, nullptr, nullptr);
-  std::printf("syskind %s\n", la->syskind == SYS_WIN64 ? "win64" : la->syskind == SYS_WIN32 ? "win32" : "other");
+  std::printf("syskind %s\n", la->syskind == SYS_WIN64   ? "win64"
+                              : la->syskind == SYS_WIN32 ? "win32"
+                                                         : "other");
   std::printf("library %s %s %d.%d lcid=%lu help=\"%s\"\n", name.str().c_str(),
               GuidText(la->guid).c_str(), la->wMajorVerNum, la->wMinorVerNum,
               static_cast<unsigned long>(la->lcid), help.str().c_str());
