@@ -69,7 +69,14 @@ class RealSource final : public SensorSource {
   HostClock& clock() override { return clock_; }
   std::string serial() const override { return serial_; }
   std::string description() const override {
-    return std::string(link::BackendName(chosen_.backend));
+    switch (chosen_.backend) {
+      case link::Backend::D2xx:
+        return "through the D2XX library";
+      case link::Backend::Serial:
+        return "through the serial driver";
+      default:
+        return std::string(link::BackendName(chosen_.backend));
+    }
   }
 
  private:

@@ -31,7 +31,7 @@ class Tool : public ::testing::Test {
  protected:
   ToolResult Run(const std::vector<std::string>& args) { return RunTool(args, dir); }
   std::string Path(const std::string& name) const { return (dir / name).string(); }
-  TempDir dir;
+  ScratchDir dir;
 };
 
 // --- Help ----------------------------------------------------------------------------------

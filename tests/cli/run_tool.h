@@ -47,18 +47,18 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
 }
 
 // A fresh directory per test, removed afterwards.
-class TempDir {
+class ScratchDir {
  public:
-  TempDir() {
+  ScratchDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "gyrovane-cli-XXXXXX").string();
     path_ = mkdtemp(pattern.data());
   }
-  ~TempDir() {
+  ~ScratchDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
   }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
   std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
   const std::filesystem::path& path() const { return path_; }
 
@@ -70,7 +70,7 @@ class TempDir {
 // wait (to send it a signal). stdout and stderr go to files in `dir`.
 // `program` replaces the tool (a shell, for a pipeline); `stderr_fd`, when not -1, is the
 // child's stderr instead of the file (a terminal).
-inline ToolResult RunTool(const std::vector<std::string>& args, const TempDir& dir,
+inline ToolResult RunTool(const std::vector<std::string>& args, const ScratchDir& dir,
                           const std::function<void(pid_t)>& while_running = nullptr,
                           const char* program = nullptr, int stderr_fd = -1) {
   const std::string out_path = (dir / ".stdout").string();
