@@ -46,7 +46,9 @@ void AddSourceOptions(CLI::App* app, SourceOptions& o, bool serial, bool faults 
                     " (its data is not real)");
   if (!faults) return;
   app->add_option("--sim-fault", o.faults,
-                  "give the simulated sensor a fault (repeatable):\n" + SimFaultHelp())
+                  "give the simulated sensor a fault, KIND[@T][:N], T from the start of the stream "
+                  "(repeatable):\n" +
+                      SimFaultHelp())
       ->group("Simulated sensor");
   app->add_flag("--virtual-time", o.virtual_time,
                 "run the simulated sensor on a virtual clock: as fast as the machine goes, and the "

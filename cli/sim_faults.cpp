@@ -82,14 +82,12 @@ std::optional<SimFault> ParseSimFault(std::string_view text, std::string* why) {
 }
 
 std::string SimFaultHelp() {
-  std::string out =
-      "Faults of the simulated sensor, KIND[@TIME][:N], TIME from the start of "
-      "the stream:\n";
+  std::string out;
   for (const KindInfo& k : kKinds) {
     std::string form(k.name);
     if (k.timed) form += "@T";
     if (k.default_arg >= 0) form += ":N";
-    out += fmt::format("  {:<14} {}\n", form, k.help);
+    out += fmt::format("{}  {:<14} {}", out.empty() ? "" : "\n", form, k.help);
   }
   return out;
 }
