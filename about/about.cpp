@@ -32,9 +32,8 @@ AboutTexts LoadTexts(const LibraryInfo& info) {
   t.version = u"Version " + Decimal(info.major) + u"." + Decimal(info.minor) + u"." +
               Decimal(info.revision);
   t.description =
-      u"Connects host programs to the Gyrovane inertial sensor: three gyroscope axes, three "
-      u"accelerometer axes and temperature. Documentation and updates come with the "
-      u"project's releases.";
+      u"Connects host programs to the Gyrovane inertial sensor. Documentation and updates come "
+      u"with the project's releases.";
   t.disclaimer =
       u"This software is provided as is, without warranty of any kind. Use it at your own "
       u"risk.";
