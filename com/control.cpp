@@ -318,8 +318,10 @@ HRESULT Control::InterfaceSupportsErrorInfo(REFIID riid) {
 // --- IConnectionPointContainer -----------------------------------------------------------------
 
 HRESULT Control::EnumConnectionPoints(IEnumConnectionPoints** e) {
-  return NewConnectionPointEnumerator(
-      {ComPtr<IConnectionPoint>(&events_), ComPtr<IConnectionPoint>(&property_notify_)}, e);
+  return Guarded(IID_IConnectionPointContainer, [&] {
+    return NewConnectionPointEnumerator(
+        {ComPtr<IConnectionPoint>(&events_), ComPtr<IConnectionPoint>(&property_notify_)}, e);
+  });
 }
 
 HRESULT Control::FindConnectionPoint(REFIID riid, IConnectionPoint** cp) {

@@ -98,9 +98,13 @@ HRESULT RegisterServer() noexcept {
 
 HRESULT UnregisterServer() noexcept {
   HRESULT result = S_OK;
-  for (const std::wstring& key : {ClassKey(), std::wstring(kProgId)}) {
-    const LSTATUS st = RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
-    if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) result = SELFREG_E_CLASS;
+  try {
+    for (const std::wstring& key : {ClassKey(), std::wstring(kProgId)}) {
+      const LSTATUS st = RegDeleteTreeW(HKEY_CLASSES_ROOT, key.c_str());
+      if (st != ERROR_SUCCESS && st != ERROR_FILE_NOT_FOUND) result = SELFREG_E_CLASS;
+    }
+  } catch (...) {
+    result = SELFREG_E_CLASS;
   }
   // Removes the library's keys and those of its interfaces. A library that is not registered
   // (any more) is not an error.
