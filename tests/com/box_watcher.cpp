@@ -9,7 +9,14 @@
 #include <string>
 
 #include "tests/com/dialog_watcher.h"
-#include "tests/com/test_runner.h"
+
+namespace {
+std::string Narrow(const std::wstring& w) {
+  std::string s;
+  for (wchar_t c : w) s.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  return s;
+}
+}  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc < 2) {
@@ -38,7 +45,7 @@ int wmain(int argc, wchar_t** argv) {
   std::fflush(stdout);
   for (const auto& d : watcher.Take()) {
     const std::wstring& text = d.message.empty() ? d.caption : d.message;
-    std::printf("BOX: %s\n", gyrovane::comtest::Narrow(std::wstring_view(text)).c_str());
+    std::printf("BOX: %s\n", Narrow(text).c_str());
   }
   return static_cast<int>(code);
 }

@@ -38,7 +38,6 @@ std::string Narrow(std::u16string_view w) {
 
 }  // namespace gyrovane::comtest
 
-#ifndef GYROVANE_TEST_RUNNER_NO_MAIN
 // Runs every case, or those whose "suite.name" contains the first argument.
 int main(int argc, char** argv) {
   using namespace gyrovane::comtest;
@@ -72,4 +71,3 @@ int main(int argc, char** argv) {
   std::printf("%d cases, %d failed\n", run, failed);
   return failed == 0 && run > 0 ? 0 : 1;
 }
-#endif
