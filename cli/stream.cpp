@@ -24,6 +24,7 @@ namespace gyrovane::cli {
 namespace {
 
 constexpr std::int64_t kStatusEveryUs = 250'000;
+constexpr std::int64_t kFlushEveryUs = 200'000;
 
 // The output file, or stdout.
 class Output {
@@ -141,9 +142,15 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
     throw CommandError(kExitFailed, "the stream did not start");
   }
   const std::int64_t deadline = options.duration_us > 0 ? start_us + options.duration_us : 0;
+  std::int64_t next_flush_us = 0;
   host.RunUntil([&] {
     if (show_status) status();
-    if (writer != nullptr && !clock.IsVirtual()) writer->Flush();
+    // Readers that follow the output live see it a few times a second; a write per tick
+    // would cost more than the stream itself.
+    if (writer != nullptr && !clock.IsVirtual() && clock.NowUs() >= next_flush_us) {
+      writer->Flush();
+      next_flush_us = clock.NowUs() + kFlushEveryUs;
+    }
     if (writer != nullptr && writer->error() != 0) stopping = true;
     if (ConsoleHost::Interrupted()) stopping = true;
     if (deadline != 0 && clock.NowUs() >= deadline) stopping = true;
