@@ -100,7 +100,10 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   Gyrovane& c = session.control();
   ConsoleHost& host = session.host();
   HostClock& clock = host.clock();
-  const bool show_status = !options.quiet && StderrIsTerminal();
+  // Samples scrolling past on the same terminal leave no line to redraw.
+  const bool samples_on_terminal =
+      writer != nullptr && (options.output.empty() || options.output == "-") && StdoutIsTerminal();
+  const bool show_status = !options.quiet && StderrIsTerminal() && !samples_on_terminal;
 
   ApplySettings(session, options.settings);
   if (!options.quiet) {

@@ -24,6 +24,14 @@ bool StderrIsTerminal() {
 #endif
 }
 
+bool StdoutIsTerminal() {
+#ifdef _WIN32
+  return _isatty(_fileno(stdout)) != 0;
+#else
+  return isatty(fileno(stdout)) != 0;
+#endif
+}
+
 void PrintLine(std::string_view text) {
   ClearStatus();
   fmt::print(stderr, "gyrovane: {}\n", text);

@@ -7,6 +7,7 @@
 namespace gyrovane::cli {
 
 bool StderrIsTerminal();
+bool StdoutIsTerminal();
 
 // "gyrovane: <text>" and a newline on stderr.
 void PrintLine(std::string_view text);
