@@ -1,0 +1,57 @@
+// The control's numbers in words, and the settings and durations people type.
+#include "cli/words.h"
+
+#include <gtest/gtest.h>
+
+namespace gyrovane::cli {
+namespace {
+
+TEST(Words, EveryKindOfErrorNumber) {
+  const std::pair<std::int32_t, const char*> cases[] = {
+      {11, "11: the sensor stopped sending for one second"},
+      {12, "12: receive buffer above 4095 characters"},
+      {13, "13: the sensor did not answer within 2 seconds"},
+      {100, "100: sensor error 0"},
+      {105, "105: sensor error 5"},
+      {4, "4: link: I/O error"},
+      {2, "2: link: device not found"},
+      {18, "18: link: other error"},
+      {99, "99: link: unknown status"},
+  };
+  for (const auto& [number, words] : cases) EXPECT_EQ(ErrorInWords(number), words);
+}
+
+TEST(Words, SettingsReadBackAsTheyAreWritten) {
+  EXPECT_EQ(SettingsInWords(4, 2, 3), "gain G8, filter F2, output rate I100 = 100 records/s");
+  EXPECT_EQ(SettingsInWords(7, 3, 2), "gain G20, filter F3, output rate I166 = 166 records/s");
+  // What a sensor might report outside the enumerations is shown, not hidden.
+  EXPECT_EQ(SettingsInWords(9, -1, 12), "gain G? (9), filter F? (-1), output rate I? (12)");
+  for (std::int32_t v = 0; v < 8; ++v) EXPECT_EQ(ParseGain(GainName(v)), v);
+  for (std::int32_t v = 0; v < 4; ++v) EXPECT_EQ(ParseFilter(FilterName(v)), v);
+  for (std::int32_t v = 0; v < 10; ++v) EXPECT_EQ(ParseRate(RateName(v)), v);
+}
+
+TEST(Words, SettingsAsTyped) {
+  EXPECT_EQ(ParseGain("g16"), 6);
+  EXPECT_EQ(ParseGain("7"), 7);
+  EXPECT_EQ(ParseRate("i1"), 9);
+  for (const char* bad : {"", "G3", "8", "-1", "G", "4x", " 4", "G8 "}) {
+    EXPECT_EQ(ParseGain(bad), std::nullopt) << bad;
+  }
+  for (const char* bad : {"", "I3", "10", "-1", "I", "I1000", "100"}) {
+    EXPECT_EQ(ParseRate(bad), std::nullopt) << bad;
+  }
+}
+
+TEST(Words, Durations) {
+  EXPECT_EQ(ParseDurationUs("3"), 3'000'000);
+  EXPECT_EQ(ParseDurationUs("1.5s"), 1'500'000);
+  EXPECT_EQ(ParseDurationUs("250ms"), 250'000);
+  EXPECT_EQ(ParseDurationUs("2m"), 120'000'000);
+  for (const char* bad : {"", "s", "ms", "soon", "-1s", "1h", "1e400", "nan", "2 s"}) {
+    EXPECT_EQ(ParseDurationUs(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace gyrovane::cli
