@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -245,7 +246,15 @@ int RunRecord(const std::string& capture_path, const StreamOptions& options) {
   int code = kExitOk;
   {
     Session session(recorded);
-    session.Open();
+    try {
+      session.Open();
+    } catch (const CommandError&) {
+      // Nothing was captured: leave no file that looks like a capture.
+      capture.close();
+      std::error_code ignored;
+      std::filesystem::remove(capture_path, ignored);
+      throw;
+    }
     code = StreamSamples(session, options, writer.get(), nullptr,
                          [&](std::uint64_t samples) { recorder.NoteStop(samples); });
   }

@@ -435,6 +435,13 @@ TEST_F(Tool, ALiveRecordingReplaysToTheSameSamples) {
   EXPECT_NE(replay.err.find("simulated sensor, not real data"), std::string::npos) << replay.err;
 }
 
+TEST_F(Tool, ARecordingThatCannotOpenLeavesNoCapture) {
+  const ToolResult r = Run({"record", Path("c.capture"), "--simulate", "--virtual-time",
+                            "--sim-fault", "no-answer"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "c.capture"));
+}
+
 TEST_F(Tool, ReplayIsDeterministic) {
   ASSERT_EQ(Run({"record", Path("c.capture"), "--simulate", "--count", "10"}).exit_code, 0);
   const ToolResult a = Run({"replay", Path("c.capture"), "--format", "jsonl"});
