@@ -133,7 +133,8 @@ std::optional<Capture> ReadCapture(std::istream& in, std::string* error) {
     if (line.empty() || line.front() == '#') continue;
     const std::vector<std::string_view> f = Split(line);
     if (f.empty()) continue;
-    if (header && f[0] == "simulated" && f.size() == 2) {
+    if (header && f[0] == "simulated") {
+      if (f.size() != 2 || (f[1] != "yes" && f[1] != "no")) return fail("simulated yes or no");
       cap.simulated = f[1] == "yes";
       continue;
     }
