@@ -148,6 +148,19 @@ TEST_F(Tool, ListShowsSensorsOfTheSerialDriver) {
   EXPECT_NE(r.out.find("serial"), std::string::npos) << r.out;
 }
 
+TEST_F(Tool, SeveralSensorsAndNoSerialNumberAsksForOne) {
+  std::filesystem::create_directory(dir / "by-id");
+  std::ofstream(dir / "by-id" / "usb-FTDI_FT232R_USB_UART_GVAAAAAA-if00-port0");
+  std::ofstream(dir / "by-id" / "usb-FTDI_FT232R_USB_UART_GVBBBBBB-if00-port0");
+  const ToolResult r =
+      Run({"stream", "--backend", "serial", "--serial-dir", (dir / "by-id").string()});
+  EXPECT_EQ(r.exit_code, 2);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("several sensors are plugged in (GVAAAAAA, GVBBBBBB): name one"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST_F(Tool, OpeningAnUnknownSerialFailsInOneLine) {
   const ToolResult r = Run({"info", "--simulate", "--virtual-time", "GV999999"});
   EXPECT_EQ(r.exit_code, 1);
