@@ -435,9 +435,11 @@ void Control::SetTimerEnabled(bool enabled) {
 
 void Control::MessageBox(std::u16string_view text) {
   const std::u16string copy(text);  // zero-terminated
-  // No owner and no caption of our own: the platform's default caption. Task-modal, so the
-  // host's windows wait for the answer as they would for their own message box.
-  MessageBoxW(nullptr, Wide(copy), nullptr, MB_OK | MB_TASKMODAL);
+  // The box carries no caption of its own text: it shows the caption a box of this library gets
+  // by default, the library's title (a null caption would show the system's "Error"). No owner;
+  // task-modal, so the host's windows wait for the answer as they would for their own box.
+  static const std::u16string caption = about::ThisLibrary().title;
+  MessageBoxW(nullptr, Wide(copy), Wide(caption), MB_OK | MB_TASKMODAL);
 }
 
 void Control::ProcessPendingMessages() {

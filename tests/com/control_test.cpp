@@ -375,6 +375,8 @@ TEST_CASE(Messages, RefusalsShowOneOkBoxWithTheirText) {
     CHECK_EQ(box.CountVisible(L"Button"), 1);
     CHECK_EQ(box.CountVisibleIcons(), 0);
     CHECK(!box.has_owner);
+    // The default caption of the control's boxes: the library's title.
+    CHECK_EQ(box.caption, std::wstring(L"Gyrovane"));
   }
 }
 
