@@ -14,10 +14,10 @@ b32=$root/build-win32
 # --- Build -----------------------------------------------------------------------------------
 cmake -S . -B "$b64" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$b64" -j2 --target gyrovane_ocx gyrovane_com_tests box_watcher typelib_dump
+cmake --build "$b64" -j2 --target gyrovane_ocx gyrovane_com_tests box_watcher typelib_dump gyrovane
 cmake -S . -B "$b32" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGYROVANE_TESTS=OFF >/dev/null
-cmake --build "$b32" -j2 --target gyrovane_ocx
+cmake --build "$b32" -j2 --target gyrovane_ocx gyrovane
 
 ocx64=$b64/com/Gyrovane.ocx
 ocx32=$b32/com/Gyrovane.ocx
@@ -67,6 +67,20 @@ diff -u tests/com/typelib.expected <(tail -n +2 "$tests/typelib64.txt") ||
 diff -u tests/com/typelib.expected <(tail -n +2 "$tests/typelib32.txt") ||
   fail "the 32-bit type library differs from tests/com/typelib.expected"
 echo "ok: both type libraries load and list the expected types and members"
+
+# --- The command-line host --------------------------------------------------------------------
+for exe in "$b64/cli/gyrovane.exe" "$b32/cli/gyrovane.exe"; do
+  while read -r name; do
+    [[ " $allowed_imports " == *" $name "* ]] || fail "$exe imports $name, which is not a system DLL"
+  done < <(x86_64-w64-mingw32-objdump -p "$exe" | awk '/DLL Name:/ {print $3}')
+done
+info=$(wine "$b64/cli/gyrovane.exe" info --simulate --virtual-time 2>&1 | tr -d '\r') ||
+  fail "gyrovane info --simulate failed under Wine: $info"
+grep -q '^  TCGAIN_ACCEL_Z ' <<<"$info" || fail "gyrovane info printed no calibration table: $info"
+rows=$(wine "$b64/cli/gyrovane.exe" stream --simulate --virtual-time --count 5 2>/dev/null | tr -d '\r')
+[[ $(wc -l <<<"$rows") -eq 6 && $(head -1 <<<"$rows") == host_time_s,sample,* ]] ||
+  fail "gyrovane stream --simulate printed: $rows"
+echo "ok: the command-line host runs on Windows and imports only system DLLs"
 
 # --- Register ----------------------------------------------------------------------------------
 clsid='{87F01F96-7851-4851-BEC8-6599D330AC2A}'
