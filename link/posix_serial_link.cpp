@@ -423,15 +423,23 @@ Status PosixSerialLink::Write(Handle h, const void* bytes, std::uint32_t count,
 Status PosixSerialLink::GetQueueStatus(Handle h, std::uint32_t* queued) {
   Port* p = Find(h);
   if (p == nullptr) return status::kInvalidHandle;
-  // An unplugged adapter's terminal is hung up: it polls as such, and every call but the close
-  // fails from then on. Reported here, the pump's next tick closes the link.
-  pollfd pf{p->fd, POLLIN, 0};
-  if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+  int n = 0;
+  if (ioctl(p->fd, FIONREAD, &n) != 0) {
+    if (errno != EIO) return Fail(*p, "queue status", errno);
     last_error_ = p->path + " hung up (unplugged?)";
     return status::kIoError;
   }
-  int n = 0;
-  if (ioctl(p->fd, FIONREAD, &n) != 0) return Fail(*p, "queue status", errno);
+  // An unplugged adapter's terminal is hung up: it polls as such, and every call but the close
+  // fails from then on. Reported here, the pump's next tick closes the link. Bytes still queued
+  // are delivered first; looking only when none wait saves a system call on every tick of a
+  // stream.
+  if (n <= 0) {
+    pollfd pf{p->fd, POLLIN, 0};
+    if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+      last_error_ = p->path + " hung up (unplugged?)";
+      return status::kIoError;
+    }
+  }
   *queued = static_cast<std::uint32_t>(std::max(n, 0));
   return status::kOk;
 }
