@@ -2,7 +2,8 @@
 # Builds the benchmarks in build-bench/ (Release) and runs them: the receive pump against the
 # literal pump, per decoded record, each case as a ratio measured in the same run; then the CPU
 # time of the command-line host process while INSOpen waits and while it streams at the line
-# rate through a pseudo-terminal. Arguments go to the pump benchmark, e.g.
+# rate through a pseudo-terminal; then the same two waits of the ActiveX control under Wine, when
+# Wine and the MinGW-w64 cross build are here. Arguments go to the pump benchmark, e.g.
 #   bash scripts/bench.sh --benchmark_filter=clean
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,3 +19,23 @@ cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane
   --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true "$@"
 echo
 ./build-bench/bench/gyrovane_host_cpu build-bench/cli/gyrovane 10 2>/dev/null
+
+# The ActiveX control under Wine: CPU time of its process while INSOpen waits and while it
+# streams at I500, the test D2XX library standing in for the sensor. The control is loaded
+# straight from its DLL, so its own Wine prefix needs no registration.
+echo
+if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null &&
+  command -v widl >/dev/null && [[ -d /usr/include/wine/wine/windows ]]; then
+  cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build build-win64 -j2 --target gyrovane_com_wait_cpu gyrovane_ocx
+  export WINEDEBUG=-all WINEPREFIX=$PWD/build-bench/wine-prefix
+  [[ -d $WINEPREFIX ]] || wine wineboot -i >/dev/null 2>&1
+  echo "The ActiveX control under Wine:"
+  wine build-win64/com/tests/gyrovane_com_wait_cpu.exe 10 \
+    "$(winepath -w build-win64/com/Gyrovane.ocx 2>/dev/null)" | tr -d '\r'
+  wineserver -k 2>/dev/null || true
+else
+  echo "The ActiveX control under Wine: skipped (needs wine and the MinGW-w64 cross build;" \
+    "bash scripts/install-deps.sh --all installs them)"
+fi

@@ -14,7 +14,8 @@ b32=$root/build-win32
 # --- Build -----------------------------------------------------------------------------------
 cmake -S . -B "$b64" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$b64" -j2 --target gyrovane_ocx gyrovane_com_tests box_watcher typelib_dump gyrovane
+cmake --build "$b64" -j2 --target gyrovane_ocx gyrovane_com_tests box_watcher typelib_dump gyrovane \
+  gyrovane_com_wait_cpu
 cmake -S . -B "$b32" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGYROVANE_TESTS=OFF >/dev/null
 cmake --build "$b32" -j2 --target gyrovane_ocx gyrovane
@@ -99,6 +100,9 @@ echo "ok: regsvr32 registered the class, its ProgID and its type library"
 
 # --- The test container ------------------------------------------------------------------------
 wine "$tests/gyrovane_com_tests.exe" | tr -d '\r'
+
+# --- The CPU benchmark of the control's waits, once briefly: it must run; its times are not checked
+wine "$tests/gyrovane_com_wait_cpu.exe" 1 | tr -d '\r' || fail "gyrovane_com_wait_cpu failed"
 
 # --- The script host -------------------------------------------------------------------------------
 # The sensor library where a real installation puts it.
