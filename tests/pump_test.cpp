@@ -89,6 +89,20 @@ TEST_F(PumpTest, SettingsRecordFillsEveryCalibrationPropertyAndTheSettings) {
   EXPECT_EQ(ctl.INSGain(), -1);
 }
 
+TEST_F(PumpTest, SettingsRecordMidStreamIsDecodedAndTheStreamGoesOn) {
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  host.Tick(10);
+  sensor.settings().gain = G16;
+  sensor.settings().calibration[0] = 777;
+  sensor.InjectSettingsRecord();
+  host.TakeEvents();
+  host.Tick(10);
+  EXPECT_EQ(ctl.INSGain(), G16);
+  EXPECT_EQ(ctl.ZERO_GYRO_X, 777);
+  EXPECT_GE(host.TakeEvents().size(), 8u);  // data records kept coming around it
+  EXPECT_EQ(st().blnReading, kTrue);
+}
+
 struct ErrorRecordCase {
   const char* code;
   std::int32_t event;
