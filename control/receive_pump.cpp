@@ -85,10 +85,8 @@ void Gyrovane::PumpClose(std::int32_t error_number) {
 }
 
 void Gyrovane::ResetAfterClose() {
-  if (s_.blnOpen == kTrue) {
-    s_.blnOpen = kFalse;
-    StoreStatus(link_.Close(s_.lngHandle));
-  }
+  // After the pump's own close the link is closed already and must not be closed twice.
+  if (s_.blnOpen == kTrue) StoreStatus(link_.Close(s_.lngHandle));
   strRxBuffer_.clear();
   rxPos_ = 0;
   lngMaxQueue = 0;
