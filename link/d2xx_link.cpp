@@ -225,16 +225,12 @@ bool D2xxLink::Known(Handle h) const {
 }
 
 Status D2xxLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
-  if (flags != kOpenBySerialNumber) {
-    last_error_ = "only opening by serial number is supported";
+  const OpenRequest request = CheckOpenRequest(serial, flags);
+  if (!request.refusal.empty()) {
+    last_error_ = request.refusal;
     return status::kInvalidParameter;
   }
-  // The text goes to the library as a C string: what follows a zero byte would be ignored.
-  const std::string text = serial.c_str();
-  if (const std::string why = CheckSerialNumber(text); !why.empty()) {
-    last_error_ = why;
-    return status::kInvalidParameter;
-  }
+  const std::string& text = request.serial;
   if (!Load()) return status::kOtherError;
   std::string copy = text;  // the library takes a pointer to writable text
   d2xx::FtHandle h = nullptr;

@@ -39,4 +39,14 @@ std::string CheckSerialNumber(std::string_view serial) {
   return {};
 }
 
+OpenRequest CheckOpenRequest(const std::string& serial, std::uint32_t flags) {
+  OpenRequest r{serial.c_str(), {}};
+  if (flags != kOpenBySerialNumber) {
+    r.refusal = "only opening by serial number is supported";
+  } else {
+    r.refusal = CheckSerialNumber(r.serial);
+  }
+  return r;
+}
+
 }  // namespace gyrovane::link

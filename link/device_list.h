@@ -39,4 +39,13 @@ inline constexpr std::size_t kMaxSerialLength = 126;
 // refused with a reason before any backend looks for a device.
 std::string CheckSerialNumber(std::string_view serial);
 
+// What every backend checks before it looks for a device. `serial` is what a backend looks the
+// device up by: the text before any zero byte, since the library and the device see a C
+// string. `refusal` is empty, or why no device could answer the request (for LastError).
+struct OpenRequest {
+  std::string serial;
+  std::string refusal;
+};
+OpenRequest CheckOpenRequest(const std::string& serial, std::uint32_t flags);
+
 }  // namespace gyrovane::link

@@ -206,15 +206,12 @@ Status PosixSerialLink::ChangeLine(Port& p, const char* what, Change change) {
 }
 
 Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
-  if (flags != kOpenBySerialNumber) {
-    last_error_ = "only opening by serial number is supported";
+  const OpenRequest request = CheckOpenRequest(serial, flags);
+  if (!request.refusal.empty()) {
+    last_error_ = request.refusal;
     return status::kInvalidParameter;
   }
-  const std::string text = serial.c_str();
-  if (const std::string why = CheckSerialNumber(text); !why.empty()) {
-    last_error_ = why;
-    return status::kInvalidParameter;
-  }
+  const std::string& text = request.serial;
 
   // The entry comes from the directory's own listing. Of several (one per interface of a
   // multi-port chip) the lowest interface is taken.

@@ -26,11 +26,12 @@ SimulatedBackend::SimulatedBackend(std::vector<std::string> serials, const sim::
       link_(Pointers(sensors_)) {}
 
 Status SimulatedBackend::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
-  const std::string text = serial.c_str();
-  if (const std::string why = CheckSerialNumber(text); !why.empty()) {
-    last_error_ = why;
+  const OpenRequest request = CheckOpenRequest(serial, flags);
+  if (!request.refusal.empty()) {
+    last_error_ = request.refusal;
     return status::kInvalidParameter;
   }
+  const std::string& text = request.serial;
   const Status st = link_.OpenEx(text, flags, handle);
   if (st == status::kDeviceNotFound) {
     last_error_ = "no simulated sensor with serial number " + text;
