@@ -25,7 +25,7 @@ echo
 # straight from its DLL, so its own Wine prefix needs no registration.
 echo
 if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++ >/dev/null &&
-  command -v widl >/dev/null && [[ -d /usr/include/wine/wine/windows ]]; then
+  command -v x86_64-w64-mingw32-widl >/dev/null && [[ -d /usr/include/wine/wine/windows ]]; then
   cmake -S . -B build-win64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build build-win64 -j2 --target gyrovane_com_wait_cpu gyrovane_ocx

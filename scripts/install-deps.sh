@@ -1,15 +1,31 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages. With --all, also what every test needs
-# (the Windows cross-compilers and Wine, clang's fuzzing runtime, Google Benchmark).
+# (the Windows cross-compilers and Wine, clang's fuzzing runtime, Google Benchmark). Then checks
+# that every program the build and the tests run is there under the name its package gives it,
+# so a missing one fails here, naming its package, rather than half-way through a build.
 set -euo pipefail
 
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev)
 extra=(libbenchmark-dev clang libclang-rt-14-dev
-       g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools libwine-dev wine64 wine
-       python3 xvfb xauth)
+       g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-x86-64
+       libwine-dev wine64 wine python3)
+
+# program:package, for every program a script, a CMake file or a test starts by name.
+core_programs=(cmake:cmake ctest:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config)
+extra_programs=(clang:clang clang++:clang
+                x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64
+                x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64
+                x86_64-w64-mingw32-objdump:binutils-mingw-w64-x86-64
+                i686-w64-mingw32-g++:g++-mingw-w64-i686
+                x86_64-w64-mingw32-widl:mingw-w64-tools i686-w64-mingw32-widl:mingw-w64-tools
+                wine:wine wineserver:wine winepath:wine64 python3:python3)
 
 want=("${core[@]}")
-[[ "${1:-}" == "--all" ]] && want+=("${extra[@]}")
+programs=("${core_programs[@]}")
+if [[ "${1:-}" == "--all" ]]; then
+  want+=("${extra[@]}")
+  programs+=("${extra_programs[@]}")
+fi
 
 missing=()
 for p in "${want[@]}"; do
@@ -21,4 +37,15 @@ if ((${#missing[@]})); then
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -q
   $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's own programs, not whatever comes first on a developer's PATH.
+export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+absent=()
+for entry in "${programs[@]}"; do
+  command -v "${entry%%:*}" >/dev/null || absent+=("${entry%%:*} (package ${entry#*:})")
+done
+if ((${#absent[@]})); then
+  printf 'install-deps: not found after installing: %s\n' "${absent[@]}" >&2
+  exit 1
 fi
