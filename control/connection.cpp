@@ -6,9 +6,26 @@
 
 namespace gyrovane {
 
+namespace {
+// Marks an open as in progress on every way out of INSOpen.
+class OpeningGuard {
+ public:
+  explicit OpeningGuard(bool& flag) : flag_(flag) { flag_ = true; }
+  ~OpeningGuard() { flag_ = false; }
+  OpeningGuard(const OpeningGuard&) = delete;
+  OpeningGuard& operator=(const OpeningGuard&) = delete;
+
+ private:
+  bool& flag_;
+};
+}  // namespace
+
 std::int32_t Gyrovane::INSOpen(std::u16string_view OpenString) {
   std::u16string copy(OpenString);
-  if (s_.blnOpen == kTrue) {
+  // An open in progress counts as open: its own INSError(0) and INSLabel handlers run before
+  // blnOpen is set, and a second open from there would overwrite the first link's handle and
+  // leave that device claimed.
+  if (s_.blnOpen == kTrue || opening_) {
     host_.MessageBox(s_.strINSSerialNumber + u" Is Already Open");
     return 1;
   }
@@ -28,6 +45,11 @@ std::int32_t Gyrovane::INSOpen(std::u16string_view OpenString) {
     return 1;
   }
   s_.lngHandle = handle;
+  OpeningGuard opening(opening_);
+  // Whatever an earlier link left unread (an immediate close keeps it) belongs to that link;
+  // decoded in front of this sensor's settings record it would splice or swallow it.
+  strRxBuffer_.clear();
+  rxPos_ = 0;
   setINSSerialNumber(copy);
   RaiseINSError(0);
   RaiseINSLabel(host_.AmbientDisplayName() + u"   " +
@@ -90,7 +112,7 @@ VariantResult Gyrovane::INSStart() {
   s_.blnReading = kTrue;
   // Armed here so that a stream that never sends a byte is reported as silent, and so the
   // countdown never starts from zero and runs below it.
-  s_.lngIdleTicks = pump::kIdleRearm;
+  s_.lngIdleTicks = SilenceLimitTicks();
   if (WriteCommand("S", 1) != 0) RaiseINSError(s_.lngStatus);
   return 0;
 }

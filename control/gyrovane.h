@@ -79,6 +79,8 @@ inline constexpr int kTickMs = 10;
 inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kOverflowThreshold = 4095;
 inline constexpr std::int32_t kIdleRearm = 100;
+// The silence limit at the slowest output rate: three periods of one record a second.
+inline constexpr std::int32_t kLongestSilenceTicks = 300;
 inline constexpr std::int32_t kCloseCountdown = 25;
 inline constexpr std::int32_t kIdleAfterClose = 50;
 inline constexpr std::int32_t kSilentStreamError = 11;
@@ -191,6 +193,7 @@ class Gyrovane {
 
   // Connection.
   void OpenFailedAfterWait();
+  std::int32_t SilenceLimitTicks() const;
 
   bool SendSetting(char letter, std::int32_t value, std::int32_t max, const char* what);
 
@@ -207,6 +210,8 @@ class Gyrovane {
   // nested in its handler does not raise the same report again (and again inside that).
   bool reportingReadFailure_ = false;
   bool reportingOverflow_ = false;
+  // From a successful link open to the end of INSOpen, events and waits included.
+  bool opening_ = false;
 };
 
 }  // namespace gyrovane

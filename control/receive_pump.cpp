@@ -45,7 +45,7 @@ void Gyrovane::TimerTick() {
   if (s_.lngQueueBytes > lngMaxQueue) lngMaxQueue = s_.lngQueueBytes;
 
   if (s_.lngQueueBytes > 0) {
-    s_.lngIdleTicks = pump::kIdleRearm;
+    s_.lngIdleTicks = SilenceLimitTicks();
     // Ask for exactly what waits (a larger request would block for the read time-out), but
     // never more than the read buffer holds; the rest is taken by the next tick.
     const auto want = std::min<std::uint32_t>(queued, pump::kReadBufferSize);
@@ -82,6 +82,18 @@ void Gyrovane::PumpClose(std::int32_t error_number) {
   s_.lngCloseTicks = pump::kCloseCountdown;
   s_.lngIdleTicks = pump::kIdleAfterClose;
   RaiseINSError(error_number);
+}
+
+// At the slowest output rates a record comes only every second or more, so a fixed limit of
+// 100 ticks would call a healthy stream silent; three periods of the rate in force leave room
+// for one late record.
+std::int32_t Gyrovane::SilenceLimitTicks() const {
+  constexpr std::int32_t kTicksPerSecond = 1000 / pump::kTickMs;
+  const auto setting = static_cast<std::size_t>(s_.intINSInterleave);
+  if (setting >= kInterleaveRate.size()) return pump::kIdleRearm;
+  const std::int32_t rate = kInterleaveRate[setting];
+  const std::int32_t periods = (3 * kTicksPerSecond + rate - 1) / rate;
+  return std::max(pump::kIdleRearm, periods);
 }
 
 void Gyrovane::ResetAfterClose() {

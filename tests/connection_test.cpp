@@ -74,6 +74,54 @@ TEST_F(ControlTest, OpenOnAnOpenControlChangesNothing) {
   EXPECT_EQ(st().blnOpen, kTrue);
 }
 
+// An open from a handler of the open's own events would open a second link over the first.
+class OpenFromOpenEvent : public ControlTest, public ::testing::WithParamInterface<EventId> {};
+
+TEST_P(OpenFromOpenEvent, IsRefusedAsAlreadyOpenAndTheFirstOpenCompletes) {
+  sim::SimulatedSensor other(host.clock, "GV000002");
+  link::SimulatedLink two({&sensor, &other});
+  Gyrovane c(host, two);
+  host.control = &c;
+  c.InitProperties();
+  std::vector<std::int32_t> inner;
+  host.on_event = [&](EventId id, auto) {
+    if (id == GetParam() && inner.empty()) inner.push_back(c.INSOpen(u"GV000002"));
+  };
+  EXPECT_EQ(c.INSOpen(kSerial), 0);
+  EXPECT_EQ(inner, std::vector<std::int32_t>{1});
+  EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"GV000001 Is Already Open"});
+  EXPECT_TRUE(two.IsOpen(sensor));
+  EXPECT_FALSE(two.IsOpen(other));
+  EXPECT_EQ(c.INSSerialNumber(), u"GV000001");
+  EXPECT_EQ(c.INSClose(), VariantResult(0));
+  EXPECT_FALSE(two.IsOpen(sensor));
+  host.control = &ctl;
+}
+INSTANTIATE_TEST_SUITE_P(OpenEvents, OpenFromOpenEvent,
+                         ::testing::Values(EventId::INSError, EventId::INSLabel));
+
+// An immediate close keeps what was unread; it belongs to the old link and must not be decoded
+// in front of the next sensor's settings record.
+class LeftoverBytes : public ControlTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(LeftoverBytes, DoNotReachTheNextOpen) {
+  Open();
+  sensor.Inject(GetParam(), true);
+  host.Tick();
+  ASSERT_EQ(ctl.PendingReceive(), GetParam());
+  ASSERT_EQ(ctl.INSClose(), VariantResult(0));
+  host.TakeEvents();
+  for (auto& v : sensor.settings().calibration) v = (v + 0x1111) & 0x7FFF;
+  EXPECT_EQ(ctl.INSOpen(kSerial), 0);
+  EXPECT_EQ(host.events, kOpenEvents);
+  EXPECT_EQ(ctl.ZERO_GYRO_X, sensor.settings().calibration[0]);
+  EXPECT_EQ(ctl.TCGAIN_ACCEL_Z, sensor.settings().calibration[23]);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Fragments, LeftoverBytes,
+    ::testing::Values(std::string("S0001000200030004"),  // the front of a settings record
+                      std::string("H00010002000300")));  // the front of a data record
+
 class SetupStepFails : public ControlTest, public ::testing::WithParamInterface<sim::Op> {};
 
 TEST_P(SetupStepFails, IsReportedAndTheOpenGoesOn) {

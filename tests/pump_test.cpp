@@ -1,4 +1,5 @@
 // The receive pump on the simulated sensor: framing, decoding, the countdowns and the reports.
+#include <algorithm>
 #include <string>
 
 #include "control/records.h"
@@ -255,6 +256,36 @@ TEST_F(PumpTest, SilentStreamIsReportedOnTheHundredthTickAndResetTwentyFiveLater
   EXPECT_TRUE(host.events.empty());
   EXPECT_EQ(link.stale_handle_calls(), 0);  // closed once, never touched again
 }
+
+// A stream is silent only after the longer of a second and three periods of its output rate: at
+// the slowest rates a record comes once a second or less often.
+struct SlowRate {
+  enuINSInterleave rate;
+  int limit_ticks;
+};
+class SilenceLimit : public PumpTest, public ::testing::WithParamInterface<SlowRate> {};
+
+TEST_P(SilenceLimit, HealthyStreamIsNeverSilentAndARealSilenceIsReportedAtTheLimit) {
+  ASSERT_EQ(ctl.setINSInterleave(GetParam().rate), VariantResult(0));
+  std::int64_t last_data_ms = -1, silent_ms = -1;
+  host.on_event = [&](EventId id, std::span<EventArg> args) {
+    if (id == EventId::INSDataReceived) last_data_ms = host.MonotonicMs();
+    if (id == EventId::INSError && *std::get<std::int32_t*>(args[0]) == 11 && silent_ms < 0) {
+      silent_ms = host.MonotonicMs();
+    }
+  };
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  host.Tick(2000);
+  EXPECT_EQ(silent_ms, -1);
+  ASSERT_GE(last_data_ms, 0);
+
+  sensor.Silence(60'000'000);
+  host.Tick(400);
+  EXPECT_EQ(silent_ms - last_data_ms, GetParam().limit_ticks * pump::kTickMs);
+}
+INSTANTIATE_TEST_SUITE_P(Rates, SilenceLimit,
+                         ::testing::Values(SlowRate{I1, 300}, SlowRate{I2, 150}, SlowRate{I5, 100},
+                                           SlowRate{I500, 100}));
 
 TEST_F(PumpTest, OpenButIdleLinkIsNeverReportedSilent) {
   host.Tick(1000);

@@ -23,7 +23,7 @@ inline std::string CheckConnectionState(const Gyrovane::State& s, bool open_wait
   if (s.lngCloseTicks < 0 || s.lngCloseTicks > pump::kCloseCountdown) {
     return "close countdown out of range: " + std::to_string(s.lngCloseTicks);
   }
-  if (s.lngIdleTicks < 0 || s.lngIdleTicks > pump::kIdleRearm) {
+  if (s.lngIdleTicks < 0 || s.lngIdleTicks > pump::kLongestSilenceTicks) {
     return "idle countdown out of range: " + std::to_string(s.lngIdleTicks);
   }
   if (reading && closing) return "streaming and closing at once";
