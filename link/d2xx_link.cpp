@@ -155,8 +155,9 @@ struct D2xxLink::Library {
   d2xx::CreateDeviceInfoListFn CreateDeviceInfoList = nullptr;
   d2xx::GetDeviceInfoDetailFn GetDeviceInfoDetail = nullptr;
 
-  // Resolves the whole table at once, so a library missing any function is refused before a
-  // device is touched, rather than failing half-way through an open.
+  // Resolves the whole table at once, so a library missing any function the control calls is
+  // refused before a device is touched, rather than failing half-way through an open. The
+  // listing functions only serve hosts that list sensors: without them, opening still works.
   static std::unique_ptr<Library> Bind(ModuleHandle module, const std::string& shown,
                                        std::string* why) {
     auto lib = std::make_unique<Library>();
@@ -164,6 +165,9 @@ struct D2xxLink::Library {
     const auto bind = [&](auto& slot, const char* name) {
       slot = module.Symbol<std::remove_reference_t<decltype(slot)>>(name);
       if (slot == nullptr) missing.push_back(name);
+    };
+    const auto bind_optional = [&](auto& slot, const char* name) {
+      slot = module.Symbol<std::remove_reference_t<decltype(slot)>>(name);
     };
     bind(lib->OpenEx, "FT_OpenEx");
     bind(lib->Purge, "FT_Purge");
@@ -176,8 +180,8 @@ struct D2xxLink::Library {
     bind(lib->GetQueueStatus, "FT_GetQueueStatus");
     bind(lib->Read, "FT_Read");
     bind(lib->Close, "FT_Close");
-    bind(lib->CreateDeviceInfoList, "FT_CreateDeviceInfoList");
-    bind(lib->GetDeviceInfoDetail, "FT_GetDeviceInfoDetail");
+    bind_optional(lib->CreateDeviceInfoList, "FT_CreateDeviceInfoList");
+    bind_optional(lib->GetDeviceInfoDetail, "FT_GetDeviceInfoDetail");
     if (!missing.empty()) {
       std::string names;
       for (const char* n : missing) names += (names.empty() ? "" : ", ") + std::string(n);
@@ -225,12 +229,14 @@ bool D2xxLink::Known(Handle h) const {
 }
 
 Status D2xxLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
-  const OpenRequest request = CheckOpenRequest(serial, flags);
-  if (!request.refusal.empty()) {
-    last_error_ = request.refusal;
+  // The text goes to the library as given, spaces and all: the serial number in a device's
+  // EEPROM is the vendor's to choose, and the library does the matching. The library reads a
+  // C string, so it sees the text up to any zero byte.
+  if (flags != kOpenBySerialNumber) {
+    last_error_ = "only opening by serial number is supported";
     return status::kInvalidParameter;
   }
-  const std::string& text = request.serial;
+  const std::string text = serial.c_str();
   if (!Load()) return status::kOtherError;
   std::string copy = text;  // the library takes a pointer to writable text
   d2xx::FtHandle h = nullptr;
@@ -303,6 +309,12 @@ Status D2xxLink::Close(Handle h) {
 std::vector<DeviceInfo> D2xxLink::ListDevices() {
   std::vector<DeviceInfo> out;
   if (!Load()) return out;
+  if (lib_->CreateDeviceInfoList == nullptr || lib_->GetDeviceInfoDetail == nullptr) {
+    last_error_ =
+        "sensors cannot be listed: the library lacks FT_CreateDeviceInfoList or "
+        "FT_GetDeviceInfoDetail (opening by serial number still works)";
+    return out;
+  }
   d2xx::Dword count = 0;
   if (const Status st = lib_->CreateDeviceInfoList(&count); st != status::kOk) {
     last_error_ = "the device list could not be read: " + std::string(StatusName(st));

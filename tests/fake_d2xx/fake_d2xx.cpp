@@ -2,7 +2,8 @@
 // exported names and calling shape (link/d2xx_abi.h, checked below), backed by two simulated
 // sensors, "GV000001" and "GV000002", on the steady clock. Built as libftd2xx.so on Linux and,
 // with fake_d2xx.def, as FTD2XX.DLL with MinGW-w64. Built with GYROVANE_FAKE_LACK_SET_DIVISOR
-// it lacks FT_SetDivisor, like a library too old or too broken to serve.
+// it lacks FT_SetDivisor, like a library too old or too broken to serve; built with
+// GYROVANE_FAKE_LACK_LISTING it lacks the two listing functions, which the control never calls.
 //
 // Tests steer it through two extra exports (fake_d2xx_control.h): GvFake_Control, which takes
 // one command as text, and GvFake_Query, which answers one question as a number.
@@ -11,6 +12,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 #include "link/d2xx_abi.h"
 #include "link/simulated_link.h"
@@ -33,9 +35,11 @@ namespace status = gyrovane::link::status;
 namespace sim = gyrovane::sim;
 
 struct Fake {
+  explicit Fake(std::string second_serial = "GV000002")
+      : second{clock, std::move(second_serial), 2} {}
   sim::SteadyClock clock;
   sim::SimulatedSensor first{clock, "GV000001", 1};
-  sim::SimulatedSensor second{clock, "GV000002", 2};
+  sim::SimulatedSensor second;
   gyrovane::link::SimulatedLink link{{&first, &second}};
 };
 
@@ -134,6 +138,7 @@ GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_Close(FtHandle h) {
   return State().link.Close(h);
 }
 
+#ifndef GYROVANE_FAKE_LACK_LISTING
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_CreateDeviceInfoList(Dword* count) {
   if (count == nullptr) return status::kInvalidParameter;
   *count = 2;
@@ -160,6 +165,8 @@ GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_GetDeviceInfoDetail(Dword inde
   return status::kOk;
 }
 
+#endif
+
 GYROVANE_FAKE_EXPORT int GYROVANE_D2XX_CALL GvFake_Control(const char* command) {
   if (command == nullptr) return -1;
   std::istringstream in(command);
@@ -167,6 +174,14 @@ GYROVANE_FAKE_EXPORT int GYROVANE_D2XX_CALL GvFake_Control(const char* command) 
   in >> verb;
   if (verb == "reset") {
     Slot().reset();
+    return 0;
+  }
+  if (verb == "second-serial") {
+    // Everything after the verb's one separating space, spaces included: a vendor may put
+    // any text in a device's EEPROM.
+    const std::string text = command;
+    Slot() = std::make_unique<Fake>(text.size() > verb.size() + 1 ? text.substr(verb.size() + 1)
+                                                                  : std::string());
     return 0;
   }
   sim::SimulatedSensor& s = State().first;
@@ -208,6 +223,7 @@ GYROVANE_FAKE_EXPORT long long GYROVANE_D2XX_CALL GvFake_Query(const char* quest
   const std::string q = question;
   if (q == "stale-handle-calls") return f.link.stale_handle_calls();
   if (q == "open") return f.link.IsOpen(f.first) ? 1 : 0;
+  if (q == "second-open") return f.link.IsOpen(f.second) ? 1 : 0;
   if (q == "records-sent") return static_cast<long long>(f.first.records_sent());
   if (q == "commands") return static_cast<long long>(f.first.commands().size());
   return -1;
@@ -230,7 +246,9 @@ static_assert(std::is_same_v<decltype(&FT_Write), d2xx::WriteFn>);
 static_assert(std::is_same_v<decltype(&FT_GetQueueStatus), d2xx::GetQueueStatusFn>);
 static_assert(std::is_same_v<decltype(&FT_Read), d2xx::ReadFn>);
 static_assert(std::is_same_v<decltype(&FT_Close), d2xx::CloseFn>);
+#ifndef GYROVANE_FAKE_LACK_LISTING
 static_assert(std::is_same_v<decltype(&FT_CreateDeviceInfoList), d2xx::CreateDeviceInfoListFn>);
 static_assert(std::is_same_v<decltype(&FT_GetDeviceInfoDetail), d2xx::GetDeviceInfoDetailFn>);
+#endif
 static_assert(std::is_same_v<decltype(&GvFake_Control), gyrovane::fake_d2xx::ControlFn>);
 static_assert(std::is_same_v<decltype(&GvFake_Query), gyrovane::fake_d2xx::QueryFn>);

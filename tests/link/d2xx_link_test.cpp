@@ -11,7 +11,6 @@
 
 #include "control/gyrovane.h"
 #include "control/records.h"
-#include "tests/link/bad_serials.h"
 #include "tests/link/fake_d2xx_handle.h"
 #include "tests/link/pty_sensor.h"
 #include "tests/link/real_time_host.h"
@@ -25,6 +24,7 @@ using namespace std::chrono_literals;
 
 const std::string kFake = GYROVANE_FAKE_D2XX_PATH;
 const std::string kLacking = GYROVANE_FAKE_D2XX_LACKING_PATH;
+const std::string kUnlisted = GYROVANE_FAKE_D2XX_UNLISTED_PATH;
 
 // The line set-up of an open, as the control makes it.
 void SetUpLine(link::Link& l, link::Handle h) {
@@ -285,29 +285,67 @@ INSTANTIATE_TEST_SUITE_P(
                                       "library path libftd2xx.so is not absolute"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-class D2xxBadSerialTest : public ::testing::TestWithParam<BadSerial> {};
+// The text reaches the library as given: the device whose EEPROM holds its 8-bit form opens,
+// however odd that text looks, since the serial number is the vendor's to choose.
+struct D2xxText {
+  const char* name;
+  std::u16string text;  // as a host passes it to INSOpen
+  std::string eeprom;   // the device's serial number
+};
+void PrintTo(const D2xxText& t, std::ostream* os) {
+  *os << t.name;
+}
 
-TEST_P(D2xxBadSerialTest, IsRefusedBeforeTheLibrarySeesIt) {
+class D2xxTextTest : public ::testing::TestWithParam<D2xxText> {};
+
+TEST_P(D2xxTextTest, IsPassedAsGivenAndTheLibraryMatchesIt) {
   FakeD2xx fake(kFake);
-  TestHost host;
+  fake.Control("second-serial " + GetParam().eeprom);
+  RealTimeHost host;
   D2xxLink l{std::filesystem::path(kFake)};
   Gyrovane ctl{host, l};
   host.control = &ctl;
   ctl.Initialize();
   ctl.InitProperties();
-  const std::u16string& text = GetParam().text;
-  EXPECT_EQ(ctl.INSOpen(text), 1);
-  EXPECT_EQ(host.boxes,
-            std::vector<std::u16string>{u"Open error of: " + (text.empty() ? u" " : text)});
-  EXPECT_EQ(ctl.INSSerialNumber(), u"No Sensor");
-  EXPECT_TRUE(host.events.empty());
-  EXPECT_NE(l.LastError().find(GetParam().reason), std::string::npos) << l.LastError();
-  EXPECT_EQ(fake.Query("open"), 0);
-  EXPECT_FALSE(l.loaded());
+  EXPECT_EQ(ctl.INSOpen(GetParam().text), 0) << l.LastError();
+  EXPECT_EQ(fake.Query("second-open"), 1);
+  EXPECT_TRUE(host.boxes.empty());
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(fake.Query("second-open"), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Texts, D2xxBadSerialTest, ::testing::ValuesIn(BadSerials()),
-                         BadSerialName);
+INSTANTIATE_TEST_SUITE_P(
+    Texts, D2xxTextTest,
+    ::testing::Values(D2xxText{"Spaces", u" GV 02 ", " GV 02 "},
+                      D2xxText{"InnerSpace", u"GV 02", "GV 02"},
+                      D2xxText{"Empty", u"", " "},  // INSOpen makes it one space
+                      D2xxText{"Long", std::u16string(300, u'A'), std::string(300, 'A')},
+                      D2xxText{"Slash", u"a/b", "a/b"},
+                      D2xxText{"Latin1", u"GV\u00E9001",
+                               "GV\xE9"
+                               "001"},
+                      D2xxText{"NotLatin1", u"GV\u4E2D001", "GV?001"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The listing functions serve only hosts that list sensors; a library without them still opens.
+TEST(D2xxLink, LibraryWithoutTheListingFunctionsOpensButCannotList) {
+  FakeD2xx fake(kUnlisted);
+  D2xxLink l{std::filesystem::path(kUnlisted)};
+  EXPECT_TRUE(l.ListDevices().empty());
+  EXPECT_NE(l.LastError().find("sensors cannot be listed"), std::string::npos) << l.LastError();
+  EXPECT_TRUE(l.loaded());
+
+  RealTimeHost host;
+  Gyrovane ctl{host, l};
+  host.control = &ctl;
+  ctl.Initialize();
+  ctl.InitProperties();
+  ASSERT_EQ(ctl.INSOpen(u"GV000001"), 0) << l.LastError();
+  EXPECT_EQ(fake.Query("open"), 1);
+  EXPECT_EQ(host.events, (std::vector{Err(0), Label(u"Gyrovane1   GV000001")}));
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+  EXPECT_EQ(fake.Query("open"), 0);
+}
 
 }  // namespace
 }  // namespace gyrovane::testing
