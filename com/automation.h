@@ -64,6 +64,8 @@ class Variant {
   VARIANT* get() { return &v_; }
   const VARIANT* get() const { return &v_; }
   VARIANT* operator->() { return &v_; }
+  // Lets go of the contents without freeing them, for what a failed call left behind.
+  void Abandon() { VariantInit(&v_); }
 
  private:
   VARIANT v_;

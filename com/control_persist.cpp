@@ -109,8 +109,15 @@ class BagStore final : public PropertyStore {
   std::u16string ReadText(std::u16string_view name, std::u16string_view fallback) override {
     const std::u16string key(name);
     Variant value;
+    // Asked for as text, with a null string: VariantInit need not clear the pointer, and a bag
+    // may free whatever it finds there before it writes.
     value->vt = VT_BSTR;
-    if (FAILED(bag_->Read(Wide(key), value.get(), log_))) return std::u16string(fallback);
+    value->bstrVal = nullptr;
+    if (FAILED(bag_->Read(Wide(key), value.get(), log_))) {
+      // A failed read may leave anything behind; none of it is ours to free.
+      value.Abandon();
+      return std::u16string(fallback);
+    }
     if (value->vt != VT_BSTR &&
         FAILED(VariantChangeType(value.get(), value.get(), VARIANT_ALPHABOOL, VT_BSTR))) {
       return std::u16string(fallback);

@@ -48,6 +48,8 @@ echo "ok: both DLLs export the four entry points by plain name and import only s
 
 # --- A fresh Wine prefix -----------------------------------------------------------------------
 export WINEDEBUG=-all
+# A program that crashes ends with its fault instead of waiting in Wine's debugger.
+export WINEDLLOVERRIDES=winedbg.exe=d
 export WINEPREFIX=$b64/wine-prefix
 cleanup() { wineserver -k 2>/dev/null || true; }
 trap cleanup EXIT

@@ -84,8 +84,12 @@ HRESULT PropertyBag::QueryInterface(REFIID riid, void** ppv) {
 }
 
 HRESULT PropertyBag::Read(LPCOLESTR name, VARIANT* value, IErrorLog*) {
+  handed_in.push_back(*value);
   const auto it = values.find(name);
-  if (it == values.end()) return E_INVALIDARG;
+  if (it == values.end()) {
+    if (on_missing) on_missing(value);
+    return E_INVALIDARG;
+  }
   const VARTYPE wanted = value->vt;
   VariantInit(value);
   if (wanted == VT_EMPTY || wanted == it->second.vt) return VariantCopy(value, &it->second);

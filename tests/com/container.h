@@ -93,6 +93,11 @@ class PropertyBag final : public IPropertyBag, public RefCounted {
   bool Has(const std::wstring& name) const { return values.count(name) != 0; }
   std::wstring Text(const std::wstring& name) const;
   std::map<std::wstring, VARIANT> values;
+  // Read of a missing name runs this on the caller's VARIANT before it fails, as a bag that
+  // leaves its scratch there would; unset, the VARIANT is left as it came.
+  std::function<void(VARIANT*)> on_missing;
+  // Each VARIANT as a caller handed it to Read (shallow copies: nothing in them is owned).
+  std::vector<VARIANT> handed_in;
 };
 
 // A client site that answers the ambient display name and lets the control activate in place

@@ -1,10 +1,14 @@
 // The control in a container: sited with ambient properties, activated in place in a window,
 // persisted through a property bag, a stream and a storage, showing its About box, and let go.
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "com/about_dialog.h"
+#include "tests/com/allocator_watch.h"
 #include "tests/com/container.h"
 #include "tests/com/dialog_watcher.h"
+#include "tests/com/import_patch.h"
 #include "tests/com/test_runner.h"
 
 namespace gyrovane::comtest {
@@ -215,6 +219,67 @@ TEST_CASE(Persist, PropertyBagKeepsTheSerialNumber) {
       other.as<IPersistPropertyBag>(IID_IPersistPropertyBag)->Save(empty_bag.get(), TRUE, FALSE));
   CHECK_EQ(empty_bag->Text(key), std::wstring(L"No Sensor"));
   CHECK_EQ(boxes.TakeMessages(), std::vector<std::wstring>{L"Open error of: NOPE0001"});
+}
+
+// A string pointer that nothing allocated, as a stale one on the stack would be. It points into
+// `g_stale` at an odd address, which no allocator takes for one of its blocks, so freeing it
+// does no harm here and the allocator watch sees the attempt.
+alignas(16) BYTE g_stale[64];
+BSTR StaleString() {
+  return reinterpret_cast<BSTR>(g_stale + 33);
+}
+
+void LeaveStale(VARIANT* v) {
+  std::memset(v, 0xA5, sizeof *v);
+  v->vt = VT_BSTR;
+  v->bstrVal = StaleString();
+}
+
+// VariantInit as some systems have it: it sets the type and leaves the rest as it was.
+void WINAPI TypeOnlyVariantInit(VARIANTARG* v) {
+  LeaveStale(v);
+  v->vt = VT_EMPTY;
+}
+
+TEST_CASE(Persist, ABagWithoutTheSerialNumberLeavesNothingToFree) {
+  struct Case {
+    const char* what;
+    bool type_only_variant_init;  // the control's VariantInit leaves the rest as it was
+    bool bag_leaves_scratch;      // the bag's failed Read leaves a stale string behind
+  };
+  const Case cases[] = {
+      {"VariantInit that sets only the type", true, false},
+      {"a bag that fails leaving a stale string", false, true},
+  };
+  for (const Case& t : cases) {
+    auto fail = [&](int line, const char* what) {
+      ReportFailure(__FILE__, line, std::string(t.what) + ": " + what);
+    };
+    auto c = NewControl();
+    HMODULE ocx = GetModuleHandleW(L"Gyrovane.ocx");
+    REQUIRE(ocx != nullptr);
+    auto bag = PropertyBag::New();
+    if (t.bag_leaves_scratch) bag->on_missing = &LeaveStale;
+    auto persist = c.as<IPersistPropertyBag>(IID_IPersistPropertyBag);
+    {
+      std::optional<ImportPatch> patch;
+      if (t.type_only_variant_init) {
+        patch.emplace(ocx, "OLEAUT32.dll", "VariantInit",
+                      reinterpret_cast<void*>(&TypeOnlyVariantInit));
+        REQUIRE(patch->applied());
+      }
+      AllocatorWatch watch(g_stale, g_stale + sizeof g_stale);
+      REQUIRE(watch.watching());
+      REQUIRE_OK(persist->Load(bag.get(), nullptr));
+      if (watch.touches() != 0) fail(__LINE__, "the control freed a string it never had");
+    }
+    REQUIRE(bag->handed_in.size() == 1);
+    const VARIANT& asked = bag->handed_in[0];
+    if (asked.vt == VT_BSTR && asked.bstrVal != nullptr) {
+      fail(__LINE__, "the control asked with a string pointer it never set");
+    }
+    if (Serial(c.get()) != L"") fail(__LINE__, "the serial number is not empty");
+  }
 }
 
 TEST_CASE(Persist, StreamAndStorageRoundTrip) {
