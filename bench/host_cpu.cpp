@@ -248,9 +248,10 @@ int main(int argc, char** argv) {
   }
   {
     const Result r = IdleTicks(2);
-    std::printf("for scale, a process that only wakes every 10 ms: %.3f s CPU in %.2f s = "
-                "%.2f%% of one core\n",
-                r.cpu, r.wall, 100 * r.cpu / r.wall);
+    std::printf(
+        "for scale, a process that only wakes every 10 ms: %.3f s CPU in %.2f s = "
+        "%.2f%% of one core\n",
+        r.cpu, r.wall, 100 * r.cpu / r.wall);
   }
   return ok ? 0 : 1;
 }

@@ -8,7 +8,7 @@ void LiteralPump::Tick() {
   if (lngCloseTicks != 0) {
     --lngCloseTicks;
     if (lngCloseTicks == 0) {
-      if (blnOpen) link_.Close(lngHandle);
+      if (blnOpen) port_.Close();
       strRxBuffer_ = "";
       lngMaxQueue = 0;
       blnOpen = false;
@@ -22,12 +22,12 @@ void LiteralPump::Tick() {
 
   lngQueueBytes = 0;
   std::uint32_t queued = 0;
-  lngStatus = static_cast<std::int32_t>(link_.GetQueueStatus(lngHandle, &queued));
+  lngStatus = static_cast<std::int32_t>(port_.BytesQueued(&queued));
   lngQueueBytes = static_cast<std::int32_t>(queued);
   if (lngStatus != 0) {
     RaiseINSError(lngStatus);
     blnOpen = false;
-    link_.Close(lngHandle);
+    port_.Close();
     lngCloseTicks = 25;
     lngIdleTicks = 50;
     return;
@@ -39,8 +39,7 @@ void LiteralPump::Tick() {
     // The whole reported count in one read; the buffer grows to take it rather than overrun.
     if (strReadBuffer_.size() < queued) strReadBuffer_.resize(queued);
     std::uint32_t got = 0;
-    lngStatus =
-        static_cast<std::int32_t>(link_.Read(lngHandle, strReadBuffer_.data(), queued, &got));
+    lngStatus = static_cast<std::int32_t>(port_.Read({strReadBuffer_.data(), queued}, &got));
     lngBytesRead = static_cast<std::int32_t>(got);
     if (lngStatus != 0) {
       RaiseINSError(lngStatus);
@@ -70,7 +69,7 @@ void LiteralPump::Tick() {
   if (lngIdleTicks != 0) return;
   RaiseINSError(11);
   blnOpen = false;
-  link_.Close(lngHandle);
+  port_.Close();
   lngCloseTicks = 25;
   lngIdleTicks = 50;
 }

@@ -18,8 +18,7 @@ namespace gyrovane::bench {
 
 class LiteralPump {
  public:
-  LiteralPump(Host& host, link::Link& link, link::Handle handle)
-      : host_(host), link_(link), lngHandle(handle) {}
+  LiteralPump(Host& host, link::Port& port) : host_(host), port_(port) {}
 
   void Tick();
 
@@ -43,8 +42,7 @@ class LiteralPump {
   void RaiseINSError(std::int32_t number);
 
   Host& host_;
-  link::Link& link_;
-  link::Handle lngHandle;
+  link::Port& port_;
   std::int32_t lngStatus = 0;
   std::int32_t lngQueueBytes = 0;
   std::int32_t lngBytesRead = 0;

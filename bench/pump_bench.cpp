@@ -85,13 +85,13 @@ class RealPump {
     host_.control = &ctl_;
     ctl_.Initialize();
     ctl_.InitProperties();
-    link_.Load(settings_, 0);
+    link_.script.Load(settings_, 0);
     ok_ = ctl_.INSOpen(u"BENCH") == 0 && ctl_.INSStart() == VariantResult(0);
   }
   bool ok() const { return ok_; }
   void Feed(const Stream& s, std::uint32_t per_poll) {
-    link_.Load(s.bytes, per_poll);
-    while (link_.Remaining() > 0) ctl_.TimerTick();
+    link_.script.Load(s.bytes, per_poll);
+    while (link_.script.Remaining() > 0) ctl_.TimerTick();
   }
   records::Sample Last() const {
     return {ctl_.GYROX, ctl_.GYROY, ctl_.GYROZ, ctl_.ACCELX, ctl_.ACCELY, ctl_.ACCELZ, ctl_.TEMP};
@@ -110,8 +110,8 @@ class ReferencePump {
  public:
   bool ok() const { return true; }
   void Feed(const Stream& s, std::uint32_t per_poll) {
-    link_.Load(s.bytes, per_poll);
-    while (link_.Remaining() > 0) pump_.Tick();
+    script_.Load(s.bytes, per_poll);
+    while (script_.Remaining() > 0) pump_.Tick();
   }
   records::Sample Last() const {
     return {pump_.GYROX,  pump_.GYROY,  pump_.GYROZ, pump_.ACCELX,
@@ -121,8 +121,9 @@ class ReferencePump {
 
  private:
   CountingHost host_;
-  ScriptedLink link_;
-  LiteralPump pump_{host_, link_, &link_};
+  Script script_;
+  ScriptedPort port_{script_};
+  LiteralPump pump_{host_, port_};
 };
 
 template <class Pump>

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -16,56 +17,69 @@
 
 namespace gyrovane::bench {
 
-class ScriptedLink final : public link::Link {
+// The prepared bytes; each poll reports at most `per_poll` of them (0: all that remain).
+class Script {
  public:
-  // The bytes to hand out; each poll reports at most `per_poll` of them (0: all that remain).
   void Load(const std::string& bytes, std::uint32_t per_poll) {
     bytes_ = &bytes;
     pos_ = 0;
     per_poll_ = per_poll;
   }
   std::size_t Remaining() const { return bytes_ == nullptr ? 0 : bytes_->size() - pos_; }
-
-  link::Status OpenEx(const std::string&, std::uint32_t, link::Handle* handle) override {
-    *handle = this;
-    return link::status::kOk;
-  }
-  link::Status Purge(link::Handle, std::uint32_t) override { return link::status::kOk; }
-  link::Status SetDivisor(link::Handle, std::uint16_t) override { return link::status::kOk; }
-  link::Status SetDataCharacteristics(link::Handle, std::uint8_t, std::uint8_t,
-                                      std::uint8_t) override {
-    return link::status::kOk;
-  }
-  link::Status SetFlowControl(link::Handle, std::uint16_t, std::uint8_t, std::uint8_t) override {
-    return link::status::kOk;
-  }
-  link::Status SetTimeouts(link::Handle, std::uint32_t, std::uint32_t) override {
-    return link::status::kOk;
-  }
-  link::Status SetRts(link::Handle) override { return link::status::kOk; }
-  link::Status Write(link::Handle, const void*, std::uint32_t count,
-                     std::uint32_t* written) override {
-    *written = count;
-    return link::status::kOk;
-  }
-  link::Status GetQueueStatus(link::Handle, std::uint32_t* queued) override {
+  std::uint32_t Queued() const {
     const auto left = static_cast<std::uint32_t>(Remaining());
-    *queued = per_poll_ == 0 ? left : std::min(left, per_poll_);
-    return link::status::kOk;
+    return per_poll_ == 0 ? left : std::min(left, per_poll_);
   }
-  link::Status Read(link::Handle, void* buffer, std::uint32_t count, std::uint32_t* read) override {
-    const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(count, Remaining()));
-    std::memcpy(buffer, bytes_->data() + pos_, n);
+  std::uint32_t Take(std::span<char> into) {
+    const auto n = static_cast<std::uint32_t>(std::min(into.size(), Remaining()));
+    std::memcpy(into.data(), bytes_->data() + pos_, n);
     pos_ += n;
-    *read = n;
-    return link::status::kOk;
+    return n;
   }
-  link::Status Close(link::Handle) override { return link::status::kOk; }
 
  private:
   const std::string* bytes_ = nullptr;
   std::size_t pos_ = 0;
   std::uint32_t per_poll_ = 0;
+};
+
+// A port on a script: every set-up call succeeds, writes are taken whole.
+class ScriptedPort final : public link::Port {
+ public:
+  explicit ScriptedPort(Script& script) : script_(script) {}
+  link::Status Purge() override { return link::status::kOk; }
+  link::Status SetBaudRate(std::uint32_t) override { return link::status::kOk; }
+  link::Status SetFraming(link::Framing) override { return link::status::kOk; }
+  link::Status SetFlowControl(link::FlowControl) override { return link::status::kOk; }
+  link::Status SetTimeouts(std::chrono::milliseconds, std::chrono::milliseconds) override {
+    return link::status::kOk;
+  }
+  link::Status SetRts() override { return link::status::kOk; }
+  link::Status Write(std::string_view bytes, std::uint32_t* written) override {
+    *written = static_cast<std::uint32_t>(bytes.size());
+    return link::status::kOk;
+  }
+  link::Status BytesQueued(std::uint32_t* queued) override {
+    *queued = script_.Queued();
+    return link::status::kOk;
+  }
+  link::Status Read(std::span<char> into, std::uint32_t* read) override {
+    *read = script_.Take(into);
+    return link::status::kOk;
+  }
+  link::Status Close() override { return link::status::kOk; }
+
+ private:
+  Script& script_;
+};
+
+class ScriptedLink final : public link::Link {
+ public:
+  link::Status Open(std::string_view, std::unique_ptr<link::Port>* port) override {
+    *port = std::make_unique<ScriptedPort>(script);
+    return link::status::kOk;
+  }
+  Script script;
 };
 
 // A host that takes every event and counts it; `on_data` lets a check look at each record.

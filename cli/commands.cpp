@@ -33,7 +33,7 @@ int RunList(const SourceOptions& options) {
                s.in_use ? " (in use)" : "");
   }
   if (options.simulate) {
-    fmt::print("{:<16} {:<10} {}\n", kSimulatedSerial, "simulated",
+    fmt::print("{:<16} {:<10} {}\n", sim::kSerialNumber, "simulated",
                "built-in simulated sensor (not real data)");
   }
   return kExitOk;
@@ -146,7 +146,7 @@ int RunPlot(const std::string& csv, const std::string& image) {
 
 int RunAbout() {
   // The control's own About box, which the console host shows as text; no sensor is needed.
-  VirtualHostClock clock;
+  VirtualClock clock;
   ConsoleHost host(clock);
   link::SimulatedLink no_sensors({});
   Gyrovane control(host, no_sensors);

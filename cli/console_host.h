@@ -8,15 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "cli/host_clock.h"
 #include "control/gyrovane.h"
 #include "control/host.h"
+#include "timing/clock.h"
 
 namespace gyrovane::cli {
 
 class ConsoleHost final : public Host {
  public:
-  explicit ConsoleHost(HostClock& clock) : clock_(clock) {}
+  explicit ConsoleHost(Clock& clock) : clock_(clock) {}
 
   // The control whose TimerTick the timer calls.
   void Attach(Gyrovane& control) { control_ = &control; }
@@ -45,7 +45,7 @@ class ConsoleHost final : public Host {
 
   std::int32_t face() const { return face_; }
   bool timer_enabled() const { return timer_; }
-  HostClock& clock() { return clock_; }
+  Clock& clock() { return clock_; }
 
   // Ctrl-C: the first press sets a flag that the commands poll, so a stream ends through the
   // control's delayed close; a second press ends the program at once.
@@ -53,7 +53,7 @@ class ConsoleHost final : public Host {
   static bool Interrupted();
 
  private:
-  HostClock& clock_;
+  Clock& clock_;
   Gyrovane* control_ = nullptr;
   std::int32_t face_ = INSRED;
   bool timer_ = false;

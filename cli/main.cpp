@@ -42,7 +42,7 @@ void AddSourceOptions(CLI::App* app, SourceOptions& o, bool serial, bool faults 
                   "/dev/serial/by-id)")
       ->group("Hardware");
   app->add_flag("--simulate", o.simulate,
-                "use the built-in simulated sensor " + std::string(kSimulatedSerial) +
+                "use the built-in simulated sensor " + std::string(sim::kSerialNumber) +
                     " (its data is not real)");
   if (!faults) return;
   app->add_option("--sim-fault", o.faults,

@@ -4,8 +4,8 @@
 
 #include "cli/errors.h"
 #include "cli/sim_faults.h"
-#include "link/backend.h"
-#include "link/simulated_backend.h"
+#include "link/backend_choice.h"
+#include "link/simulated_link.h"
 #include "sim/simulated_sensor.h"
 
 namespace gyrovane::cli {
@@ -15,11 +15,10 @@ namespace {
 class SimulatedSource final : public SensorSource {
  public:
   SimulatedSource(std::string serial, bool virtual_time, std::vector<SimFault> faults)
-      : open_serial_(serial.empty() ? std::string(kSimulatedSerial) : std::move(serial)),
-        clock_(virtual_time
-                   ? static_cast<std::unique_ptr<HostClock>>(std::make_unique<VirtualHostClock>())
-                   : std::make_unique<RealClock>()),
-        backend_({kSimulatedSerial}, clock_.get()),
+      : open_serial_(serial.empty() ? std::string(sim::kSerialNumber) : std::move(serial)),
+        clock_(virtual_time ? static_cast<std::unique_ptr<Clock>>(std::make_unique<VirtualClock>())
+                            : std::make_unique<SteadyClock>()),
+        backend_(std::vector<std::string>{sim::kSerialNumber}, clock_.get()),
         faults_(std::move(faults)) {
     // Faults without a time act before anything is sent.
     for (auto it = faults_.begin(); it != faults_.end();) {
@@ -33,7 +32,7 @@ class SimulatedSource final : public SensorSource {
   }
 
   link::Link& link() override { return backend_; }
-  HostClock& clock() override { return *clock_; }
+  Clock& clock() override { return *clock_; }
   std::string serial() const override { return open_serial_; }
   std::string description() const override { return "simulated sensor, not real data"; }
   bool simulated() const override { return true; }
@@ -55,8 +54,8 @@ class SimulatedSource final : public SensorSource {
 
  private:
   std::string open_serial_;
-  std::unique_ptr<HostClock> clock_;
-  link::SimulatedBackend backend_;
+  std::unique_ptr<Clock> clock_;
+  link::SimulatedLink backend_;
   std::vector<SimFault> faults_;
   std::int64_t start_us_ = -1;
 };
@@ -66,7 +65,7 @@ class RealSource final : public SensorSource {
   RealSource(link::ChosenLink chosen, std::string serial)
       : chosen_(std::move(chosen)), serial_(std::move(serial)) {}
   link::Link& link() override { return *chosen_.link; }
-  HostClock& clock() override { return clock_; }
+  Clock& clock() override { return clock_; }
   std::string serial() const override { return serial_; }
   std::string description() const override {
     switch (chosen_.backend) {
@@ -82,7 +81,7 @@ class RealSource final : public SensorSource {
  private:
   link::ChosenLink chosen_;
   std::string serial_;
-  RealClock clock_;
+  SteadyClock clock_;
 };
 
 constexpr char kNoSensorHint[] =

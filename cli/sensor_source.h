@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/host_clock.h"
 #include "link/device_list.h"
 #include "link/link.h"
+#include "timing/clock.h"
 
 namespace gyrovane::cli {
 
@@ -28,7 +28,7 @@ class SensorSource {
  public:
   virtual ~SensorSource() = default;
   virtual link::Link& link() = 0;
-  virtual HostClock& clock() = 0;
+  virtual Clock& clock() = 0;
   // The serial number to open.
   virtual std::string serial() const = 0;
   // What the sensor is, for the reports on stderr: "simulated sensor", "D2XX", ...
@@ -41,9 +41,6 @@ class SensorSource {
   // Why an open of `serial` failed, when the source can tell; empty otherwise.
   virtual std::string WhyOpenFailed() { return link().LastError(); }
 };
-
-// The simulated sensor's serial number: visibly not a real one.
-inline constexpr char kSimulatedSerial[] = "SIM00001";
 
 // The source the options ask for. Throws CommandError when there is none: no sensor found
 // without --simulate, a bad fault, or several sensors and no serial number given.

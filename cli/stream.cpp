@@ -11,13 +11,13 @@
 #include <functional>
 #include <memory>
 
+#include "capture/recording_link.h"
+#include "capture/replay_link.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
 #include "cli/session.h"
 #include "cli/terminal.h"
 #include "cli/words.h"
-#include "link/recording_link.h"
-#include "link/replay_link.h"
 #include "link/text.h"
 
 namespace gyrovane::cli {
@@ -100,7 +100,7 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
                   const std::function<void(std::uint64_t)>& on_stop) {
   Gyrovane& c = session.control();
   ConsoleHost& host = session.host();
-  HostClock& clock = host.clock();
+  Clock& clock = host.clock();
   // Samples scrolling past on the same terminal leave no line to redraw.
   const bool samples_on_terminal =
       writer != nullptr && (options.output.empty() || options.output == "-") && StdoutIsTerminal();
@@ -209,7 +209,7 @@ class RelinkedSource final : public SensorSource {
  public:
   RelinkedSource(SensorSource& inner, link::Link& link) : inner_(inner), link_(link) {}
   link::Link& link() override { return link_; }
-  HostClock& clock() override { return inner_.clock(); }
+  Clock& clock() override { return inner_.clock(); }
   std::string serial() const override { return inner_.serial(); }
   std::string description() const override { return inner_.description(); }
   bool simulated() const override { return inner_.simulated(); }
@@ -231,10 +231,10 @@ int RunRecord(const std::string& capture_path, const StreamOptions& options) {
     throw CommandError(kExitFailed,
                        fmt::format("cannot write {}: {}", capture_path, std::strerror(errno)));
   }
-  link::Capture meta;
+  capture::Capture meta;
   meta.simulated = source->simulated();
   meta.source = source->description();
-  link::RecordingLink recorder(source->link(), source->clock(), capture, meta);
+  capture::RecordingLink recorder(source->link(), source->clock(), capture, meta);
   RelinkedSource recorded(*source, recorder);
 
   std::unique_ptr<Output> out;
@@ -268,21 +268,21 @@ namespace {
 
 class ReplaySource final : public SensorSource {
  public:
-  ReplaySource(link::Capture capture, std::string path)
+  ReplaySource(capture::Capture capture, std::string path)
       : link_(std::move(capture), clock_), path_(std::move(path)) {}
   link::Link& link() override { return link_; }
-  HostClock& clock() override { return clock_; }
+  Clock& clock() override { return clock_; }
   std::string serial() const override { return link_.capture().Serial(); }
   std::string description() const override {
     const std::string& what = link_.capture().source;
     return fmt::format("replay of {}{}", path_, what.empty() ? "" : ", " + what);
   }
   bool simulated() const override { return link_.capture().simulated; }
-  link::ReplayLink& replay() { return link_; }
+  capture::ReplayLink& replay() { return link_; }
 
  private:
-  VirtualHostClock clock_;
-  link::ReplayLink link_;
+  VirtualClock clock_;
+  capture::ReplayLink link_;
   std::string path_;
 };
 
@@ -295,7 +295,7 @@ int RunReplay(const std::string& capture_path, const StreamOptions& given) {
                        fmt::format("cannot read {}: {}", capture_path, std::strerror(errno)));
   }
   std::string why;
-  auto capture = link::ReadCapture(in, &why);
+  auto capture = capture::ReadCapture(in, &why);
   if (!capture) throw CommandError(kExitFailed, fmt::format("{}: {}", capture_path, why));
   ReplaySource source(std::move(*capture), capture_path);
 

@@ -7,6 +7,14 @@
 namespace gyrovane {
 
 namespace {
+// The sensor's serial line: 500,000 baud, 8 data bits, one stop bit, no parity, RTS/CTS
+// handshake. A read waits up to 10 s for what it asks (the pump asks only for what waits); a
+// write never waits.
+constexpr std::uint32_t kBaudRate = 500'000;
+constexpr link::Framing kFraming{8, link::StopBits::One, link::Parity::None};
+constexpr std::chrono::milliseconds kReadTimeout{10'000};
+constexpr std::chrono::milliseconds kWriteTimeout{0};
+
 // Marks an open as in progress on every way out of INSOpen.
 class OpeningGuard {
  public:
@@ -37,14 +45,14 @@ std::int32_t Gyrovane::INSOpen(std::u16string_view OpenString) {
   }
   if (copy.empty()) copy = u" ";
 
-  link::Handle handle = nullptr;
-  if (link_.OpenEx(link::ToAnsi(copy), link::kOpenBySerialNumber, &handle) != link::status::kOk) {
+  std::unique_ptr<link::Port> port;
+  if (link_.Open(link::ToAnsi(copy), &port) != link::status::kOk) {
     s_.blnOpen = kFalse;
     setINSSerialNumber(u"No Sensor");
     host_.MessageBox(u"Open error of: " + copy);
     return 1;
   }
-  s_.lngHandle = handle;
+  port_ = std::move(port);
   OpeningGuard opening(opening_);
   // Whatever an earlier link left unread (an immediate close keeps it) belongs to that link;
   // decoded in front of this sensor's settings record it would splice or swallow it.
@@ -63,16 +71,12 @@ std::int32_t Gyrovane::INSOpen(std::u16string_view OpenString) {
     if (s_.blnOpen != kTrue) return;
     if (StoreStatus(call()) != 0) RaiseINSError(s_.lngStatus);
   };
-  step([&] { return link_.Purge(s_.lngHandle, link::kPurgeRxTx); });
-  step([&] { return link_.SetDivisor(s_.lngHandle, link::kDivisor500k); });
-  step([&] {
-    return link_.SetDataCharacteristics(s_.lngHandle, link::kBits8, link::kStopBits1,
-                                        link::kParityNone);
-  });
-  step([&] { return link_.SetFlowControl(s_.lngHandle, link::kFlowRtsCts, 0, 0); });
-  step(
-      [&] { return link_.SetTimeouts(s_.lngHandle, link::kReadTimeoutMs, link::kWriteTimeoutMs); });
-  step([&] { return link_.SetRts(s_.lngHandle); });
+  step([&] { return port_->Purge(); });
+  step([&] { return port_->SetBaudRate(kBaudRate); });
+  step([&] { return port_->SetFraming(kFraming); });
+  step([&] { return port_->SetFlowControl(link::FlowControl::RtsCts); });
+  step([&] { return port_->SetTimeouts(kReadTimeout, kWriteTimeout); });
+  step([&] { return port_->SetRts(); });
   step([&] { return WriteCommand("T", 1); });
 
   host_.SetTimerEnabled(true);
@@ -148,7 +152,7 @@ VariantResult Gyrovane::INSClose() {
   }
   s_.blnOpen = kFalse;
   setINSColor(INSRED);
-  StoreStatus(link_.Close(s_.lngHandle));
+  ClosePort();
   return 0;
 }
 

@@ -49,7 +49,7 @@ Gyrovane::Gyrovane(Host& host, link::Link& link) : host_(host), link_(link) {}
 Gyrovane::~Gyrovane() {
   if (s_.blnOpen == kTrue) {
     s_.blnOpen = kFalse;
-    link_.Close(s_.lngHandle);
+    port_->Close();
   }
 }
 
@@ -105,6 +105,12 @@ void Gyrovane::RaiseINSLabel(const std::u16string& label) {
   host_.FireEvent(EventId::INSLabel, args);
 }
 
+std::int32_t Gyrovane::ClosePort() {
+  const std::int32_t st = StoreStatus(port_->Close());
+  port_.reset();
+  return st;
+}
+
 std::int32_t Gyrovane::StoreStatus(link::Status status) {
   s_.lngStatus = static_cast<std::int32_t>(status);
   return s_.lngStatus;
@@ -112,7 +118,7 @@ std::int32_t Gyrovane::StoreStatus(link::Status status) {
 
 link::Status Gyrovane::WriteCommand(std::string_view bytes, std::uint32_t count) {
   std::uint32_t written = 0;
-  const link::Status st = link_.Write(s_.lngHandle, bytes.data(), count, &written);
+  const link::Status st = port_->Write(bytes.substr(0, count), &written);
   s_.lngBytesWritten = static_cast<std::int32_t>(written);
   StoreStatus(st);
   return st;

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -154,7 +155,6 @@ class Gyrovane {
     Flag blnAwaitSettings = kFalse;
     std::int32_t lngBytesWritten = 0;
     std::int32_t lngStatus = 0;
-    link::Handle lngHandle = nullptr;
     std::int32_t lngQueueBytes = 0;
     std::int32_t lngBytesRead = 0;
     std::int32_t lngIdleTicks = 0;
@@ -197,8 +197,14 @@ class Gyrovane {
 
   bool SendSetting(char letter, std::int32_t value, std::int32_t max, const char* what);
 
+  // The closing of the open port: its status is stored, and the port is never called again.
+  std::int32_t ClosePort();
+
   Host& host_;
   link::Link& link_;
+  // The open sensor, from a successful open until the link is closed (by the host, the pump's
+  // own close or the reset after a delayed close).
+  std::unique_ptr<link::Port> port_;
   State s_;
   // The receive buffer is consumed through a read position, so a record costs its own length
   // rather than a copy of everything behind it; the consumed front is dropped when it

@@ -37,7 +37,7 @@ void Gyrovane::TimerTick() {
 
   s_.lngQueueBytes = 0;
   std::uint32_t queued = 0;
-  if (StoreStatus(link_.GetQueueStatus(s_.lngHandle, &queued)) != 0) {
+  if (StoreStatus(port_->BytesQueued(&queued)) != 0) {
     PumpClose(s_.lngStatus);
     return;
   }
@@ -50,7 +50,7 @@ void Gyrovane::TimerTick() {
     // never more than the read buffer holds; the rest is taken by the next tick.
     const auto want = std::min<std::uint32_t>(queued, pump::kReadBufferSize);
     std::uint32_t got = 0;
-    const link::Status st = link_.Read(s_.lngHandle, strReadBuffer_.data(), want, &got);
+    const link::Status st = port_->Read({strReadBuffer_.data(), want}, &got);
     got = std::min(got, want);
     s_.lngBytesRead = static_cast<std::int32_t>(got);
     if (StoreStatus(st) != 0) {
@@ -78,7 +78,7 @@ void Gyrovane::TimerTick() {
 // event, so a tick nested in the handler finds the link closed and cannot report it again.
 void Gyrovane::PumpClose(std::int32_t error_number) {
   s_.blnOpen = kFalse;
-  StoreStatus(link_.Close(s_.lngHandle));
+  ClosePort();
   s_.lngCloseTicks = pump::kCloseCountdown;
   s_.lngIdleTicks = pump::kIdleAfterClose;
   RaiseINSError(error_number);
@@ -98,7 +98,7 @@ std::int32_t Gyrovane::SilenceLimitTicks() const {
 
 void Gyrovane::ResetAfterClose() {
   // After the pump's own close the link is closed already and must not be closed twice.
-  if (s_.blnOpen == kTrue) StoreStatus(link_.Close(s_.lngHandle));
+  if (s_.blnOpen == kTrue) ClosePort();
   strRxBuffer_.clear();
   rxPos_ = 0;
   lngMaxQueue = 0;

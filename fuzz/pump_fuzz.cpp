@@ -32,82 +32,23 @@ using namespace gyrovane;
   std::abort();
 }
 
+// The sensor side, with every status, queue count and byte taken from the input. One port at a
+// time, as a device that is open already answers a second open.
 class FuzzLink final : public link::Link {
  public:
   explicit FuzzLink(FuzzedDataProvider& in) : in_(in) {}
 
   bool open() const { return open_; }
 
-  link::Status OpenEx(const std::string&, std::uint32_t, link::Handle* handle) override {
-    if (open_) return link::status::kDeviceNotOpened;  // as a real device already open answers
-    const link::Status st = Status();
-    if (st == 0) {
-      open_ = true;
-      *handle = this;
-    }
-    return st;
-  }
-  link::Status Purge(link::Handle h, std::uint32_t) override { return Call(h); }
-  link::Status SetDivisor(link::Handle h, std::uint16_t) override { return Call(h); }
-  link::Status SetDataCharacteristics(link::Handle h, std::uint8_t, std::uint8_t,
-                                      std::uint8_t) override {
-    return Call(h);
-  }
-  link::Status SetFlowControl(link::Handle h, std::uint16_t, std::uint8_t, std::uint8_t) override {
-    return Call(h);
-  }
-  link::Status SetTimeouts(link::Handle h, std::uint32_t, std::uint32_t) override {
-    return Call(h);
-  }
-  link::Status SetRts(link::Handle h) override { return Call(h); }
-  link::Status Write(link::Handle h, const void*, std::uint32_t count,
-                     std::uint32_t* written) override {
-    const link::Status st = Call(h);
-    *written = st == 0 ? count : 0;
-    return st;
-  }
-  link::Status GetQueueStatus(link::Handle h, std::uint32_t* queued) override {
-    reported_ = 0;
-    polled_ = false;
-    const link::Status st = Call(h);
-    if (st != 0) return st;
-    // 0 from the script (also once it is used up): everything the sensor still has to send.
-    const auto k = in_.ConsumeIntegral<std::uint16_t>();
-    reported_ = k == 0
-                    ? static_cast<std::uint32_t>(std::min<std::size_t>(in_.remaining_bytes(), 5000))
-                    : k % 9000u;
-    polled_ = true;
-    *queued = reported_;
-    return st;
-  }
-  link::Status Read(link::Handle h, void* buffer, std::uint32_t count,
-                    std::uint32_t* read) override {
-    *read = 0;
-    if (!polled_) Fail("read without a successful poll before it");
-    if (count == 0 || count > reported_) Fail("read asks for more than the poll reported");
-    if (count > pump::kReadBufferSize) Fail("read asks for more than the read buffer holds");
-    polled_ = false;
-    const link::Status st = Call(h);
-    if (st != 0) return st;
-    const std::vector<char> bytes = in_.ConsumeBytes<char>(count);
-    std::copy(bytes.begin(), bytes.end(), static_cast<char*>(buffer));
-    *read = static_cast<std::uint32_t>(bytes.size());
-    return st;
-  }
-  link::Status Close(link::Handle h) override {
-    if (!open_ || h != this) Fail("closed a link that is not open");
-    open_ = false;
-    return Status();
-  }
+  link::Status Open(std::string_view, std::unique_ptr<link::Port>* port) override;
 
- private:
   // Mostly success; now and then one of the library's failure codes.
   link::Status Status() {
     const auto b = in_.ConsumeIntegral<std::uint8_t>();
     return b >= 0xF0 ? link::status::kInvalidHandle + (b & 0x0F) : link::status::kOk;
   }
-  link::Status Call(link::Handle h) {
-    if (!open_ || h != this) Fail("a link call on a closed link");
+  link::Status Call(bool port_open) {
+    if (!port_open || !open_) Fail("a link call on a closed link");
     return Status();
   }
 
@@ -116,6 +57,72 @@ class FuzzLink final : public link::Link {
   bool polled_ = false;
   std::uint32_t reported_ = 0;
 };
+
+class FuzzPort final : public link::Port {
+ public:
+  explicit FuzzPort(FuzzLink& l) : l_(l) {}
+  link::Status Purge() override { return l_.Call(open_); }
+  link::Status SetBaudRate(std::uint32_t) override { return l_.Call(open_); }
+  link::Status SetFraming(link::Framing) override { return l_.Call(open_); }
+  link::Status SetFlowControl(link::FlowControl) override { return l_.Call(open_); }
+  link::Status SetTimeouts(std::chrono::milliseconds, std::chrono::milliseconds) override {
+    return l_.Call(open_);
+  }
+  link::Status SetRts() override { return l_.Call(open_); }
+  link::Status Write(std::string_view bytes, std::uint32_t* written) override {
+    const link::Status st = l_.Call(open_);
+    *written = st == 0 ? static_cast<std::uint32_t>(bytes.size()) : 0;
+    return st;
+  }
+  link::Status BytesQueued(std::uint32_t* queued) override {
+    l_.reported_ = 0;
+    l_.polled_ = false;
+    const link::Status st = l_.Call(open_);
+    if (st != 0) return st;
+    // 0 from the script (also once it is used up): everything the sensor still has to send.
+    const auto k = l_.in_.ConsumeIntegral<std::uint16_t>();
+    l_.reported_ =
+        k == 0 ? static_cast<std::uint32_t>(std::min<std::size_t>(l_.in_.remaining_bytes(), 5000))
+               : k % 9000u;
+    l_.polled_ = true;
+    *queued = l_.reported_;
+    return st;
+  }
+  link::Status Read(std::span<char> into, std::uint32_t* read) override {
+    *read = 0;
+    const auto count = static_cast<std::uint32_t>(into.size());
+    if (!l_.polled_) Fail("read without a successful poll before it");
+    if (count == 0 || count > l_.reported_) Fail("read asks for more than the poll reported");
+    if (count > pump::kReadBufferSize) Fail("read asks for more than the read buffer holds");
+    l_.polled_ = false;
+    const link::Status st = l_.Call(open_);
+    if (st != 0) return st;
+    const std::vector<char> bytes = l_.in_.ConsumeBytes<char>(count);
+    std::copy(bytes.begin(), bytes.end(), into.begin());
+    *read = static_cast<std::uint32_t>(bytes.size());
+    return st;
+  }
+  link::Status Close() override {
+    if (!open_ || !l_.open_) Fail("closed a link that is not open");
+    open_ = false;
+    l_.open_ = false;
+    return l_.Status();
+  }
+
+ private:
+  FuzzLink& l_;
+  bool open_ = true;
+};
+
+link::Status FuzzLink::Open(std::string_view, std::unique_ptr<link::Port>* port) {
+  if (open_) return link::status::kDeviceNotOpened;  // as a real device already open answers
+  const link::Status st = Status();
+  if (st == 0) {
+    open_ = true;
+    *port = std::make_unique<FuzzPort>(*this);
+  }
+  return st;
+}
 
 class FuzzHost final : public Host {
  public:

@@ -41,6 +41,19 @@ using GetDeviceInfoDetailFn = FtStatus(GYROVANE_D2XX_CALL*)(Dword index, Dword* 
                                                             void* serial, void* description,
                                                             FtHandle* handle);
 
+// The library's codes for the line settings. Only this backend and the test library speak them.
+inline constexpr Dword kOpenBySerialNumber = 1;
+inline constexpr Dword kPurgeRx = 1;
+inline constexpr Dword kPurgeTx = 2;
+inline constexpr std::uint32_t kBaudReference = 3'000'000;  // the divisor divides this
+inline constexpr std::uint8_t kStopBits1 = 0;
+inline constexpr std::uint8_t kStopBits2 = 2;
+inline constexpr std::uint8_t kParityNone = 0;
+inline constexpr std::uint8_t kParityOdd = 1;
+inline constexpr std::uint8_t kParityEven = 2;
+inline constexpr std::uint16_t kFlowNone = 0x0000;
+inline constexpr std::uint16_t kFlowRtsCts = 0x0100;
+
 inline constexpr Dword kSerialBufferSize = 16;
 inline constexpr Dword kDescriptionBufferSize = 64;
 inline constexpr Dword kDeviceOpenedFlag = 1;

@@ -158,9 +158,9 @@ struct D2xxLink::Library {
   // Resolves the whole table at once, so a library missing any function the control calls is
   // refused before a device is touched, rather than failing half-way through an open. The
   // listing functions only serve hosts that list sensors: without them, opening still works.
-  static std::unique_ptr<Library> Bind(ModuleHandle module, const std::string& shown,
+  static std::shared_ptr<Library> Bind(ModuleHandle module, const std::string& shown,
                                        std::string* why) {
-    auto lib = std::make_unique<Library>();
+    auto lib = std::make_shared<Library>();
     std::vector<const char*> missing;
     const auto bind = [&](auto& slot, const char* name) {
       slot = module.Symbol<std::remove_reference_t<decltype(slot)>>(name);
@@ -193,131 +193,157 @@ struct D2xxLink::Library {
   }
 };
 
+namespace {
+
+std::uint8_t StopBitsCode(StopBits s) {
+  return s == StopBits::Two ? d2xx::kStopBits2 : d2xx::kStopBits1;
+}
+
+std::uint8_t ParityCode(Parity p) {
+  switch (p) {
+    case Parity::Odd:
+      return d2xx::kParityOdd;
+    case Parity::Even:
+      return d2xx::kParityEven;
+    case Parity::None:
+      break;
+  }
+  return d2xx::kParityNone;
+}
+
+class D2xxPort final : public Port {
+ public:
+  D2xxPort(std::shared_ptr<D2xxLink::Library> lib, d2xx::FtHandle h,
+           std::shared_ptr<std::string> last_error)
+      : lib_(std::move(lib)), h_(h), last_error_(std::move(last_error)) {}
+  ~D2xxPort() override {
+    if (h_ != nullptr) lib_->Close(h_);
+  }
+  D2xxPort(const D2xxPort&) = delete;
+  D2xxPort& operator=(const D2xxPort&) = delete;
+
+  Status Purge() override {
+    return h_ != nullptr ? lib_->Purge(h_, d2xx::kPurgeRx | d2xx::kPurgeTx)
+                         : status::kInvalidHandle;
+  }
+  // The chip derives its rate from a 3 MHz reference and a divisor; a rate that no whole
+  // divisor gives is refused rather than rounded.
+  Status SetBaudRate(std::uint32_t baud) override {
+    if (h_ == nullptr) return status::kInvalidHandle;
+    if (baud == 0 || d2xx::kBaudReference % baud != 0 || d2xx::kBaudReference / baud > 0xFFFF) {
+      *last_error_ = std::to_string(baud) + " baud is not a whole divisor of the 3 MHz reference";
+      return status::kInvalidBaudRate;
+    }
+    return lib_->SetDivisor(h_, static_cast<std::uint16_t>(d2xx::kBaudReference / baud));
+  }
+  Status SetFraming(Framing f) override {
+    if (h_ == nullptr) return status::kInvalidHandle;
+    if (f.data_bits != 7 && f.data_bits != 8) return status::kInvalidParameter;
+    return lib_->SetDataCharacteristics(h_, f.data_bits, StopBitsCode(f.stop_bits),
+                                        ParityCode(f.parity));
+  }
+  Status SetFlowControl(FlowControl flow) override {
+    if (h_ == nullptr) return status::kInvalidHandle;
+    return lib_->SetFlowControl(
+        h_, flow == FlowControl::RtsCts ? d2xx::kFlowRtsCts : d2xx::kFlowNone, 0, 0);
+  }
+  Status SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) override {
+    if (h_ == nullptr) return status::kInvalidHandle;
+    return lib_->SetTimeouts(h_, static_cast<d2xx::Dword>(read.count()),
+                             static_cast<d2xx::Dword>(write.count()));
+  }
+  Status SetRts() override { return h_ != nullptr ? lib_->SetRts(h_) : status::kInvalidHandle; }
+  Status Write(std::string_view bytes, std::uint32_t* written) override {
+    *written = 0;
+    if (h_ == nullptr) return status::kInvalidHandle;
+    // The library's declaration takes a writable pointer; it only reads through it.
+    return lib_->Write(h_, const_cast<char*>(bytes.data()), static_cast<d2xx::Dword>(bytes.size()),
+                       written);
+  }
+  Status BytesQueued(std::uint32_t* queued) override {
+    return h_ != nullptr ? lib_->GetQueueStatus(h_, queued) : status::kInvalidHandle;
+  }
+  Status Read(std::span<char> into, std::uint32_t* read) override {
+    *read = 0;
+    if (h_ == nullptr) return status::kInvalidHandle;
+    return lib_->Read(h_, into.data(), static_cast<d2xx::Dword>(into.size()), read);
+  }
+  Status Close() override {
+    if (h_ == nullptr) return status::kInvalidHandle;
+    // Forgotten before the call: whatever the library answers, the handle is not used again.
+    return lib_->Close(std::exchange(h_, nullptr));
+  }
+
+ private:
+  std::shared_ptr<D2xxLink::Library> lib_;
+  d2xx::FtHandle h_;
+  std::shared_ptr<std::string> last_error_;
+};
+
+}  // namespace
+
 D2xxLink::D2xxLink() = default;
 
 D2xxLink::D2xxLink(std::filesystem::path library) : path_(std::move(library)) {}
 
-D2xxLink::~D2xxLink() {
-  if (lib_ != nullptr) {
-    for (Handle h : open_) lib_->Close(h);
-  }
-}
+D2xxLink::~D2xxLink() = default;
 
 bool D2xxLink::Load() {
   if (lib_ != nullptr) return true;
   if (!path_.empty() && !path_.is_absolute()) {
-    last_error_ = "library path " + PathText(path_) + " is not absolute; refusing to load it";
+    *last_error_ = "library path " + PathText(path_) + " is not absolute; refusing to load it";
     return false;
   }
   std::string why;
   ModuleHandle module = LoadModule(path_, &why);
   if (!module) {
-    last_error_ = why;
+    *last_error_ = why;
     return false;
   }
   const std::string shown = path_.empty() ? std::string(kD2xxLibraryName) : PathText(path_);
   lib_ = Library::Bind(std::move(module), shown, &why);
   if (lib_ == nullptr) {
-    last_error_ = why;
+    *last_error_ = why;
     return false;
   }
   return true;
 }
 
-bool D2xxLink::Known(Handle h) const {
-  return lib_ != nullptr && h != nullptr && std::find(open_.begin(), open_.end(), h) != open_.end();
-}
-
-Status D2xxLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
+Status D2xxLink::Open(std::string_view serial, std::unique_ptr<Port>* port) {
   // The text goes to the library as given, spaces and all: the serial number in a device's
   // EEPROM is the vendor's to choose, and the library does the matching. The library reads a
   // C string, so it sees the text up to any zero byte.
-  if (flags != kOpenBySerialNumber) {
-    last_error_ = "only opening by serial number is supported";
-    return status::kInvalidParameter;
-  }
-  const std::string text = serial.c_str();
+  std::string text(serial.substr(0, serial.find('\0')));
   if (!Load()) return status::kOtherError;
-  std::string copy = text;  // the library takes a pointer to writable text
   d2xx::FtHandle h = nullptr;
-  const Status st = lib_->OpenEx(copy.data(), flags, &h);
+  const Status st = lib_->OpenEx(text.data(), d2xx::kOpenBySerialNumber, &h);
   if (st != status::kOk) {
-    last_error_ =
+    *last_error_ =
         "could not open the device with serial number " + text + ": " + std::string(StatusName(st));
     return st;
   }
   if (h == nullptr) {
     // Success without a handle: nothing could be closed later, so it is not taken as open.
-    last_error_ = "the library opened " + text + " but gave no handle";
+    *last_error_ = "the library opened " + text + " but gave no handle";
     return status::kOtherError;
   }
-  open_.push_back(h);
-  *handle = h;
-  last_error_.clear();
+  *port = std::make_unique<D2xxPort>(lib_, h, last_error_);
+  last_error_->clear();
   return status::kOk;
-}
-
-Status D2xxLink::Purge(Handle h, std::uint32_t mask) {
-  return Known(h) ? lib_->Purge(h, mask) : status::kInvalidHandle;
-}
-
-Status D2xxLink::SetDivisor(Handle h, std::uint16_t divisor) {
-  return Known(h) ? lib_->SetDivisor(h, divisor) : status::kInvalidHandle;
-}
-
-Status D2xxLink::SetDataCharacteristics(Handle h, std::uint8_t word_length, std::uint8_t stop_bits,
-                                        std::uint8_t parity) {
-  return Known(h) ? lib_->SetDataCharacteristics(h, word_length, stop_bits, parity)
-                  : status::kInvalidHandle;
-}
-
-Status D2xxLink::SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) {
-  return Known(h) ? lib_->SetFlowControl(h, flow, xon, xoff) : status::kInvalidHandle;
-}
-
-Status D2xxLink::SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) {
-  return Known(h) ? lib_->SetTimeouts(h, read_ms, write_ms) : status::kInvalidHandle;
-}
-
-Status D2xxLink::SetRts(Handle h) {
-  return Known(h) ? lib_->SetRts(h) : status::kInvalidHandle;
-}
-
-Status D2xxLink::Write(Handle h, const void* bytes, std::uint32_t count, std::uint32_t* written) {
-  *written = 0;
-  if (!Known(h)) return status::kInvalidHandle;
-  // The library's declaration takes a writable pointer; it only reads through it.
-  return lib_->Write(h, const_cast<void*>(bytes), count, written);
-}
-
-Status D2xxLink::GetQueueStatus(Handle h, std::uint32_t* queued) {
-  return Known(h) ? lib_->GetQueueStatus(h, queued) : status::kInvalidHandle;
-}
-
-Status D2xxLink::Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) {
-  *read = 0;
-  return Known(h) ? lib_->Read(h, buffer, count, read) : status::kInvalidHandle;
-}
-
-Status D2xxLink::Close(Handle h) {
-  if (!Known(h)) return status::kInvalidHandle;
-  // Forgotten before the call: whatever the library answers, the handle is not used again.
-  open_.erase(std::find(open_.begin(), open_.end(), h));
-  return lib_->Close(h);
 }
 
 std::vector<DeviceInfo> D2xxLink::ListDevices() {
   std::vector<DeviceInfo> out;
   if (!Load()) return out;
   if (lib_->CreateDeviceInfoList == nullptr || lib_->GetDeviceInfoDetail == nullptr) {
-    last_error_ =
+    *last_error_ =
         "sensors cannot be listed: the library lacks FT_CreateDeviceInfoList or "
         "FT_GetDeviceInfoDetail (opening by serial number still works)";
     return out;
   }
   d2xx::Dword count = 0;
   if (const Status st = lib_->CreateDeviceInfoList(&count); st != status::kOk) {
-    last_error_ = "the device list could not be read: " + std::string(StatusName(st));
+    *last_error_ = "the device list could not be read: " + std::string(StatusName(st));
     return out;
   }
   // A bound on what a wrong count could make us ask for; no bus holds this many devices.

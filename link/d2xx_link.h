@@ -2,7 +2,8 @@
 // library is looked for only where a planted copy cannot be picked up: on Windows the
 // application's directory and the system directory (never the current directory), elsewhere the
 // dynamic loader's standard search. A library that is missing, or lacks one of the functions,
-// makes every open fail with a reason in LastError.
+// makes every open fail with a reason in LastError. Only this backend knows the library's
+// codes for baud rates, framing and handshakes.
 #pragma once
 
 #include <filesystem>
@@ -10,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "link/device_list.h"
+#include "link/link.h"
 
 namespace gyrovane::link {
 
@@ -20,52 +21,40 @@ inline constexpr char kD2xxLibraryName[] = "FTD2XX.DLL";
 inline constexpr char kD2xxLibraryName[] = "libftd2xx.so";
 #endif
 
-class D2xxLink final : public ListingLink {
+class D2xxLink final : public Link {
  public:
   // The library by its platform name, from the safe places only.
   D2xxLink();
   // The library at `library`, which must be an absolute path: a relative one is refused, so the
   // current directory never decides what gets loaded. For tests and unusual installs.
   explicit D2xxLink(std::filesystem::path library);
-  // Closes what is still open, then unloads the library.
+  // The library stays loaded while a port opened through it lives.
   ~D2xxLink() override;
   D2xxLink(const D2xxLink&) = delete;
   D2xxLink& operator=(const D2xxLink&) = delete;
 
   // Binds the library now, unless it is bound already; false, with the reason in LastError,
-  // when it cannot be loaded or lacks a function. A failed attempt is tried again next time, so
-  // a library installed while the host runs is found.
+  // when it cannot be loaded or lacks a function the control calls. A failed attempt is tried
+  // again next time, so a library installed while the host runs is found.
   bool Load();
   bool loaded() const { return lib_ != nullptr; }
 
-  // Opens by serial number only (flags kOpenBySerialNumber). The other operations accept only
-  // a handle this link opened and has not closed; any other gets kInvalidHandle without
-  // reaching the library, which need not survive a stale handle.
-  Status OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) override;
-  Status Purge(Handle h, std::uint32_t mask) override;
-  Status SetDivisor(Handle h, std::uint16_t divisor) override;
-  Status SetDataCharacteristics(Handle h, std::uint8_t word_length, std::uint8_t stop_bits,
-                                std::uint8_t parity) override;
-  Status SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override;
-  Status SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) override;
-  Status SetRts(Handle h) override;
-  Status Write(Handle h, const void* bytes, std::uint32_t count, std::uint32_t* written) override;
-  Status GetQueueStatus(Handle h, std::uint32_t* queued) override;
-  Status Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) override;
-  Status Close(Handle h) override;
-
-  // The devices in the library's device-information list (empty when it cannot be loaded).
+  // The text goes to the library as given. The port's calls reach the library only until its
+  // close; afterwards they fail with kInvalidHandle, since the library need not survive a
+  // stale handle. A port that is destroyed open is closed.
+  Status Open(std::string_view serial, std::unique_ptr<Port>* port) override;
+  // The devices in the library's device-information list (empty when it cannot be loaded or
+  // lacks the listing functions, with the reason in LastError).
   std::vector<DeviceInfo> ListDevices() override;
-  std::string LastError() const override { return last_error_; }
+  std::string LastError() const override { return *last_error_; }
+
+  struct Library;  // the loaded module and its table of functions
 
  private:
-  struct Library;  // the loaded module and its table of functions
-  bool Known(Handle h) const;
-
   std::filesystem::path path_;  // empty: the platform's name through the safe search
-  std::unique_ptr<Library> lib_;
-  std::vector<Handle> open_;
-  std::string last_error_;
+  std::shared_ptr<Library> lib_;
+  // Shared with the ports, which report their failures here too.
+  std::shared_ptr<std::string> last_error_ = std::make_shared<std::string>();
 };
 
 }  // namespace gyrovane::link

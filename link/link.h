@@ -1,71 +1,92 @@
-// The serial link to the sensor: the handful of USB-serial operations the control needs, with
-// the calling shape of the vendor's D2XX library so that every backend (the D2XX library itself,
-// the Linux tty driver, the simulated sensor, a capture replay) can stand behind the same table.
+// The serial link to a sensor, in the terms of a serial line: a Link finds a sensor by its USB
+// serial number and opens it as a Port, whose operations set the line up (baud rate, framing,
+// handshake, time-outs, RTS), move bytes, and close it. Each backend (the vendor's D2XX library,
+// the Linux tty driver, the simulated sensor, a capture replay) is one Link and one Port
+// implementation; only a backend knows how its platform spells these settings.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "link/device_list.h"
+#include "link/status.h"
 
 namespace gyrovane::link {
 
-// 32-bit status of every operation; 0 is success. The nonzero values follow the D2XX numbering,
-// because hosts see them unchanged as INSError numbers and may already know them.
-using Status = std::uint32_t;
+enum class Parity : std::uint8_t { None, Odd, Even };
+enum class StopBits : std::uint8_t { One, Two };
 
-namespace status {
-inline constexpr Status kOk = 0;
-inline constexpr Status kInvalidHandle = 1;
-inline constexpr Status kDeviceNotFound = 2;
-inline constexpr Status kDeviceNotOpened = 3;
-inline constexpr Status kIoError = 4;
-inline constexpr Status kInsufficientResources = 5;
-inline constexpr Status kInvalidParameter = 6;
-inline constexpr Status kInvalidBaudRate = 7;
-inline constexpr Status kNotSupported = 17;
-inline constexpr Status kOtherError = 18;
-}  // namespace status
+struct Framing {
+  std::uint8_t data_bits = 8;  // 7 or 8
+  StopBits stop_bits = StopBits::One;
+  Parity parity = Parity::None;
+  bool operator==(const Framing&) const = default;
+};
 
-// Human-readable name of a status, for logs and the command-line host.
-std::string_view StatusName(Status s);
+enum class FlowControl : std::uint8_t { None, RtsCts };
 
-// Opaque per-device handle, as the library hands it out. Never dereferenced by the control.
-using Handle = void*;
+// The operations of a port (and the open), for naming them in captures, logs and faults.
+enum class Operation : std::uint8_t {
+  Open,
+  Purge,
+  SetBaudRate,
+  SetFraming,
+  SetFlowControl,
+  SetTimeouts,
+  SetRts,
+  Write,
+  BytesQueued,
+  Read,
+  Close,
+};
+inline constexpr int kOperationCount = 11;
 
-// Flags, masks and line settings the control passes; named so call sites read as intent.
-inline constexpr std::uint32_t kOpenBySerialNumber = 1;
-inline constexpr std::uint32_t kPurgeRxTx = 3;
-inline constexpr std::uint16_t kDivisor500k = 6;  // 3 MHz baud reference / 6
-inline constexpr std::uint8_t kBits8 = 8;
-inline constexpr std::uint8_t kStopBits1 = 0;
-inline constexpr std::uint8_t kParityNone = 0;
-inline constexpr std::uint16_t kFlowRtsCts = 0x0100;
-inline constexpr std::uint32_t kReadTimeoutMs = 10000;
-inline constexpr std::uint32_t kWriteTimeoutMs = 0;
+// The word a capture file uses for each operation. Captures have always named them after the
+// vendor library's calls ("OpenEx", "SetDivisor", "GetQueueStatus", ...); the words stay, so
+// every capture ever written still reads.
+std::string_view OperationName(Operation op);
 
-// One backend. Calls come from the control's single thread; a backend need not be thread-safe.
+// One opened sensor. Calls come from the control's single thread; a port need not be
+// thread-safe. Every call returns its own status. After Close every call, Close included, fails
+// with kInvalidHandle and reaches nothing.
+class Port {
+ public:
+  virtual ~Port() = default;
+
+  // Discards whatever waits in the receive and the transmit buffers.
+  virtual Status Purge() = 0;
+  virtual Status SetBaudRate(std::uint32_t baud) = 0;
+  virtual Status SetFraming(Framing framing) = 0;
+  virtual Status SetFlowControl(FlowControl flow) = 0;
+  // A read waits at most `read` for the bytes it asks for; a write with a zero `write` never
+  // waits, it takes what the device accepts and reports that count.
+  virtual Status SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) = 0;
+  // Asserts the request-to-send line.
+  virtual Status SetRts() = 0;
+  virtual Status Write(std::string_view bytes, std::uint32_t* written) = 0;
+  // Bytes received and not yet read.
+  virtual Status BytesQueued(std::uint32_t* queued) = 0;
+  // Reads up to `into.size()` bytes; `*read` says how many came.
+  virtual Status Read(std::span<char> into, std::uint32_t* read) = 0;
+  virtual Status Close() = 0;
+};
+
+// One backend.
 class Link {
  public:
   virtual ~Link() = default;
 
-  // `serial` is 8-bit text, zero-terminated by the caller's std::string.
-  virtual Status OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) = 0;
-  virtual Status Purge(Handle h, std::uint32_t mask) = 0;
-  virtual Status SetDivisor(Handle h, std::uint16_t divisor) = 0;
-  virtual Status SetDataCharacteristics(Handle h, std::uint8_t word_length, std::uint8_t stop_bits,
-                                        std::uint8_t parity) = 0;
-  virtual Status SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon,
-                                std::uint8_t xoff) = 0;
-  virtual Status SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) = 0;
-  virtual Status SetRts(Handle h) = 0;
-  virtual Status Write(Handle h, const void* bytes, std::uint32_t count,
-                       std::uint32_t* written) = 0;
-  virtual Status GetQueueStatus(Handle h, std::uint32_t* queued) = 0;
-  virtual Status Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) = 0;
-  virtual Status Close(Handle h) = 0;
-
-  // Why the backend could not serve at all (library missing, function missing, no device
-  // directory), or empty. Hosts print it after a failed open; the control never reads it.
+  // Opens the sensor with this serial number (8-bit text, as the control converts it).
+  virtual Status Open(std::string_view serial, std::unique_ptr<Port>* port) = 0;
+  // The sensors this backend could open now, or none, with the reason in LastError.
+  virtual std::vector<DeviceInfo> ListDevices() { return {}; }
+  // Why the last open or listing failed (library missing, no device directory, ...), or empty.
+  // Hosts print it; the control never reads it.
   virtual std::string LastError() const { return {}; }
 };
 

@@ -16,17 +16,13 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <system_error>
 #include <utility>
 
-namespace gyrovane::link {
+#include "link/serial_number.h"
 
-struct PosixSerialLink::Port {
-  int fd = -1;
-  std::string path;
-  std::uint32_t read_timeout_ms = 0;
-  std::uint32_t write_timeout_ms = 0;
-};
+namespace gyrovane::link {
 
 namespace {
 
@@ -118,21 +114,8 @@ constexpr Speed kSpeeds[] = {
     {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000},
 };
 
-// The vendor's divisor of the chip's 3 MHz baud reference, as a terminal speed. 0 and 1 are
-// the chip's special cases (3 and 2 Mbaud); fractional divisors (the bits above 14) and rates
-// the terminal layer has no code for are refused.
-std::optional<speed_t> SpeedOfDivisor(std::uint16_t divisor) {
-  constexpr unsigned kReference = 3'000'000;
-  unsigned baud = 0;
-  if (divisor == 0) {
-    baud = kReference;
-  } else if (divisor == 1) {
-    baud = 2'000'000;
-  } else if (divisor < 0x4000 && kReference % divisor == 0) {
-    baud = kReference / divisor;
-  } else {
-    return std::nullopt;
-  }
+// The terminal layer's code for a rate, where it has one.
+std::optional<speed_t> SpeedOf(std::uint32_t baud) {
   for (const Speed& s : kSpeeds) {
     if (s.baud == baud) return s.code;
   }
@@ -147,6 +130,184 @@ void SetLowLatency(int fd) {
   ss.flags |= ASYNC_LOW_LATENCY;
   ioctl(fd, TIOCSSERIAL, &ss);
 }
+
+// One open terminal. Its failures are reported in the link's LastError, shared with it.
+class SerialPort final : public Port {
+ public:
+  SerialPort(int fd, std::string path, std::shared_ptr<std::string> last_error)
+      : fd_(fd), path_(std::move(path)), last_error_(std::move(last_error)) {}
+  ~SerialPort() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  Status Purge() override {
+    if (fd_ < 0) return status::kInvalidHandle;
+    return tcflush(fd_, TCIOFLUSH) == 0 ? status::kOk : Fail("purge", errno);
+  }
+
+  Status SetBaudRate(std::uint32_t baud) override {
+    if (fd_ < 0) return status::kInvalidHandle;
+    const std::optional<speed_t> speed = SpeedOf(baud);
+    if (!speed) {
+      *last_error_ = std::to_string(baud) + " baud is not a speed the driver has";
+      return status::kInvalidBaudRate;
+    }
+    return ChangeLine("set speed", [&](termios& t) {
+      cfsetispeed(&t, *speed);
+      cfsetospeed(&t, *speed);
+    });
+  }
+
+  Status SetFraming(Framing f) override {
+    if (fd_ < 0) return status::kInvalidHandle;
+    if (f.data_bits != 7 && f.data_bits != 8) return status::kInvalidParameter;
+    return ChangeLine("set data bits", [&](termios& t) {
+      t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+      t.c_cflag |= f.data_bits == 8 ? CS8 : CS7;
+      if (f.stop_bits == StopBits::Two) t.c_cflag |= CSTOPB;
+      if (f.parity != Parity::None) t.c_cflag |= PARENB;
+      if (f.parity == Parity::Odd) t.c_cflag |= PARODD;
+    });
+  }
+
+  Status SetFlowControl(FlowControl flow) override {
+    if (fd_ < 0) return status::kInvalidHandle;
+    return ChangeLine("set handshake", [&](termios& t) {
+      t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+      t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+      if (flow == FlowControl::RtsCts) t.c_cflag |= CRTSCTS;
+    });
+  }
+
+  // The read time-out bounds a whole read, as the vendor library's does; a write time-out of 0
+  // means a write never waits: it takes what the driver accepts and reports that count.
+  Status SetTimeouts(std::chrono::milliseconds read, std::chrono::milliseconds write) override {
+    if (fd_ < 0) return status::kInvalidHandle;
+    read_timeout_ = read;
+    write_timeout_ = write;
+    return status::kOk;
+  }
+
+  // A device without modem lines (a pseudo-terminal) accepts this as done.
+  Status SetRts() override {
+    if (fd_ < 0) return status::kInvalidHandle;
+    int bits = TIOCM_RTS;
+    if (ioctl(fd_, TIOCMBIS, &bits) == 0) return status::kOk;
+    const int e = errno;
+    return e == ENOTTY || e == EINVAL ? status::kOk : Fail("assert RTS", e);
+  }
+
+  Status Write(std::string_view bytes, std::uint32_t* written) override {
+    *written = 0;
+    if (fd_ < 0) return status::kInvalidHandle;
+    const auto count = static_cast<std::uint32_t>(bytes.size());
+    const auto deadline = std::chrono::steady_clock::now() + write_timeout_;
+    while (*written < count) {
+      const ssize_t n = ::write(fd_, bytes.data() + *written, count - *written);
+      if (n > 0) {
+        *written += static_cast<std::uint32_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EAGAIN) return Fail("write", errno);
+      if (write_timeout_.count() == 0) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pf{fd_, POLLOUT, 0};
+      if (poll(&pf, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return Fail("write", errno);
+      }
+      if ((pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Fail("write", EIO);
+    }
+    return status::kOk;
+  }
+
+  // A device that hung up (unplugged) fails here with kIoError, so the pump closes it.
+  Status BytesQueued(std::uint32_t* queued) override {
+    if (fd_ < 0) return status::kInvalidHandle;
+    int n = 0;
+    if (ioctl(fd_, FIONREAD, &n) != 0) {
+      if (errno != EIO) return Fail("queue status", errno);
+      *last_error_ = path_ + " hung up (unplugged?)";
+      return status::kIoError;
+    }
+    // An unplugged adapter's terminal is hung up: it polls as such, and every call but the
+    // close fails from then on. Reported here, the pump's next tick closes the link. Bytes still
+    // queued are delivered first; looking only when none wait saves a system call on every
+    // tick of a stream.
+    if (n <= 0) {
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        *last_error_ = path_ + " hung up (unplugged?)";
+        return status::kIoError;
+      }
+    }
+    *queued = static_cast<std::uint32_t>(std::max(n, 0));
+    return status::kOk;
+  }
+
+  Status Read(std::span<char> into, std::uint32_t* read) override {
+    *read = 0;
+    if (fd_ < 0) return status::kInvalidHandle;
+    const auto count = static_cast<std::uint32_t>(into.size());
+    // The time-out bounds the whole read, not the gap between bytes (VTIME's meaning, which also
+    // stops at 25.5 s), so it is kept here by polling.
+    const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
+    while (*read < count) {
+      const ssize_t n = ::read(fd_, into.data() + *read, count - *read);
+      if (n > 0) {
+        *read += static_cast<std::uint32_t>(n);
+        continue;
+      }
+      // A raw, non-blocking terminal reads as end of file only once it has hung up.
+      if (n == 0) return Fail("read", EIO);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Fail("read", errno);
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pf{fd_, POLLIN, 0};
+      if (poll(&pf, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return Fail("read", errno);
+      }
+      if ((pf.revents & POLLIN) == 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        return Fail("read", EIO);
+      }
+    }
+    return status::kOk;
+  }
+
+  Status Close() override {
+    if (fd_ < 0) return status::kInvalidHandle;
+    // Whatever close says (a hung-up device may complain), the descriptor is gone.
+    ::close(std::exchange(fd_, -1));
+    return status::kOk;
+  }
+
+ private:
+  Status Fail(const char* what, int error) {
+    *last_error_ = std::string(what) + " on " + path_ + ": " + ErrnoText(error);
+    return ErrnoStatus(error);
+  }
+
+  template <class Change>
+  Status ChangeLine(const char* what, Change change) {
+    termios t{};
+    if (tcgetattr(fd_, &t) != 0) return Fail(what, errno);
+    change(t);
+    if (tcsetattr(fd_, TCSANOW, &t) != 0) return Fail(what, errno);
+    return status::kOk;
+  }
+
+  int fd_;
+  std::string path_;
+  std::chrono::milliseconds read_timeout_{0};
+  std::chrono::milliseconds write_timeout_{0};
+  std::shared_ptr<std::string> last_error_;
+};
 
 }  // namespace
 
@@ -180,46 +341,20 @@ bool ByIdNameHasSerial(std::string_view name, std::string_view serial) {
 PosixSerialLink::PosixSerialLink(std::filesystem::path by_id_directory)
     : dir_(std::move(by_id_directory)) {}
 
-PosixSerialLink::~PosixSerialLink() {
-  for (const auto& p : ports_) ::close(p->fd);
-}
-
-PosixSerialLink::Port* PosixSerialLink::Find(Handle h) {
-  for (const auto& p : ports_) {
-    if (p.get() == h) return p.get();
-  }
-  return nullptr;
-}
-
-Status PosixSerialLink::Fail(const Port& p, const char* what, int error) {
-  last_error_ = std::string(what) + " on " + p.path + ": " + ErrnoText(error);
-  return ErrnoStatus(error);
-}
-
-template <class Change>
-Status PosixSerialLink::ChangeLine(Port& p, const char* what, Change change) {
-  termios t{};
-  if (tcgetattr(p.fd, &t) != 0) return Fail(p, what, errno);
-  if (const Status st = change(t); st != status::kOk) return st;
-  if (tcsetattr(p.fd, TCSANOW, &t) != 0) return Fail(p, what, errno);
-  return status::kOk;
-}
-
-Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
-  const OpenRequest request = CheckOpenRequest(serial, flags);
-  if (!request.refusal.empty()) {
-    last_error_ = request.refusal;
+Status PosixSerialLink::Open(std::string_view serial, std::unique_ptr<Port>* port) {
+  const std::string text(UpToZero(serial));
+  if (std::string why = CheckSerialNumber(text); !why.empty()) {
+    *last_error_ = std::move(why);
     return status::kInvalidParameter;
   }
-  const std::string& text = request.serial;
 
   // The entry comes from the directory's own listing. Of several (one per interface of a
   // multi-port chip) the lowest interface is taken.
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_, ec);
   if (ec) {
-    last_error_ = "no device with serial number " + text + ": " + dir_.string() +
-                  " cannot be read (" + ec.message() + ")";
+    *last_error_ = "no device with serial number " + text + ": " + dir_.string() +
+                   " cannot be read (" + ec.message() + ")";
     return status::kDeviceNotFound;
   }
   std::optional<std::pair<int, std::string>> best;
@@ -230,19 +365,19 @@ Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, H
     if (!best || candidate < *best) best = candidate;
   }
   if (!best) {
-    last_error_ = "no device with serial number " + text + " in " + dir_.string();
+    *last_error_ = "no device with serial number " + text + " in " + dir_.string();
     return status::kDeviceNotFound;
   }
   const std::string path = (dir_ / best->second).string();
   const auto not_serial = [&](const std::string& why) {
-    last_error_ = path + " is not a serial port (" + why + ")";
+    *last_error_ = path + " is not a serial port (" + why + ")";
     return status::kDeviceNotOpened;
   };
 
   // Opening some character devices does something by itself, so only a terminal is opened.
   struct stat before {};
   if (::stat(path.c_str(), &before) != 0) {
-    last_error_ = "cannot reach " + path + ": " + ErrnoText(errno);
+    *last_error_ = "cannot reach " + path + ": " + ErrnoText(errno);
     return status::kDeviceNotFound;
   }
   if (!S_ISCHR(before.st_mode)) return not_serial("not a character device");
@@ -254,12 +389,12 @@ Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, H
   if (fd.get() < 0) {
     const int e = errno;
     if (e == EBUSY) {
-      last_error_ = path + " is in use by another program";
+      *last_error_ = path + " is in use by another program";
     } else if (e == EACCES || e == EPERM) {
-      last_error_ = "no permission to open " + path +
-                    " (install the udev rule and join its group, see the README)";
+      *last_error_ = "no permission to open " + path +
+                     " (install the udev rule and join its group, see the README)";
     } else {
-      last_error_ = "cannot open " + path + ": " + ErrnoText(e);
+      *last_error_ = "cannot open " + path + ": " + ErrnoText(e);
     }
     return e == ENOENT || e == ENXIO || e == ENODEV ? status::kDeviceNotFound
                                                     : status::kDeviceNotOpened;
@@ -276,7 +411,7 @@ Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, H
   // TIOCEXCL keeps other programs out, except those running as root; the lock keeps out every
   // program that takes it too, root or not, and this process's own second open.
   if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    last_error_ = path + " is in use by another program";
+    *last_error_ = path + " is in use by another program";
     return status::kDeviceNotOpened;
   }
   ioctl(fd.get(), TIOCEXCL);
@@ -291,196 +426,13 @@ Status PosixSerialLink::OpenEx(const std::string& serial, std::uint32_t flags, H
   t.c_cc[VTIME] = 0;
   if (tcsetattr(fd.get(), TCSANOW, &t) != 0) {
     const int e = errno;
-    last_error_ = "cannot set up " + path + ": " + ErrnoText(e);
+    *last_error_ = "cannot set up " + path + ": " + ErrnoText(e);
     return ErrnoStatus(e);
   }
   SetLowLatency(fd.get());
 
-  auto port = std::make_unique<Port>();
-  port->fd = fd.release();
-  port->path = path;
-  *handle = port.get();
-  ports_.push_back(std::move(port));
-  last_error_.clear();
-  return status::kOk;
-}
-
-Status PosixSerialLink::Purge(Handle h, std::uint32_t mask) {
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  const bool rx = (mask & 1) != 0, tx = (mask & 2) != 0;
-  if (!rx && !tx) return status::kOk;
-  const int which = rx && tx ? TCIOFLUSH : rx ? TCIFLUSH : TCOFLUSH;
-  return tcflush(p->fd, which) == 0 ? status::kOk : Fail(*p, "purge", errno);
-}
-
-Status PosixSerialLink::SetDivisor(Handle h, std::uint16_t divisor) {
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  const std::optional<speed_t> speed = SpeedOfDivisor(divisor);
-  if (!speed) {
-    last_error_ = "divisor " + std::to_string(divisor) + " gives no speed the driver has";
-    return status::kInvalidBaudRate;
-  }
-  return ChangeLine(*p, "set speed", [&](termios& t) {
-    cfsetispeed(&t, *speed);
-    cfsetospeed(&t, *speed);
-    return status::kOk;
-  });
-}
-
-Status PosixSerialLink::SetDataCharacteristics(Handle h, std::uint8_t word_length,
-                                               std::uint8_t stop_bits, std::uint8_t parity) {
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  if ((word_length != 7 && word_length != 8) || (stop_bits != 0 && stop_bits != 2) || parity > 4) {
-    return status::kInvalidParameter;
-  }
-  return ChangeLine(*p, "set data bits", [&](termios& t) {
-    t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    t.c_cflag |= word_length == 8 ? CS8 : CS7;
-    if (stop_bits == 2) t.c_cflag |= CSTOPB;
-    // 1 odd, 2 even, 3 mark, 4 space.
-    if (parity != 0) t.c_cflag |= PARENB;
-    if (parity == 1 || parity == 3) t.c_cflag |= PARODD;
-    if (parity >= 3) t.c_cflag |= CMSPAR;
-    return status::kOk;
-  });
-}
-
-Status PosixSerialLink::SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon,
-                                       std::uint8_t xoff) {
-  constexpr std::uint16_t kNone = 0x0000, kDtrDsr = 0x0200, kXonXoff = 0x0400;
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  if (flow == kDtrDsr) {
-    last_error_ = "DTR/DSR handshake is not supported by the serial driver";
-    return status::kNotSupported;
-  }
-  if (flow != kNone && flow != kFlowRtsCts && flow != kXonXoff) return status::kInvalidParameter;
-  return ChangeLine(*p, "set handshake", [&](termios& t) {
-    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
-    t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    if (flow == kFlowRtsCts) t.c_cflag |= CRTSCTS;
-    if (flow == kXonXoff) {
-      t.c_iflag |= IXON | IXOFF;
-      t.c_cc[VSTART] = static_cast<cc_t>(xon);
-      t.c_cc[VSTOP] = static_cast<cc_t>(xoff);
-    }
-    return status::kOk;
-  });
-}
-
-Status PosixSerialLink::SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) {
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  p->read_timeout_ms = read_ms;
-  p->write_timeout_ms = write_ms;
-  return status::kOk;
-}
-
-Status PosixSerialLink::SetRts(Handle h) {
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  int bits = TIOCM_RTS;
-  if (ioctl(p->fd, TIOCMBIS, &bits) == 0) return status::kOk;
-  const int e = errno;
-  return e == ENOTTY || e == EINVAL ? status::kOk : Fail(*p, "assert RTS", e);
-}
-
-Status PosixSerialLink::Write(Handle h, const void* bytes, std::uint32_t count,
-                              std::uint32_t* written) {
-  *written = 0;
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  const auto* in = static_cast<const char*>(bytes);
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(p->write_timeout_ms);
-  while (*written < count) {
-    const ssize_t n = ::write(p->fd, in + *written, count - *written);
-    if (n > 0) {
-      *written += static_cast<std::uint32_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return Fail(*p, "write", errno);
-    if (p->write_timeout_ms == 0) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pf{p->fd, POLLOUT, 0};
-    if (poll(&pf, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return Fail(*p, "write", errno);
-    }
-    if ((pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) return Fail(*p, "write", EIO);
-  }
-  return status::kOk;
-}
-
-Status PosixSerialLink::GetQueueStatus(Handle h, std::uint32_t* queued) {
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  int n = 0;
-  if (ioctl(p->fd, FIONREAD, &n) != 0) {
-    if (errno != EIO) return Fail(*p, "queue status", errno);
-    last_error_ = p->path + " hung up (unplugged?)";
-    return status::kIoError;
-  }
-  // An unplugged adapter's terminal is hung up: it polls as such, and every call but the close
-  // fails from then on. Reported here, the pump's next tick closes the link. Bytes still queued
-  // are delivered first; looking only when none wait saves a system call on every tick of a
-  // stream.
-  if (n <= 0) {
-    pollfd pf{p->fd, POLLIN, 0};
-    if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      last_error_ = p->path + " hung up (unplugged?)";
-      return status::kIoError;
-    }
-  }
-  *queued = static_cast<std::uint32_t>(std::max(n, 0));
-  return status::kOk;
-}
-
-Status PosixSerialLink::Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) {
-  *read = 0;
-  Port* p = Find(h);
-  if (p == nullptr) return status::kInvalidHandle;
-  auto* out = static_cast<char*>(buffer);
-  // The time-out bounds the whole read, not the gap between bytes (VTIME's meaning, which also
-  // stops at 25.5 s), so it is kept here by polling.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(p->read_timeout_ms);
-  while (*read < count) {
-    const ssize_t n = ::read(p->fd, out + *read, count - *read);
-    if (n > 0) {
-      *read += static_cast<std::uint32_t>(n);
-      continue;
-    }
-    // A raw, non-blocking terminal reads as end of file only once it has hung up.
-    if (n == 0) return Fail(*p, "read", EIO);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return Fail(*p, "read", errno);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd pf{p->fd, POLLIN, 0};
-    if (poll(&pf, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return Fail(*p, "read", errno);
-    }
-    if ((pf.revents & POLLIN) == 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-      return Fail(*p, "read", EIO);
-    }
-  }
-  return status::kOk;
-}
-
-Status PosixSerialLink::Close(Handle h) {
-  const auto it =
-      std::find_if(ports_.begin(), ports_.end(), [&](const auto& p) { return p.get() == h; });
-  if (it == ports_.end()) return status::kInvalidHandle;
-  // Whatever close says (a hung-up device may complain), the descriptor is gone.
-  ::close((*it)->fd);
-  ports_.erase(it);
+  last_error_->clear();
+  *port = std::make_unique<SerialPort>(fd.release(), path, last_error_);
   return status::kOk;
 }
 

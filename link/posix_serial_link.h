@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link/device_list.h"
+#include "link/link.h"
 
 namespace gyrovane::link {
 
@@ -34,49 +34,26 @@ std::optional<ByIdName> ParseByIdName(std::string_view name);
 // the name, so a serial number that itself contains '_' is still found.
 bool ByIdNameHasSerial(std::string_view name, std::string_view serial);
 
-class PosixSerialLink final : public ListingLink {
+class PosixSerialLink final : public Link {
  public:
   // `by_id_directory` is where the names are looked up; tests point it at a directory of their
   // own whose entries lead to pseudo-terminals.
   explicit PosixSerialLink(std::filesystem::path by_id_directory = kSerialByIdDirectory);
-  ~PosixSerialLink() override;
-  PosixSerialLink(const PosixSerialLink&) = delete;
-  PosixSerialLink& operator=(const PosixSerialLink&) = delete;
 
   // Opens the device exclusively (TIOCEXCL, and a lock that holds against root as well) and
   // puts the line in raw mode at once, so nothing the sensor sends is echoed or held back
-  // before the set-up calls arrive. Where the driver allows, sets its low-latency flag.
-  Status OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) override;
-  Status Purge(Handle h, std::uint32_t mask) override;
-  Status SetDivisor(Handle h, std::uint16_t divisor) override;
-  Status SetDataCharacteristics(Handle h, std::uint8_t word_length, std::uint8_t stop_bits,
-                                std::uint8_t parity) override;
-  Status SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override;
-  // The read time-out bounds a whole read, as the vendor library's does; a write time-out of 0
-  // means a write never waits: it takes what the driver accepts and reports that count.
-  Status SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) override;
-  // A device without modem lines (a pseudo-terminal) accepts this as done.
-  Status SetRts(Handle h) override;
-  Status Write(Handle h, const void* bytes, std::uint32_t count, std::uint32_t* written) override;
-  // A device that hung up (unplugged) fails here with kIoError, so the pump closes it.
-  Status GetQueueStatus(Handle h, std::uint32_t* queued) override;
-  Status Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) override;
-  Status Close(Handle h) override;
+  // before the set-up calls arrive. Where the driver allows, sets its low-latency flag. The
+  // port's descriptor is closed by its Close, or when it is destroyed.
+  Status Open(std::string_view serial, std::unique_ptr<Port>* port) override;
 
   // One entry per serial number found in the directory, in serial-number order.
   std::vector<DeviceInfo> ListDevices() override;
-  std::string LastError() const override { return last_error_; }
+  // The reason of the last failed open, or of the last failure of a port opened here.
+  std::string LastError() const override { return *last_error_; }
 
  private:
-  struct Port;
-  Port* Find(Handle h);
-  Status Fail(const Port& p, const char* what, int error);
-  template <class Change>
-  Status ChangeLine(Port& p, const char* what, Change change);
-
   std::filesystem::path dir_;
-  std::vector<std::unique_ptr<Port>> ports_;
-  std::string last_error_;
+  std::shared_ptr<std::string> last_error_ = std::make_shared<std::string>();
 };
 
 }  // namespace gyrovane::link

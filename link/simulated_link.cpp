@@ -2,117 +2,163 @@
 
 #include <algorithm>
 
+#include "link/serial_number.h"
+
 namespace gyrovane::link {
 
-SimulatedLink::SimulatedLink(std::vector<sim::SimulatedSensor*> sensors) {
-  devices_.reserve(sensors.size());
-  for (auto* s : sensors) devices_.push_back({s, false});
+struct SimulatedLink::Bus {
+  struct Device {
+    sim::SimulatedSensor* sensor;
+    bool open = false;
+  };
+  std::vector<Device> devices;
+  int stale_handle_calls = 0;
+};
+
+namespace {
+
+using Bus = SimulatedLink::Bus;
+
+class SimulatedPort final : public Port {
+ public:
+  SimulatedPort(std::shared_ptr<Bus> bus, std::size_t index)
+      : bus_(std::move(bus)), index_(index) {}
+  ~SimulatedPort() override {
+    if (open_) bus_->devices[index_].open = false;
+  }
+
+  Status Purge() override {
+    const Status st = Check(Operation::Purge);
+    if (st == status::kOk) sensor().PurgeBuffers();
+    return st;
+  }
+  Status SetBaudRate(std::uint32_t baud) override {
+    const Status st = Check(Operation::SetBaudRate);
+    return st == status::kOk && baud == 0 ? status::kInvalidBaudRate : st;
+  }
+  Status SetFraming(Framing) override { return Check(Operation::SetFraming); }
+  Status SetFlowControl(FlowControl) override { return Check(Operation::SetFlowControl); }
+  Status SetTimeouts(std::chrono::milliseconds, std::chrono::milliseconds) override {
+    return Check(Operation::SetTimeouts);
+  }
+  Status SetRts() override { return Check(Operation::SetRts); }
+  Status Write(std::string_view bytes, std::uint32_t* written) override {
+    *written = 0;
+    const Status st = Check(Operation::Write);
+    if (st == status::kOk) *written = sensor().Receive(bytes);
+    return st;
+  }
+  Status BytesQueued(std::uint32_t* queued) override {
+    const Status st = Check(Operation::BytesQueued);
+    if (st == status::kOk) *queued = sensor().Available();
+    return st;
+  }
+  Status Read(std::span<char> into, std::uint32_t* read) override {
+    *read = 0;
+    const Status st = Check(Operation::Read);
+    if (st != status::kOk) return st;
+    const auto count = static_cast<std::uint32_t>(into.size());
+    // A real device would block here for the read time-out: note it, deliver what there is.
+    if (count > sensor().Available()) sensor().NoteOverRead();
+    *read = sensor().Take(into.data(), count);
+    return status::kOk;
+  }
+  Status Close() override {
+    if (!open_) {
+      ++bus_->stale_handle_calls;
+      return status::kInvalidHandle;
+    }
+    open_ = false;
+    bus_->devices[index_].open = false;
+    return sensor().Fault(Operation::Close);
+  }
+
+ private:
+  sim::SimulatedSensor& sensor() { return *bus_->devices[index_].sensor; }
+  Status Check(Operation op) {
+    if (!open_) {
+      ++bus_->stale_handle_calls;
+      return status::kInvalidHandle;
+    }
+    return sensor().Fault(op);
+  }
+
+  std::shared_ptr<Bus> bus_;
+  std::size_t index_;
+  bool open_ = true;
+};
+
+}  // namespace
+
+SimulatedLink::SimulatedLink(std::vector<std::string> serials, const Clock* clock)
+    : bus_(std::make_shared<Bus>()), check_serials_(true) {
+  std::uint64_t seed = 1;
+  for (std::string& serial : serials) {
+    owned_.push_back(std::make_unique<sim::SimulatedSensor>(clock != nullptr ? *clock : steady_,
+                                                            std::move(serial), seed++));
+    bus_->devices.push_back({owned_.back().get()});
+  }
 }
 
-SimulatedLink::Device* SimulatedLink::Find(Handle h) {
-  for (Device& d : devices_) {
-    if (static_cast<void*>(&d) == h) return &d;
-  }
-  return nullptr;
+SimulatedLink::SimulatedLink(std::vector<sim::SimulatedSensor*> sensors)
+    : bus_(std::make_shared<Bus>()) {
+  for (auto* s : sensors) bus_->devices.push_back({s});
 }
 
-Status SimulatedLink::Check(Handle h, sim::Op op, Device** out) {
-  Device* d = Find(h);
-  if (d == nullptr || !d->open) {
-    ++stale_handle_calls_;
-    return status::kInvalidHandle;
-  }
-  *out = d;
-  return d->sensor->Fault(op);
+SimulatedLink::~SimulatedLink() = default;
+
+sim::SimulatedSensor& SimulatedLink::sensor(std::size_t i) {
+  return *bus_->devices.at(i).sensor;
+}
+
+std::size_t SimulatedLink::sensor_count() const {
+  return bus_->devices.size();
+}
+
+int SimulatedLink::stale_handle_calls() const {
+  return bus_->stale_handle_calls;
 }
 
 bool SimulatedLink::IsOpen(const sim::SimulatedSensor& s) const {
-  return std::any_of(devices_.begin(), devices_.end(),
-                     [&](const Device& d) { return d.sensor == &s && d.open; });
+  return std::any_of(bus_->devices.begin(), bus_->devices.end(),
+                     [&](const Bus::Device& d) { return d.sensor == &s && d.open; });
 }
 
-Status SimulatedLink::OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) {
-  if (flags != kOpenBySerialNumber) return status::kInvalidParameter;
-  for (Device& d : devices_) {
-    if (d.sensor->serial() != serial.c_str()) continue;
-    if (d.open) return status::kDeviceNotOpened;
-    if (const Status st = d.sensor->Fault(sim::Op::OpenEx); st != status::kOk) return st;
+Status SimulatedLink::Open(std::string_view serial, std::unique_ptr<Port>* port) {
+  const std::string text(UpToZero(serial));
+  if (check_serials_) {
+    if (std::string why = CheckSerialNumber(text); !why.empty()) {
+      last_error_ = std::move(why);
+      return status::kInvalidParameter;
+    }
+  }
+  for (std::size_t i = 0; i < bus_->devices.size(); ++i) {
+    Bus::Device& d = bus_->devices[i];
+    if (d.sensor->serial() != text) continue;
+    if (d.open) {
+      last_error_ = "the simulated sensor " + text + " is open already";
+      return status::kDeviceNotOpened;
+    }
+    if (const Status st = d.sensor->Fault(Operation::Open); st != status::kOk) {
+      last_error_ =
+          "the simulated sensor " + text + " could not be opened: " + std::string(StatusName(st));
+      return st;
+    }
     d.open = true;
-    *handle = &d;
+    *port = std::make_unique<SimulatedPort>(bus_, i);
+    last_error_.clear();
     return status::kOk;
   }
+  last_error_ = "no simulated sensor with serial number " + text;
   return status::kDeviceNotFound;
 }
 
-Status SimulatedLink::Purge(Handle h, std::uint32_t mask) {
-  Device* d = nullptr;
-  const Status st = Check(h, sim::Op::Purge, &d);
-  if (st == status::kOk && (mask & 1) != 0) d->sensor->PurgeBuffers();
-  return st;
-}
-
-Status SimulatedLink::SetDivisor(Handle h, std::uint16_t divisor) {
-  Device* d = nullptr;
-  const Status st = Check(h, sim::Op::SetDivisor, &d);
-  return st == status::kOk && divisor == 0 ? status::kInvalidBaudRate : st;
-}
-
-Status SimulatedLink::SetDataCharacteristics(Handle h, std::uint8_t, std::uint8_t, std::uint8_t) {
-  Device* d = nullptr;
-  return Check(h, sim::Op::SetDataCharacteristics, &d);
-}
-
-Status SimulatedLink::SetFlowControl(Handle h, std::uint16_t, std::uint8_t, std::uint8_t) {
-  Device* d = nullptr;
-  return Check(h, sim::Op::SetFlowControl, &d);
-}
-
-Status SimulatedLink::SetTimeouts(Handle h, std::uint32_t, std::uint32_t) {
-  Device* d = nullptr;
-  return Check(h, sim::Op::SetTimeouts, &d);
-}
-
-Status SimulatedLink::SetRts(Handle h) {
-  Device* d = nullptr;
-  return Check(h, sim::Op::SetRts, &d);
-}
-
-Status SimulatedLink::Write(Handle h, const void* bytes, std::uint32_t count,
-                            std::uint32_t* written) {
-  *written = 0;
-  Device* d = nullptr;
-  const Status st = Check(h, sim::Op::Write, &d);
-  if (st != status::kOk) return st;
-  *written = d->sensor->Receive({static_cast<const char*>(bytes), count});
-  return status::kOk;
-}
-
-Status SimulatedLink::GetQueueStatus(Handle h, std::uint32_t* queued) {
-  Device* d = nullptr;
-  const Status st = Check(h, sim::Op::GetQueueStatus, &d);
-  if (st == status::kOk) *queued = d->sensor->Available();
-  return st;
-}
-
-Status SimulatedLink::Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) {
-  *read = 0;
-  Device* d = nullptr;
-  const Status st = Check(h, sim::Op::Read, &d);
-  if (st != status::kOk) return st;
-  // A real device would block here for the read time-out: note it, deliver what there is.
-  if (count > d->sensor->Available()) d->sensor->NoteOverRead();
-  *read = d->sensor->Take(static_cast<char*>(buffer), count);
-  return status::kOk;
-}
-
-Status SimulatedLink::Close(Handle h) {
-  Device* d = Find(h);
-  if (d == nullptr || !d->open) {
-    ++stale_handle_calls_;
-    return status::kInvalidHandle;
+std::vector<DeviceInfo> SimulatedLink::ListDevices() {
+  std::vector<DeviceInfo> out;
+  for (const Bus::Device& d : bus_->devices) {
+    out.push_back({d.sensor->serial(), "Gyrovane simulated sensor", Backend::Simulated, d.open});
   }
-  d->open = false;
-  return d->sensor->Fault(sim::Op::Close);
+  return out;
 }
 
 }  // namespace gyrovane::link

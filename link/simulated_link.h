@@ -1,46 +1,46 @@
-// The link backend for the built-in simulated sensor: one or more simulated devices, found by
-// their serial numbers like real ones. Only chosen explicitly, never in place of real hardware.
+// The link to the built-in simulated sensor: one or more simulated devices, found by their
+// serial numbers like real ones. A host gets it only by asking for it by name, never in place
+// of real hardware.
 #pragma once
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "link/link.h"
 #include "sim/simulated_sensor.h"
+#include "timing/clock.h"
 
 namespace gyrovane::link {
 
 class SimulatedLink final : public Link {
  public:
-  // The sensors are the caller's and must outlive the link.
+  // Sensors of its own, one per serial number, on the steady clock or on `clock` (which must
+  // outlive the link). Serial numbers are checked like a real backend's.
+  SimulatedLink(std::vector<std::string> serials, const Clock* clock);
+  // The caller's sensors, which must outlive the link. Like the vendor library, it matches the
+  // open's text as given, spaces and all: tests and the test D2XX library stand on it.
   explicit SimulatedLink(std::vector<sim::SimulatedSensor*> sensors);
+  ~SimulatedLink() override;
 
-  Status OpenEx(const std::string& serial, std::uint32_t flags, Handle* handle) override;
-  Status Purge(Handle h, std::uint32_t mask) override;
-  Status SetDivisor(Handle h, std::uint16_t divisor) override;
-  Status SetDataCharacteristics(Handle h, std::uint8_t word_length, std::uint8_t stop_bits,
-                                std::uint8_t parity) override;
-  Status SetFlowControl(Handle h, std::uint16_t flow, std::uint8_t xon, std::uint8_t xoff) override;
-  Status SetTimeouts(Handle h, std::uint32_t read_ms, std::uint32_t write_ms) override;
-  Status SetRts(Handle h) override;
-  Status Write(Handle h, const void* bytes, std::uint32_t count, std::uint32_t* written) override;
-  Status GetQueueStatus(Handle h, std::uint32_t* queued) override;
-  Status Read(Handle h, void* buffer, std::uint32_t count, std::uint32_t* read) override;
-  Status Close(Handle h) override;
+  Status Open(std::string_view serial, std::unique_ptr<Port>* port) override;
+  std::vector<DeviceInfo> ListDevices() override;
+  std::string LastError() const override { return last_error_; }
 
-  // Calls made on a handle that was closed or never opened (each is a fault in the caller).
-  int stale_handle_calls() const { return stale_handle_calls_; }
+  sim::SimulatedSensor& sensor(std::size_t i);
+  std::size_t sensor_count() const;
   bool IsOpen(const sim::SimulatedSensor& s) const;
+  // Calls made on a port after its close (each is a fault in the caller).
+  int stale_handle_calls() const;
+
+  struct Bus;  // the devices, shared with the ports so a port may outlive the link
 
  private:
-  struct Device {
-    sim::SimulatedSensor* sensor;
-    bool open = false;
-  };
-  Device* Find(Handle h);
-  Status Check(Handle h, sim::Op op, Device** out);
-
-  std::vector<Device> devices_;
-  int stale_handle_calls_ = 0;
+  SteadyClock steady_;
+  std::vector<std::unique_ptr<sim::SimulatedSensor>> owned_;
+  std::shared_ptr<Bus> bus_;
+  bool check_serials_ = false;
+  std::string last_error_;
 };
 
 }  // namespace gyrovane::link

@@ -4,39 +4,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "link/link.h"
-
 #ifdef _WIN32
 #include <windows.h>
 #endif
 
 namespace gyrovane::link {
-
-std::string_view StatusName(Status s) {
-  static constexpr std::array<std::string_view, 20> kNames = {
-      "OK",
-      "invalid handle",
-      "device not found",
-      "device not opened",
-      "I/O error",
-      "insufficient resources",
-      "invalid parameter",
-      "invalid baud rate",
-      "device not opened for erase",
-      "device not opened for write",
-      "failed to write device",
-      "EEPROM read failed",
-      "EEPROM write failed",
-      "EEPROM erase failed",
-      "EEPROM not present",
-      "EEPROM not programmed",
-      "invalid arguments",
-      "not supported",
-      "other error",
-      "device list not ready",
-  };
-  return s < kNames.size() ? kNames[s] : std::string_view("unknown status");
-}
 
 std::string ToAnsi(std::u16string_view text) {
   std::string out;

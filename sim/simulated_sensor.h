@@ -14,31 +14,22 @@
 
 #include "control/records.h"
 #include "link/link.h"
-#include "sim/clock.h"
+#include "timing/clock.h"
 
 namespace gyrovane::sim {
 
 // The link operations, for aiming a fault at one of them.
-enum class Op {
-  OpenEx,
-  Purge,
-  SetDivisor,
-  SetDataCharacteristics,
-  SetFlowControl,
-  SetTimeouts,
-  SetRts,
-  Write,
-  GetQueueStatus,
-  Read,
-  Close,
-};
-inline constexpr int kOpCount = 11;
+using Op = link::Operation;
+inline constexpr int kOpCount = link::kOperationCount;
+
+// The serial number of the built-in simulated sensor, wherever a host offers it.
+inline constexpr char kSerialNumber[] = "SIM00001";
 
 inline constexpr std::int64_t kByteTimeUs = 20;  // 500,000 baud, 8N1
 
 class SimulatedSensor {
  public:
-  explicit SimulatedSensor(const Clock& clock, std::string serial = "GV000001",
+  explicit SimulatedSensor(const Clock& clock, std::string serial = kSerialNumber,
                            std::uint64_t seed = 1);
 
   const std::string& serial() const { return serial_; }

@@ -131,8 +131,8 @@ TEST_P(SetupStepFails, IsReportedAndTheOpenGoesOn) {
   EXPECT_EQ(st().lngStatus, 0);  // the later steps succeeded
 }
 INSTANTIATE_TEST_SUITE_P(EachStep, SetupStepFails,
-                         ::testing::Values(sim::Op::Purge, sim::Op::SetDivisor,
-                                           sim::Op::SetDataCharacteristics, sim::Op::SetFlowControl,
+                         ::testing::Values(sim::Op::Purge, sim::Op::SetBaudRate,
+                                           sim::Op::SetFraming, sim::Op::SetFlowControl,
                                            sim::Op::SetTimeouts, sim::Op::SetRts));
 
 // Without a bound the wait would never end; after two seconds the open fails and the control
@@ -165,7 +165,7 @@ TEST_F(ControlTest, PumpsOwnCloseEndsTheOpenWaitAtOnce) {
   sensor.IgnoreSettingsRequest(true);
   int passes = 0;
   host.on_pump = [&] {
-    if (++passes == 3) sensor.FailNext(sim::Op::GetQueueStatus, 4);
+    if (++passes == 3) sensor.FailNext(sim::Op::BytesQueued, 4);
   };
   EXPECT_EQ(ctl.INSOpen(kSerial), 1);
   EXPECT_EQ(passes, 3);
@@ -195,7 +195,7 @@ TEST_F(ControlTest, CloseFromTheHostDuringTheOpenWaitEndsIt) {
 // already sees the control open: a stream it starts and closes there must still end.
 TEST_F(ControlTest, DelayedCloseFromASetUpFailureHandlerEnds) {
   host.pump_limit = 10'000;
-  sensor.FailNext(sim::Op::SetDivisor, 4);
+  sensor.FailNext(sim::Op::SetBaudRate, 4);
   std::vector<VariantResult> results;
   host.on_event = [&](EventId id, auto args) {
     if (id != EventId::INSError || *std::get<std::int32_t*>(args[0]) != 4) return;
@@ -339,7 +339,7 @@ TEST_F(ControlTest, MessageBoxInsideAHandlerKeepsThePumpRunning) {
 
 TEST_F(ControlTest, OpenDuringThePumpsCloseCountdownFinishesTheResetFirst) {
   OpenAndStart();
-  sensor.FailNext(sim::Op::GetQueueStatus, 4);
+  sensor.FailNext(sim::Op::BytesQueued, 4);
   host.Tick();
   ASSERT_GT(st().lngCloseTicks, 0);
   host.TakeEvents();

@@ -294,7 +294,7 @@ TEST_F(PumpTest, OpenButIdleLinkIsNeverReportedSilent) {
 }
 
 TEST_F(PumpTest, FailedPollClosesAtOnceAndResetsTwentyFiveTicksLater) {
-  sensor.FailNext(sim::Op::GetQueueStatus, 4);
+  sensor.FailNext(sim::Op::BytesQueued, 4);
   host.Tick();
   EXPECT_EQ(host.TakeEvents(), std::vector{Err(4)});
   EXPECT_FALSE(link.IsOpen(sensor));
@@ -346,7 +346,7 @@ TEST_F(PumpTest, FailedPollDuringDelayedCloseRestartsTheCountdownAndClosesOnce) 
   ASSERT_EQ(ctl.INSStart(), VariantResult(0));
   int ticks = 0;
   host.on_pump = [&] {
-    if (++ticks == 10) sensor.FailNext(sim::Op::GetQueueStatus, 18);
+    if (++ticks == 10) sensor.FailNext(sim::Op::BytesQueued, 18);
   };
   EXPECT_EQ(ctl.INSClose(), VariantResult(0));
   EXPECT_EQ(ticks, 10 + 25);

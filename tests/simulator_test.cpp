@@ -11,20 +11,20 @@ namespace {
 struct Rig {
   VirtualClock clock;
   SimulatedSensor sensor{clock};
-  link::SimulatedLink link{{&sensor}};
-  link::Handle h = nullptr;
-  Rig() { EXPECT_EQ(link.OpenEx("GV000001", 1, &h), link::status::kOk); }
+  link::SimulatedLink link{std::vector<SimulatedSensor*>{&sensor}};
+  std::unique_ptr<link::Port> h;
+  Rig() { EXPECT_EQ(link.Open(sensor.serial(), &h), link::status::kOk); }
   std::uint32_t Send(const std::string& s) {
     std::uint32_t w = 0;
-    EXPECT_EQ(link.Write(h, s.data(), static_cast<std::uint32_t>(s.size()), &w), 0u);
+    EXPECT_EQ(h->Write(s, &w), 0u);
     return w;
   }
   std::string Drain() {
     std::uint32_t q = 0;
-    EXPECT_EQ(link.GetQueueStatus(h, &q), 0u);
+    EXPECT_EQ(h->BytesQueued(&q), 0u);
     std::string out(q, '\0');
     std::uint32_t got = 0;
-    EXPECT_EQ(link.Read(h, out.data(), q, &got), 0u);
+    EXPECT_EQ(h->Read({out.data(), q}, &got), 0u);
     out.resize(got);
     return out;
   }
@@ -82,17 +82,17 @@ TEST(Simulator, AnswersBadCommandsWithErrorRecords) {
 
 TEST(Simulator, FaultsApplyToTheirCountThenStop) {
   Rig r;
-  r.sensor.FailNext(Op::GetQueueStatus, 4, 2);
+  r.sensor.FailNext(Op::BytesQueued, 4, 2);
   std::uint32_t q = 0;
-  EXPECT_EQ(r.link.GetQueueStatus(r.h, &q), 4u);
-  EXPECT_EQ(r.link.GetQueueStatus(r.h, &q), 4u);
-  EXPECT_EQ(r.link.GetQueueStatus(r.h, &q), 0u);
+  EXPECT_EQ(r.h->BytesQueued(&q), 4u);
+  EXPECT_EQ(r.h->BytesQueued(&q), 4u);
+  EXPECT_EQ(r.h->BytesQueued(&q), 0u);
   r.sensor.ShortWrite(1);
   EXPECT_EQ(r.Send("P**"), 1u);
   EXPECT_EQ(r.Send("P**"), 3u);
   r.sensor.Unplug();
-  EXPECT_EQ(r.link.GetQueueStatus(r.h, &q), link::status::kIoError);
-  EXPECT_EQ(r.link.Close(r.h), 0u);
+  EXPECT_EQ(r.h->BytesQueued(&q), link::status::kIoError);
+  EXPECT_EQ(r.h->Close(), 0u);
 }
 
 TEST(Simulator, TaggedRecordsCarryTheirCounter) {
@@ -112,10 +112,10 @@ TEST(Simulator, OpenFindsDevicesBySerialOnlyOnce) {
   VirtualClock clock;
   SimulatedSensor a(clock, "A"), b(clock, "B");
   link::SimulatedLink link({&a, &b});
-  link::Handle h1 = nullptr, h2 = nullptr;
-  EXPECT_EQ(link.OpenEx("B", 1, &h1), 0u);
-  EXPECT_EQ(link.OpenEx("B", 1, &h2), link::status::kDeviceNotOpened);
-  EXPECT_EQ(link.OpenEx("C", 1, &h2), link::status::kDeviceNotFound);
+  std::unique_ptr<link::Port> h1, h2;
+  EXPECT_EQ(link.Open("B", &h1), 0u);
+  EXPECT_EQ(link.Open("B", &h2), link::status::kDeviceNotOpened);
+  EXPECT_EQ(link.Open("C", &h2), link::status::kDeviceNotFound);
   EXPECT_TRUE(link.IsOpen(b));
   EXPECT_FALSE(link.IsOpen(a));
 }

@@ -4,15 +4,19 @@
 #include <cstring>
 #include <sstream>
 
-#include "link/capture_file.h"
-#include "link/recording_link.h"
-#include "link/replay_link.h"
+#include "capture/capture_file.h"
+#include "capture/recording_link.h"
+#include "capture/replay_link.h"
 #include "link/simulated_link.h"
-#include "sim/clock.h"
 #include "sim/simulated_sensor.h"
+#include "timing/clock.h"
 
-namespace gyrovane::link {
+namespace gyrovane::capture {
 namespace {
+
+namespace status = link::status;
+using link::Port;
+using link::SimulatedLink;
 
 TEST(CaptureBytes, EveryByteSurvivesEscapingAsOneSpaceFreeToken) {
   std::string all;
@@ -63,9 +67,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A recording of the simulated sensor read back gives the same events.
 TEST(Capture, WhatIsRecordedReadsBack) {
-  sim::VirtualClock clock;
+  VirtualClock clock;
   sim::SimulatedSensor sensor(clock, "GV000001");
-  SimulatedLink sim_link({&sensor});
+  SimulatedLink sim_link(std::vector<sim::SimulatedSensor*>{&sensor});
   std::stringstream file;
   Capture meta;
   meta.simulated = true;
@@ -73,19 +77,19 @@ TEST(Capture, WhatIsRecordedReadsBack) {
   RecordingLink rec(sim_link, clock, file, meta);
 
   clock.AdvanceMs(5);
-  Handle h = nullptr;
-  ASSERT_EQ(rec.OpenEx("GV000001", kOpenBySerialNumber, &h), status::kOk);
+  std::unique_ptr<Port> h;
+  ASSERT_EQ(rec.Open("GV000001", &h), status::kOk);
   std::uint32_t written = 0;
-  rec.Write(h, "T", 1, &written);
+  h->Write("T", &written);
   clock.AdvanceMs(10);
   char buf[200];
   std::uint32_t got = 0;
-  rec.Read(h, buf, sizeof buf, &got);
-  sensor.FailNext(sim::Op::GetQueueStatus, status::kIoError);
+  h->Read(buf, &got);
+  sensor.FailNext(sim::Op::BytesQueued, status::kIoError);
   std::uint32_t queued = 0;
-  EXPECT_EQ(rec.GetQueueStatus(h, &queued), status::kIoError);
+  EXPECT_EQ(h->BytesQueued(&queued), status::kIoError);
   rec.NoteStop(0);
-  rec.Close(h);
+  h->Close();
 
   std::string error;
   const auto cap = ReadCapture(file, &error);
@@ -122,22 +126,21 @@ class Replay : public ::testing::Test {
  protected:
   std::uint32_t Queued() {
     std::uint32_t q = 0;
-    EXPECT_EQ(link.GetQueueStatus(h, &q), status::kOk);
+    EXPECT_EQ(h->BytesQueued(&q), status::kOk);
     return q;
   }
   std::string ReadAll() {
     char buf[256];
     std::uint32_t got = 0;
-    EXPECT_EQ(link.Read(h, buf, sizeof buf, &got), status::kOk);
+    EXPECT_EQ(h->Read(buf, &got), status::kOk);
     return std::string(buf, got);
   }
   void Write(const char* bytes) {
     std::uint32_t written = 0;
-    ASSERT_EQ(link.Write(h, bytes, static_cast<std::uint32_t>(std::strlen(bytes)), &written),
-              status::kOk);
+    ASSERT_EQ(h->Write(bytes, &written), status::kOk);
   }
 
-  sim::VirtualClock clock;
+  VirtualClock clock;
   ReplayLink link{Parse("gyrovane-capture 1\n"
                         "0 open GV1\n"
                         "0 write T\n"
@@ -148,17 +151,17 @@ class Replay : public ::testing::Test {
                         "70000 fail GetQueueStatus 4\n"
                         "70000 close\n"),
                   clock};
-  Handle h = nullptr;
+  std::unique_ptr<Port> h;
 };
 
 TEST_F(Replay, OpensOnlyTheCapturedSerial) {
-  EXPECT_EQ(link.OpenEx("GV2", kOpenBySerialNumber, &h), status::kDeviceNotFound);
+  EXPECT_EQ(link.Open("GV2", &h), status::kDeviceNotFound);
   EXPECT_EQ(link.LastError(), "the capture is of sensor GV1");
-  EXPECT_EQ(link.OpenEx("GV1", kOpenBySerialNumber, &h), status::kOk);
+  EXPECT_EQ(link.Open("GV1", &h), status::kOk);
 }
 
 TEST_F(Replay, BytesWaitForTheirTimeAndForTheCommandThatAskedForThem) {
-  ASSERT_EQ(link.OpenEx("GV1", kOpenBySerialNumber, &h), status::kOk);
+  ASSERT_EQ(link.Open("GV1", &h), status::kOk);
   clock.AdvanceMs(50);
   EXPECT_EQ(Queued(), 0u) << "the settings answer a \"T\" this host has not sent";
   Write("T");
@@ -176,15 +179,15 @@ TEST_F(Replay, BytesWaitForTheirTimeAndForTheCommandThatAskedForThem) {
 }
 
 TEST_F(Replay, AFailedPollComesAfterTheBytesBeforeIt) {
-  ASSERT_EQ(link.OpenEx("GV1", kOpenBySerialNumber, &h), status::kOk);
+  ASSERT_EQ(link.Open("GV1", &h), status::kOk);
   Write("T");
   clock.AdvanceMs(30);
   Write("S");
   clock.AdvanceMs(200);
   EXPECT_EQ(ReadAll(), "SETTINGSH1H2");
   std::uint32_t q = 0;
-  EXPECT_EQ(link.GetQueueStatus(h, &q), status::kIoError);
-  EXPECT_EQ(link.GetQueueStatus(h, &q), status::kOk) << "the failure was recorded once";
+  EXPECT_EQ(h->BytesQueued(&q), status::kIoError);
+  EXPECT_EQ(h->BytesQueued(&q), status::kOk) << "the failure was recorded once";
 }
 
 TEST_F(Replay, SettingsAndStopCountComeFromTheCapture) {
@@ -196,4 +199,4 @@ TEST_F(Replay, SettingsAndStopCountComeFromTheCapture) {
 }
 
 }  // namespace
-}  // namespace gyrovane::link
+}  // namespace gyrovane::capture

@@ -7,18 +7,21 @@
 //
 // Tests steer it through two extra exports (fake_d2xx_control.h): GvFake_Control, which takes
 // one command as text, and GvFake_Query, which answers one question as a number.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "link/d2xx_abi.h"
 #include "link/simulated_link.h"
-#include "sim/clock.h"
 #include "sim/simulated_sensor.h"
 #include "tests/fake_d2xx/fake_d2xx_control.h"
+#include "timing/clock.h"
 
 #ifdef _WIN32
 #define GYROVANE_FAKE_EXPORT  // exported, undecorated, by the .def file
@@ -28,6 +31,12 @@
 
 namespace {
 
+using gyrovane::link::FlowControl;
+using gyrovane::link::OperationName;
+using gyrovane::link::Parity;
+using gyrovane::link::Port;
+using gyrovane::link::StopBits;
+namespace d2xx = gyrovane::link::d2xx;
 using gyrovane::link::Status;
 using gyrovane::link::d2xx::Dword;
 using gyrovane::link::d2xx::FtHandle;
@@ -37,10 +46,13 @@ namespace sim = gyrovane::sim;
 struct Fake {
   explicit Fake(std::string second_serial = "GV000002")
       : second{clock, std::move(second_serial), 2} {}
-  sim::SteadyClock clock;
+  gyrovane::SteadyClock clock;
   sim::SimulatedSensor first{clock, "GV000001", 1};
   sim::SimulatedSensor second;
-  gyrovane::link::SimulatedLink link{{&first, &second}};
+  gyrovane::link::SimulatedLink link{std::vector<sim::SimulatedSensor*>{&first, &second}};
+  // The handles handed out: each is its port's address.
+  std::vector<std::unique_ptr<gyrovane::link::Port>> ports;
+  int stale_handle_calls = 0;
 };
 
 std::unique_ptr<Fake>& Slot() {
@@ -54,13 +66,20 @@ Fake& State() {
   return *fake;
 }
 
+// A handle this library handed out and has not closed; else the call is counted as stale.
+Port* Find(FtHandle h) {
+  Fake& f = State();
+  for (const auto& p : f.ports) {
+    if (p.get() == h) return p.get();
+  }
+  ++f.stale_handle_calls;
+  return nullptr;
+}
+
+// The operations by the words of the library's calls, as tests name them.
 bool ParseOp(const std::string& name, sim::Op* op) {
-  static constexpr const char* kNames[sim::kOpCount] = {
-      "OpenEx",         "Purge",       "SetDivisor", "SetDataCharacteristics",
-      "SetFlowControl", "SetTimeouts", "SetRts",     "Write",
-      "GetQueueStatus", "Read",        "Close"};
   for (int i = 0; i < sim::kOpCount; ++i) {
-    if (name == kNames[i]) {
+    if (name == OperationName(static_cast<sim::Op>(i))) {
       *op = static_cast<sim::Op>(i);
       return true;
     }
@@ -82,16 +101,26 @@ extern "C" {
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_OpenEx(void* arg, Dword flags, FtHandle* handle) {
   if (arg == nullptr || handle == nullptr) return status::kInvalidParameter;
-  return State().link.OpenEx(static_cast<const char*>(arg), flags, handle);
+  if (flags != d2xx::kOpenBySerialNumber) return status::kInvalidParameter;
+  std::unique_ptr<Port> port;
+  const Status st = State().link.Open(static_cast<const char*>(arg), &port);
+  if (st != status::kOk) return st;
+  *handle = port.get();
+  State().ports.push_back(std::move(port));
+  return status::kOk;
 }
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_Purge(FtHandle h, Dword mask) {
-  return State().link.Purge(h, mask);
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  return mask == (d2xx::kPurgeRx | d2xx::kPurgeTx) ? p->Purge() : status::kInvalidParameter;
 }
 
 #ifndef GYROVANE_FAKE_LACK_SET_DIVISOR
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_SetDivisor(FtHandle h, std::uint16_t divisor) {
-  return State().link.SetDivisor(h, divisor);
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  return p->SetBaudRate(divisor == 0 ? 0 : d2xx::kBaudReference / divisor);
 }
 #endif
 
@@ -99,43 +128,67 @@ GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_SetDataCharacteristics(FtHandl
                                                                          std::uint8_t word_length,
                                                                          std::uint8_t stop_bits,
                                                                          std::uint8_t parity) {
-  return State().link.SetDataCharacteristics(h, word_length, stop_bits, parity);
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  if (parity > d2xx::kParityEven ||
+      (stop_bits != d2xx::kStopBits1 && stop_bits != d2xx::kStopBits2)) {
+    return status::kInvalidParameter;
+  }
+  const Parity parities[] = {Parity::None, Parity::Odd, Parity::Even};
+  return p->SetFraming({word_length, stop_bits == d2xx::kStopBits2 ? StopBits::Two : StopBits::One,
+                        parities[parity]});
 }
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_SetFlowControl(FtHandle h, std::uint16_t flow,
-                                                                 std::uint8_t xon,
-                                                                 std::uint8_t xoff) {
-  return State().link.SetFlowControl(h, flow, xon, xoff);
+                                                                 std::uint8_t, std::uint8_t) {
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  if (flow != d2xx::kFlowNone && flow != d2xx::kFlowRtsCts) return status::kInvalidParameter;
+  return p->SetFlowControl(flow == d2xx::kFlowRtsCts ? FlowControl::RtsCts : FlowControl::None);
 }
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_SetTimeouts(FtHandle h, Dword read_ms,
                                                               Dword write_ms) {
-  return State().link.SetTimeouts(h, read_ms, write_ms);
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  return p->SetTimeouts(std::chrono::milliseconds(read_ms), std::chrono::milliseconds(write_ms));
 }
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_SetRts(FtHandle h) {
-  return State().link.SetRts(h);
+  Port* p = Find(h);
+  return p == nullptr ? status::kInvalidHandle : p->SetRts();
 }
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_Write(FtHandle h, void* bytes, Dword count,
                                                         Dword* written) {
   if (written == nullptr || (bytes == nullptr && count != 0)) return status::kInvalidParameter;
-  return State().link.Write(h, bytes, count, written);
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  return p->Write({static_cast<const char*>(bytes), count}, written);
 }
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_GetQueueStatus(FtHandle h, Dword* queued) {
   if (queued == nullptr) return status::kInvalidParameter;
-  return State().link.GetQueueStatus(h, queued);
+  Port* p = Find(h);
+  return p == nullptr ? status::kInvalidHandle : p->BytesQueued(queued);
 }
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_Read(FtHandle h, void* buffer, Dword count,
                                                        Dword* read) {
   if (read == nullptr || (buffer == nullptr && count != 0)) return status::kInvalidParameter;
-  return State().link.Read(h, buffer, count, read);
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  return p->Read({static_cast<char*>(buffer), count}, read);
 }
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_Close(FtHandle h) {
-  return State().link.Close(h);
+  Port* p = Find(h);
+  if (p == nullptr) return status::kInvalidHandle;
+  const Status st = p->Close();
+  auto& ports = State().ports;
+  ports.erase(
+      std::find_if(ports.begin(), ports.end(), [&](const auto& q) { return q.get() == p; }));
+  return st;
 }
 
 #ifndef GYROVANE_FAKE_LACK_LISTING
@@ -221,7 +274,7 @@ GYROVANE_FAKE_EXPORT long long GYROVANE_D2XX_CALL GvFake_Query(const char* quest
   if (question == nullptr) return -1;
   Fake& f = State();
   const std::string q = question;
-  if (q == "stale-handle-calls") return f.link.stale_handle_calls();
+  if (q == "stale-handle-calls") return f.stale_handle_calls + f.link.stale_handle_calls();
   if (q == "open") return f.link.IsOpen(f.first) ? 1 : 0;
   if (q == "second-open") return f.link.IsOpen(f.second) ? 1 : 0;
   if (q == "records-sent") return static_cast<long long>(f.first.records_sent());
@@ -232,7 +285,6 @@ GYROVANE_FAKE_EXPORT long long GYROVANE_D2XX_CALL GvFake_Query(const char* quest
 }  // extern "C"
 
 // The exports must have exactly the types the link casts the loader's addresses to.
-namespace d2xx = gyrovane::link::d2xx;
 static_assert(std::is_same_v<decltype(&FT_OpenEx), d2xx::OpenExFn>);
 static_assert(std::is_same_v<decltype(&FT_Purge), d2xx::PurgeFn>);
 #ifndef GYROVANE_FAKE_LACK_SET_DIVISOR

@@ -1,13 +1,12 @@
 // Choosing a backend: the named one, else the vendor library where it loads, else the serial
 // driver; the simulated sensor only when named.
-#include "link/backend.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "control/gyrovane.h"
-#include "link/simulated_backend.h"
+#include "link/backend_choice.h"
+#include "link/simulated_link.h"
 #include "tests/link/fake_d2xx_handle.h"
 #include "tests/link/pty_sensor.h"
 #include "tests/link/real_time_host.h"
@@ -58,16 +57,15 @@ TEST_F(BackendTest, AutoNeverFallsBackToTheSimulatedSensor) {
   const auto chosen = MakeLink(Backend::Auto, Options(missing));
   EXPECT_EQ(chosen.backend, Backend::Serial);
   EXPECT_TRUE(chosen.link->ListDevices().empty());
-  link::Handle h = nullptr;
-  EXPECT_EQ(chosen.link->OpenEx("GV000001", link::kOpenBySerialNumber, &h),
-            link::status::kDeviceNotFound);
+  std::unique_ptr<link::Port> h;
+  EXPECT_EQ(chosen.link->Open("GV000001", &h), link::status::kDeviceNotFound);
 }
 
 TEST_F(BackendTest, AnExplicitChoiceIsKeptEvenWhenItCannotServe) {
   const auto d2xx = MakeLink(Backend::D2xx, Options(missing));
   EXPECT_EQ(d2xx.backend, Backend::D2xx);
-  link::Handle h = nullptr;
-  EXPECT_NE(d2xx.link->OpenEx("GV000001", link::kOpenBySerialNumber, &h), link::status::kOk);
+  std::unique_ptr<link::Port> h;
+  EXPECT_NE(d2xx.link->Open("GV000001", &h), link::status::kOk);
   EXPECT_TRUE(d2xx.link->LastError().starts_with("library " + missing)) << d2xx.link->LastError();
 
   const auto serial = MakeLink(Backend::Serial, Options(kFake));
@@ -97,12 +95,10 @@ TEST_F(BackendTest, TheSimulatedSensorWhenNamed) {
   EXPECT_EQ(ctl.INSOpen(u"GV000001"), 1);  // already open
   EXPECT_EQ(ctl.INSClose(), VariantResult(0));
 
-  link::Handle h = nullptr;
-  EXPECT_EQ(chosen.link->OpenEx("GV000009", link::kOpenBySerialNumber, &h),
-            link::status::kDeviceNotFound);
+  std::unique_ptr<link::Port> h;
+  EXPECT_EQ(chosen.link->Open("GV000009", &h), link::status::kDeviceNotFound);
   EXPECT_EQ(chosen.link->LastError(), "no simulated sensor with serial number GV000009");
-  EXPECT_EQ(chosen.link->OpenEx("a/b", link::kOpenBySerialNumber, &h),
-            link::status::kInvalidParameter);
+  EXPECT_EQ(chosen.link->Open("a/b", &h), link::status::kInvalidParameter);
   EXPECT_NE(chosen.link->LastError().find("'/'"), std::string::npos);
 }
 

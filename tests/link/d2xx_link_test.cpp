@@ -27,69 +27,68 @@ const std::string kLacking = GYROVANE_FAKE_D2XX_LACKING_PATH;
 const std::string kUnlisted = GYROVANE_FAKE_D2XX_UNLISTED_PATH;
 
 // The line set-up of an open, as the control makes it.
-void SetUpLine(link::Link& l, link::Handle h) {
-  EXPECT_EQ(l.Purge(h, link::kPurgeRxTx), status::kOk);
-  EXPECT_EQ(l.SetDivisor(h, link::kDivisor500k), status::kOk);
-  EXPECT_EQ(l.SetDataCharacteristics(h, link::kBits8, link::kStopBits1, link::kParityNone),
-            status::kOk);
-  EXPECT_EQ(l.SetFlowControl(h, link::kFlowRtsCts, 0, 0), status::kOk);
-  EXPECT_EQ(l.SetTimeouts(h, link::kReadTimeoutMs, link::kWriteTimeoutMs), status::kOk);
-  EXPECT_EQ(l.SetRts(h), status::kOk);
+void SetUpLine(link::Port& p) {
+  EXPECT_EQ(p.Purge(), status::kOk);
+  EXPECT_EQ(p.SetBaudRate(500'000), status::kOk);
+  EXPECT_EQ(p.SetFraming({8, link::StopBits::One, link::Parity::None}), status::kOk);
+  EXPECT_EQ(p.SetFlowControl(link::FlowControl::RtsCts), status::kOk);
+  EXPECT_EQ(p.SetTimeouts(10s, 0ms), status::kOk);
+  EXPECT_EQ(p.SetRts(), status::kOk);
 }
 
 TEST(D2xxLink, OpensReadsAndClosesThroughTheLoadedLibrary) {
   FakeD2xx fake(kFake);
   D2xxLink l{std::filesystem::path(kFake)};
   EXPECT_FALSE(l.loaded());  // bound at first use, not before
-  link::Handle h = nullptr;
-  ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk) << l.LastError();
+  std::unique_ptr<link::Port> h;
+  ASSERT_EQ(l.Open("GV000001", &h), status::kOk) << l.LastError();
   EXPECT_TRUE(l.loaded());
   EXPECT_EQ(fake.Query("open"), 1);
-  SetUpLine(l, h);
+  SetUpLine(*h);
 
   std::uint32_t written = 0;
-  ASSERT_EQ(l.Write(h, "T", 1, &written), status::kOk);
+  ASSERT_EQ(h->Write("T", &written), status::kOk);
   EXPECT_EQ(written, 1u);
   std::uint32_t queued = 0;
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (queued < records::kSettingsLength && std::chrono::steady_clock::now() < end) {
-    ASSERT_EQ(l.GetQueueStatus(h, &queued), status::kOk);
+    ASSERT_EQ(h->BytesQueued(&queued), status::kOk);
     std::this_thread::sleep_for(1ms);
   }
   std::array<char, records::kSettingsLength> rec{};
   std::uint32_t got = 0;
-  ASSERT_EQ(l.Read(h, rec.data(), records::kSettingsLength, &got), status::kOk);
+  ASSERT_EQ(h->Read({rec.data(), records::kSettingsLength}, &got), status::kOk);
   ASSERT_EQ(got, records::kSettingsLength);
   const records::Settings s = records::DecodeSettings({rec.data(), rec.size()});
   EXPECT_EQ(s.calibration[0], 12);  // the simulated sensor's ZERO_GYRO_X
   EXPECT_EQ(s.calibration[6], 16384);
 
-  EXPECT_EQ(l.Close(h), status::kOk);
+  EXPECT_EQ(h->Close(), status::kOk);
   EXPECT_EQ(fake.Query("open"), 0);
   // A closed handle never reaches the library again.
-  EXPECT_EQ(l.GetQueueStatus(h, &queued), status::kInvalidHandle);
-  EXPECT_EQ(l.Close(h), status::kInvalidHandle);
-  EXPECT_EQ(l.Read(h, rec.data(), 1, &got), status::kInvalidHandle);
+  EXPECT_EQ(h->BytesQueued(&queued), status::kInvalidHandle);
+  EXPECT_EQ(h->Close(), status::kInvalidHandle);
+  EXPECT_EQ(h->Read({rec.data(), 1}, &got), status::kInvalidHandle);
   EXPECT_EQ(fake.Query("stale-handle-calls"), 0);
 }
 
 TEST(D2xxLink, PassesTheLibrarysStatusThrough) {
   FakeD2xx fake(kFake);
   D2xxLink l{std::filesystem::path(kFake)};
-  link::Handle h = nullptr;
+  std::unique_ptr<link::Port> h;
   fake.Control("fail OpenEx 3");
-  EXPECT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kDeviceNotOpened);
+  EXPECT_EQ(l.Open("GV000001", &h), status::kDeviceNotOpened);
   EXPECT_EQ(l.LastError(),
             "could not open the device with serial number GV000001: device not opened");
-  EXPECT_EQ(l.OpenEx("GV000009", link::kOpenBySerialNumber, &h), status::kDeviceNotFound);
-  ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+  EXPECT_EQ(l.Open("GV000009", &h), status::kDeviceNotFound);
+  ASSERT_EQ(l.Open("GV000001", &h), status::kOk);
   EXPECT_EQ(l.LastError(), "");
   fake.Control("fail SetDivisor 7");
-  EXPECT_EQ(l.SetDivisor(h, link::kDivisor500k), status::kInvalidBaudRate);
+  EXPECT_EQ(h->SetBaudRate(500'000), status::kInvalidBaudRate);
   fake.Control("unplug");
   std::uint32_t queued = 0;
-  EXPECT_EQ(l.GetQueueStatus(h, &queued), status::kIoError);
-  EXPECT_EQ(l.Close(h), status::kOk);
+  EXPECT_EQ(h->BytesQueued(&queued), status::kIoError);
+  EXPECT_EQ(h->Close(), status::kOk);
 }
 
 TEST(D2xxLink, ListsTheLibrarysDevices) {
@@ -101,8 +100,8 @@ TEST(D2xxLink, ListsTheLibrarysDevices) {
                                  {"GV000001", "Gyrovane Sensor", Backend::D2xx, false},
                                  {"GV000002", "Gyrovane Sensor", Backend::D2xx, false},
                              }));
-  link::Handle h = nullptr;
-  ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+  std::unique_ptr<link::Port> h;
+  ASSERT_EQ(l.Open("GV000001", &h), status::kOk);
   EXPECT_TRUE(l.ListDevices().at(0).in_use);
   EXPECT_FALSE(l.ListDevices().at(1).in_use);
 }
@@ -111,8 +110,8 @@ TEST(D2xxLink, ClosesWhatIsStillOpenBeforeUnloading) {
   FakeD2xx fake(kFake);  // keeps the library, and what it knows, alive past the link
   {
     D2xxLink l{std::filesystem::path(kFake)};
-    link::Handle h = nullptr;
-    ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+    std::unique_ptr<link::Port> h;
+    ASSERT_EQ(l.Open("GV000001", &h), status::kOk);
     ASSERT_EQ(fake.Query("open"), 1);
   }
   EXPECT_EQ(fake.Query("open"), 0);
@@ -120,22 +119,20 @@ TEST(D2xxLink, ClosesWhatIsStillOpenBeforeUnloading) {
 
 TEST(D2xxLink, LibraryLackingAFunctionFailsEveryOpenWithItsName) {
   D2xxLink l{std::filesystem::path(kLacking)};
-  link::Handle h = nullptr;
-  EXPECT_NE(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+  std::unique_ptr<link::Port> h;
+  EXPECT_NE(l.Open("GV000001", &h), status::kOk);
   EXPECT_EQ(l.LastError(), "function FT_SetDivisor missing from " + kLacking);
   EXPECT_FALSE(l.loaded());
   EXPECT_TRUE(l.ListDevices().empty());
-  // Nothing half-bound is used afterwards.
-  std::uint32_t queued = 0;
-  EXPECT_EQ(l.GetQueueStatus(h, &queued), status::kInvalidHandle);
+  EXPECT_EQ(h, nullptr);  // no port, so nothing half-bound can be called
 }
 
 TEST(D2xxLink, MissingLibraryFailsEveryOpenWithTheLoadersReason) {
   TempDir dir;
   const std::string missing = (dir.path() / "libftd2xx.so").string();
   D2xxLink l{std::filesystem::path(missing)};
-  link::Handle h = nullptr;
-  EXPECT_NE(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
+  std::unique_ptr<link::Port> h;
+  EXPECT_NE(l.Open("GV000001", &h), status::kOk);
   EXPECT_TRUE(l.LastError().starts_with("library " + missing + " not found: ")) << l.LastError();
   EXPECT_NE(l.LastError().find("No such file"), std::string::npos) << l.LastError();
   EXPECT_FALSE(l.Load());
@@ -146,8 +143,8 @@ TEST(D2xxLink, RefusesARelativeLibraryPathEvenWhereItWouldLoad) {
   const auto cwd = std::filesystem::current_path();
   std::filesystem::current_path(std::filesystem::path(kFake).parent_path());
   D2xxLink l{std::filesystem::path("libftd2xx.so")};
-  link::Handle h = nullptr;
-  const link::Status st = l.OpenEx("GV000001", link::kOpenBySerialNumber, &h);
+  std::unique_ptr<link::Port> h;
+  const link::Status st = l.Open("GV000001", &h);
   std::filesystem::current_path(cwd);
   EXPECT_NE(st, status::kOk);
   EXPECT_EQ(l.LastError(), "library path libftd2xx.so is not absolute; refusing to load it");

@@ -3,7 +3,7 @@
 // non-standard place would be configured).
 #include <gtest/gtest.h>
 
-#include "link/backend.h"
+#include "link/backend_choice.h"
 #include "link/d2xx_link.h"
 #include "tests/link/fake_d2xx_handle.h"
 
@@ -13,9 +13,9 @@ namespace {
 TEST(D2xxSearch, TheLibraryIsFoundByName) {
   link::D2xxLink l;
   ASSERT_TRUE(l.Load()) << l.LastError();
-  link::Handle h = nullptr;
-  ASSERT_EQ(l.OpenEx("GV000002", link::kOpenBySerialNumber, &h), link::status::kOk);
-  EXPECT_EQ(l.Close(h), link::status::kOk);
+  std::unique_ptr<link::Port> h;
+  ASSERT_EQ(l.Open("GV000002", &h), link::status::kOk);
+  EXPECT_EQ(h->Close(), link::status::kOk);
 }
 
 TEST(D2xxSearch, AutoChoosesTheLibraryFoundByName) {

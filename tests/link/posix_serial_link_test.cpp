@@ -56,16 +56,15 @@ TEST_F(SerialTest, SetsTheTerminalUpAsTheSensorNeedsIt) {
     EXPECT_EQ(tcgetattr(observer, &t), 0);
     return t;
   };
-  link::Handle h = nullptr;
-  ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk) << l.LastError();
+  std::unique_ptr<link::Port> h;
+  ASSERT_EQ(l.Open("GV000001", &h), status::kOk) << l.LastError();
   EXPECT_EQ(l.LastError(), "");
-  EXPECT_EQ(l.Purge(h, link::kPurgeRxTx), status::kOk);
-  EXPECT_EQ(l.SetDivisor(h, link::kDivisor500k), status::kOk);
-  EXPECT_EQ(l.SetDataCharacteristics(h, link::kBits8, link::kStopBits1, link::kParityNone),
-            status::kOk);
-  EXPECT_EQ(l.SetFlowControl(h, link::kFlowRtsCts, 0, 0), status::kOk);
-  EXPECT_EQ(l.SetTimeouts(h, link::kReadTimeoutMs, link::kWriteTimeoutMs), status::kOk);
-  EXPECT_EQ(l.SetRts(h), status::kOk);  // a pseudo-terminal has no modem lines: still done
+  EXPECT_EQ(h->Purge(), status::kOk);
+  EXPECT_EQ(h->SetBaudRate(500'000), status::kOk);
+  EXPECT_EQ(h->SetFraming({8, link::StopBits::One, link::Parity::None}), status::kOk);
+  EXPECT_EQ(h->SetFlowControl(link::FlowControl::RtsCts), status::kOk);
+  EXPECT_EQ(h->SetTimeouts(10s, 0ms), status::kOk);
+  EXPECT_EQ(h->SetRts(), status::kOk);  // a pseudo-terminal has no modem lines: still done
 
   const termios t = line();
   EXPECT_EQ(cfgetospeed(&t), B500000);
@@ -79,29 +78,26 @@ TEST_F(SerialTest, SetsTheTerminalUpAsTheSensorNeedsIt) {
   EXPECT_EQ(t.c_oflag & OPOST, 0u);
 
   // Settings the backend cannot give are refused and change nothing.
-  EXPECT_EQ(l.SetDivisor(h, 7), status::kInvalidBaudRate);
-  EXPECT_EQ(l.SetDivisor(h, 0x4006), status::kInvalidBaudRate);
-  EXPECT_EQ(l.SetDataCharacteristics(h, 9, 0, 0), status::kInvalidParameter);
-  EXPECT_EQ(l.SetDataCharacteristics(h, 8, 1, 0), status::kInvalidParameter);
-  EXPECT_EQ(l.SetFlowControl(h, 0x0200, 0, 0), status::kNotSupported);
-  EXPECT_EQ(l.SetFlowControl(h, 0x0300, 0, 0), status::kInvalidParameter);
+  EXPECT_EQ(h->SetBaudRate(428'571), status::kInvalidBaudRate);
+  EXPECT_EQ(h->SetBaudRate(0), status::kInvalidBaudRate);
+  EXPECT_EQ(h->SetFraming({9, link::StopBits::One, link::Parity::None}), status::kInvalidParameter);
   const termios after = line();
   EXPECT_EQ(cfgetospeed(&after), B500000);
   EXPECT_NE(after.c_cflag & CRTSCTS, 0u);
 
-  EXPECT_EQ(l.Close(h), status::kOk);
+  EXPECT_EQ(h->Close(), status::kOk);
   std::uint32_t queued = 0;
-  EXPECT_EQ(l.GetQueueStatus(h, &queued), status::kInvalidHandle);
-  EXPECT_EQ(l.Close(h), status::kInvalidHandle);
+  EXPECT_EQ(h->BytesQueued(&queued), status::kInvalidHandle);
+  EXPECT_EQ(h->Close(), status::kInvalidHandle);
   ::close(observer);
 }
 
 TEST_F(SerialTest, ReadGivesWhatArrivedWhenTheTimeOutEnds) {
-  link::Handle h = nullptr;
-  ASSERT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kOk);
-  ASSERT_EQ(l.SetTimeouts(h, 50, 0), status::kOk);
+  std::unique_ptr<link::Port> h;
+  ASSERT_EQ(l.Open("GV000001", &h), status::kOk);
+  ASSERT_EQ(h->SetTimeouts(50ms, 0ms), status::kOk);
   std::uint32_t written = 0;
-  ASSERT_EQ(l.Write(h, "T", 1, &written), status::kOk);
+  ASSERT_EQ(h->Write("T", &written), status::kOk);
   EXPECT_EQ(written, 1u);
   // Asks for more than the settings record: the read ends at the time-out with the record.
   std::array<char, 2 * records::kSettingsLength> buf{};
@@ -109,7 +105,7 @@ TEST_F(SerialTest, ReadGivesWhatArrivedWhenTheTimeOutEnds) {
   std::string received;
   const auto end = std::chrono::steady_clock::now() + 20s;
   while (received.size() < records::kSettingsLength && std::chrono::steady_clock::now() < end) {
-    ASSERT_EQ(l.Read(h, buf.data(), buf.size(), &got), status::kOk);
+    ASSERT_EQ(h->Read(buf, &got), status::kOk);
     received.append(buf.data(), got);
   }
   ASSERT_EQ(received.size(), records::kSettingsLength);
@@ -147,9 +143,9 @@ TEST_F(SerialTest, NothingIsLostAtTheFullLineRateWithOneReadPerTick) {
   ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
   fs::create_symlink(name, dir.path() / "usb-FTDI_Bytes_RATE0001-if00-port0");
 
-  link::Handle h = nullptr;
-  ASSERT_EQ(l.OpenEx("RATE0001", link::kOpenBySerialNumber, &h), status::kOk) << l.LastError();
-  ASSERT_EQ(l.SetTimeouts(h, link::kReadTimeoutMs, 0), status::kOk);
+  std::unique_ptr<link::Port> h;
+  ASSERT_EQ(l.Open("RATE0001", &h), status::kOk) << l.LastError();
+  ASSERT_EQ(h->SetTimeouts(10s, 0ms), status::kOk);
 
   constexpr std::size_t kTotal = 100'000;  // two seconds at the line rate
   const auto byte_at = [](std::size_t i) { return static_cast<char>((i * 7 + i / 251) & 0xFF); };
@@ -188,17 +184,17 @@ TEST_F(SerialTest, NothingIsLostAtTheFullLineRateWithOneReadPerTick) {
   while (got.size() < kTotal && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(++ticks == 50 ? 300ms : 10ms);
     std::uint32_t queued = 0;
-    ASSERT_EQ(l.GetQueueStatus(h, &queued), status::kOk) << l.LastError();
+    ASSERT_EQ(h->BytesQueued(&queued), status::kOk) << l.LastError();
     max_queue = std::max(max_queue, queued);
     if (queued == 0) continue;
     std::uint32_t n = 0;
-    ASSERT_EQ(l.Read(h, buf.data(), std::min<std::uint32_t>(queued, 4096), &n), status::kOk);
+    ASSERT_EQ(h->Read({buf.data(), std::min<std::uint32_t>(queued, 4096)}, &n), status::kOk);
     got.append(buf.data(), n);
   }
   stop = true;
   writer.join();
   ::close(master);
-  EXPECT_EQ(l.Close(h), status::kOk);
+  EXPECT_EQ(h->Close(), status::kOk);
 
   ASSERT_EQ(got.size(), kTotal);
   std::size_t first_bad = kTotal;
@@ -302,9 +298,6 @@ TEST_F(SerialTest, UnplugMidStreamClosesThroughThePump) {
   EXPECT_EQ(ctl.state().blnReading, kFalse);
   EXPECT_EQ(host.face, INSRED);
   EXPECT_NE(l.LastError().find("hung up"), std::string::npos) << l.LastError();
-  // The pump's close released the terminal: its handle is no longer the link's.
-  std::uint32_t queued = 0;
-  EXPECT_EQ(l.GetQueueStatus(ctl.state().lngHandle, &queued), status::kInvalidHandle);
 }
 
 // Bad input: each gets a reason, INSOpen fails as for any failed open, and a sensor another
@@ -371,18 +364,17 @@ TEST_F(SerialBadInputTest, DevicesThatAreNotSensors) {
 TEST_F(SerialBadInputTest, ASensorThatIsAlreadyOpen) {
   // Through another link, as another program would, and through the same link a second time.
   ExpectRefused(u"GV000001", "is in use by another program");
-  link::Handle h = nullptr;
-  EXPECT_EQ(first_link.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kDeviceNotOpened);
+  std::unique_ptr<link::Port> h;
+  EXPECT_EQ(first_link.Open("GV000001", &h), status::kDeviceNotOpened);
   EXPECT_NE(first_link.LastError().find("is in use"), std::string::npos);
 }
 
 TEST(PosixSerialLink, NoByIdDirectoryMeansNoDevice) {
   TempDir dir;
   PosixSerialLink l(dir.path() / "by-id");
-  link::Handle h = nullptr;
-  EXPECT_EQ(l.OpenEx("GV000001", link::kOpenBySerialNumber, &h), status::kDeviceNotFound);
+  std::unique_ptr<link::Port> h;
+  EXPECT_EQ(l.Open("GV000001", &h), status::kDeviceNotFound);
   EXPECT_NE(l.LastError().find("cannot be read"), std::string::npos) << l.LastError();
-  EXPECT_EQ(l.OpenEx("GV000001", 2, &h), status::kInvalidParameter);
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "sim/clock.h"
+#include "timing/clock.h"
 #include "sim/simulated_sensor.h"
 
 namespace gyrovane::testing {
@@ -57,7 +57,7 @@ class PtySensor {
   void RunJobs();
   void FeedCommands();
 
-  sim::SteadyClock clock_;
+  SteadyClock clock_;
   sim::SimulatedSensor sensor_;
   int master_ = -1;
   std::string slave_path_;

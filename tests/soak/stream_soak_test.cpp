@@ -172,7 +172,7 @@ class StreamSoak : public ControlTest {
         break;
       case Fault::FailedPoll:
         poll_failure_due = true;
-        sensor.FailNext(sim::Op::GetQueueStatus, kPollFailure);
+        sensor.FailNext(sim::Op::BytesQueued, kPollFailure);
         break;
       case Fault::Burst:
         // More than the 4096-byte read buffer takes in one tick.

@@ -11,7 +11,7 @@
 
 #include "control/gyrovane.h"
 #include "control/host.h"
-#include "sim/clock.h"
+#include "timing/clock.h"
 
 namespace gyrovane::testing {
 
@@ -86,7 +86,7 @@ class TestHost : public Host {
   std::vector<RecordedEvent> TakeEvents() { return std::exchange(events, {}); }
 
   Gyrovane* control = nullptr;
-  sim::VirtualClock clock;
+  VirtualClock clock;
   std::u16string display_name = u"Gyrovane1";
   bool timer = false;
   std::int32_t face = INSRED;  // the face's design colour

@@ -1,7 +1,7 @@
-#include "link/backend.h"
+#include "link/backend_choice.h"
 
 #include "link/d2xx_link.h"
-#include "link/simulated_backend.h"
+#include "link/simulated_link.h"
 
 #ifdef __linux__
 #include "link/posix_serial_link.h"
@@ -12,35 +12,10 @@ namespace gyrovane::link {
 namespace {
 
 // Stands in for a backend this platform does not have, so hosts need no special case.
-class UnavailableLink final : public ListingLink {
+class UnavailableLink final : public Link {
  public:
   explicit UnavailableLink(std::string why) : why_(std::move(why)) {}
-  Status OpenEx(const std::string&, std::uint32_t, Handle*) override {
-    return status::kNotSupported;
-  }
-  Status Purge(Handle, std::uint32_t) override { return status::kInvalidHandle; }
-  Status SetDivisor(Handle, std::uint16_t) override { return status::kInvalidHandle; }
-  Status SetDataCharacteristics(Handle, std::uint8_t, std::uint8_t, std::uint8_t) override {
-    return status::kInvalidHandle;
-  }
-  Status SetFlowControl(Handle, std::uint16_t, std::uint8_t, std::uint8_t) override {
-    return status::kInvalidHandle;
-  }
-  Status SetTimeouts(Handle, std::uint32_t, std::uint32_t) override {
-    return status::kInvalidHandle;
-  }
-  Status SetRts(Handle) override { return status::kInvalidHandle; }
-  Status Write(Handle, const void*, std::uint32_t, std::uint32_t* written) override {
-    *written = 0;
-    return status::kInvalidHandle;
-  }
-  Status GetQueueStatus(Handle, std::uint32_t*) override { return status::kInvalidHandle; }
-  Status Read(Handle, void*, std::uint32_t, std::uint32_t* read) override {
-    *read = 0;
-    return status::kInvalidHandle;
-  }
-  Status Close(Handle) override { return status::kInvalidHandle; }
-  std::vector<DeviceInfo> ListDevices() override { return {}; }
+  Status Open(std::string_view, std::unique_ptr<Port>*) override { return status::kNotSupported; }
   std::string LastError() const override { return why_; }
 
  private:
@@ -52,7 +27,7 @@ std::unique_ptr<D2xxLink> MakeD2xx(const BackendOptions& options) {
                                       : std::make_unique<D2xxLink>(options.d2xx_library);
 }
 
-std::unique_ptr<ListingLink> MakeSerial([[maybe_unused]] const BackendOptions& options) {
+std::unique_ptr<Link> MakeSerial([[maybe_unused]] const BackendOptions& options) {
 #ifdef __linux__
   return std::make_unique<PosixSerialLink>(options.serial_directory);
 #else
@@ -83,7 +58,7 @@ ChosenLink MakeLink(Backend requested, const BackendOptions& options) {
       return out;
     case Backend::Simulated:
       out.backend = Backend::Simulated;
-      out.link = std::make_unique<SimulatedBackend>(options.simulated_serials);
+      out.link = std::make_unique<SimulatedLink>(options.simulated_serials, nullptr);
       return out;
     case Backend::Auto:
       break;

@@ -1,6 +1,7 @@
 // Choosing the link a host runs the control on: the one the user names, else the vendor
 // library where it loads, else (on Linux) the kernel's serial driver. The simulated sensor is
-// never chosen in place of real hardware, only when it is named.
+// never chosen in place of real hardware, only when it is named. A new backend is one more
+// case in MakeLink.
 #pragma once
 
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <vector>
 
 #include "link/device_list.h"
+#include "link/link.h"
+#include "sim/simulated_sensor.h"
 
 namespace gyrovane::link {
 
@@ -21,12 +24,12 @@ struct BackendOptions {
   // Where the serial backend looks up serial numbers (Linux only).
   std::filesystem::path serial_directory = "/dev/serial/by-id";
   // The simulated sensors' serial numbers.
-  std::vector<std::string> simulated_serials = {"GV000001"};
+  std::vector<std::string> simulated_serials = {sim::kSerialNumber};
 };
 
 struct ChosenLink {
   Backend backend = Backend::Auto;  // never Auto once chosen
-  std::unique_ptr<ListingLink> link;
+  std::unique_ptr<Link> link;
   // Why an automatic choice passed over the vendor library (its LastError), or empty.
   std::string passed_over;
 };

@@ -1,11 +1,11 @@
-#include "link/capture_file.h"
+#include "capture/capture_file.h"
 
 #include <charconv>
 #include <istream>
 #include <ostream>
 #include <sstream>
 
-namespace gyrovane::link {
+namespace gyrovane::capture {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::optional<Capture> ReadCapture(std::istream& in, std::string* error) {
   return cap;
 }
 
-}  // namespace gyrovane::link
+}  // namespace gyrovane::capture

@@ -1,12 +1,12 @@
-// The checks that stand between a host's text and a device: the serial-number check every real
-// backend applies, and the reading of udev's by-id names.
-#include "link/device_list.h"
+// The checks that stand between a host's text and a device: the serial-number check the
+// backends that match names apply, and the reading of udev's by-id names.
+#include "link/serial_number.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "link/backend.h"
+#include "link/backend_choice.h"
 #include "link/posix_serial_link.h"
 
 namespace gyrovane::link {

@@ -1,6 +1,7 @@
 // Captures of a link's traffic: what the host wrote, what the sensor sent and when, which calls
 // failed. Written by RecordingLink, played back by ReplayLink; the format is a small line-based
-// text, described in cli/CAPTURE_FORMAT.md, so captures can be read, diffed and committed.
+// text, described in CAPTURE_FORMAT.md beside this file, so captures can be read, diffed and
+// committed.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "link/link.h"
+#include "link/status.h"
 
-namespace gyrovane::link {
+namespace gyrovane::capture {
+
+using link::Status;
 
 inline constexpr std::string_view kCaptureMagic = "gyrovane-capture 1";
 
@@ -54,4 +57,4 @@ void WriteCaptureEvent(std::ostream& out, const CaptureEvent& e);
 // Reads a whole capture. On a malformed file returns nullopt and says where in `error`.
 std::optional<Capture> ReadCapture(std::istream& in, std::string* error);
 
-}  // namespace gyrovane::link
+}  // namespace gyrovane::capture

@@ -1,0 +1,253 @@
+#include "capture/replay_link.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <map>
+
+namespace gyrovane::capture {
+
+using link::Operation;
+using link::OperationName;
+namespace status = link::status;
+
+namespace {
+constexpr char kClose[] = "close";
+
+bool IsGateCommand(std::string_view bytes) {
+  return bytes == "T" || bytes == "S" || bytes == "E";
+}
+}  // namespace
+
+class ReplayLink::Player {
+ public:
+  Player(Capture capture, const Clock& clock) : capture_(std::move(capture)), clock_(clock) {}
+
+  Status Open(std::string_view serial) {
+    if (open_) return status::kDeviceNotOpened;
+    const auto& events = capture_.events;
+    const auto first = std::find_if(events.begin(), events.end(), [](const CaptureEvent& e) {
+      return e.kind == CaptureEvent::Kind::Open;
+    });
+    if (first == events.end() || cursor_ > static_cast<std::size_t>(first - events.begin())) {
+      last_error_ = "the capture holds no open of a sensor";
+      return status::kDeviceNotFound;
+    }
+    if (serial.substr(0, serial.find('\0')) != first->text) {
+      last_error_ = "the capture is of sensor " + first->text;
+      return status::kDeviceNotFound;
+    }
+    open_ = true;
+    cursor_ = static_cast<std::size_t>(first - events.begin()) + 1;
+    anchor_now_us_ = clock_.NowUs();
+    anchor_t_us_ = first->t_us;
+    return status::kOk;
+  }
+
+  bool open() const { return open_; }
+
+  // A recorded failure of this call, once its time has come; else kOk.
+  Status Fault(Operation op) {
+    Advance();
+    auto it = armed_.find(std::string(OperationName(op)));
+    if (it == armed_.end() || it->second.empty()) return status::kOk;
+    const Status st = it->second.front();
+    it->second.pop_front();
+    return st;
+  }
+
+  Status Write(std::string_view bytes, std::uint32_t* written) {
+    if (const Status st = Fault(Operation::Write); st != status::kOk) return st;
+    if (IsGateCommand(bytes)) acted_.emplace_back(std::string(bytes), clock_.NowUs());
+    *written = static_cast<std::uint32_t>(bytes.size());
+    return status::kOk;
+  }
+
+  Status BytesQueued(std::uint32_t* queued) {
+    Advance();
+    // A failed poll comes after the bytes that arrived before it, as it did live.
+    if (auto it = armed_.find(std::string(OperationName(Operation::BytesQueued)));
+        it != armed_.end() && !it->second.empty() && pending_.empty()) {
+      const Status st = it->second.front();
+      it->second.pop_front();
+      return st;
+    }
+    *queued = static_cast<std::uint32_t>(std::min<std::size_t>(pending_.size(), UINT32_MAX));
+    return status::kOk;
+  }
+
+  Status Read(std::span<char> into, std::uint32_t* read) {
+    if (const Status st = Fault(Operation::Read); st != status::kOk) return st;
+    const std::size_t n = std::min(into.size(), pending_.size());
+    std::memcpy(into.data(), pending_.data(), n);
+    pending_.erase(0, n);
+    *read = static_cast<std::uint32_t>(n);
+    return status::kOk;
+  }
+
+  Status Close() {
+    const Status st = Fault(Operation::Close);
+    open_ = false;
+    acted_.emplace_back(kClose, clock_.NowUs());
+    pending_.clear();
+    return st;
+  }
+
+  bool AtStop() {
+    Advance();
+    if (!pending_.empty()) return false;
+    if (stop_seen_ || cursor_ >= capture_.events.size()) return true;
+    const CaptureEvent& next = capture_.events[cursor_];
+    return next.kind == CaptureEvent::Kind::Write && next.bytes == "E";
+  }
+
+  const Capture& capture() const { return capture_; }
+  const std::string& last_error() const { return last_error_; }
+
+ private:
+  bool IsGate(const CaptureEvent& e) const {
+    if (e.kind == CaptureEvent::Kind::Close) return true;
+    return e.kind == CaptureEvent::Kind::Write && IsGateCommand(e.bytes);
+  }
+
+  void Advance() {
+    if (!open_ && acted_.empty()) return;
+    const std::int64_t now = clock_.NowUs();
+    const auto& events = capture_.events;
+    while (cursor_ < events.size()) {
+      const CaptureEvent& e = events[cursor_];
+      const std::int64_t due = anchor_now_us_ + (e.t_us - anchor_t_us_);
+      if (IsGate(e)) {
+        const std::string key = e.kind == CaptureEvent::Kind::Close ? kClose : e.bytes;
+        if (acted_.empty()) return;
+        if (acted_.front().first != key) {
+          // This host did something the recorded one did not do here; it cannot pass this gate.
+          acted_.pop_front();
+          continue;
+        }
+        const std::int64_t pass = std::max(acted_.front().second, due);
+        if (pass > now) return;
+        anchor_now_us_ = pass;
+        anchor_t_us_ = e.t_us;
+        acted_.pop_front();
+        ++cursor_;
+        continue;
+      }
+      if (due > now) return;
+      switch (e.kind) {
+        case CaptureEvent::Kind::Read:
+          pending_ += e.bytes;
+          break;
+        case CaptureEvent::Kind::Fail:
+          armed_[e.text].push_back(e.status);
+          break;
+        case CaptureEvent::Kind::Stop:
+          stop_seen_ = true;
+          break;
+        default:
+          break;
+      }
+      ++cursor_;
+    }
+  }
+
+  Capture capture_;
+  const Clock& clock_;
+  bool open_ = false;
+  std::size_t cursor_ = 0;
+  // Replay time and capture time of the last anchor (the open, or a gate passed).
+  std::int64_t anchor_now_us_ = 0;
+  std::int64_t anchor_t_us_ = 0;
+  // Gates this host has acted on, waiting for the cursor, with the time it acted.
+  std::deque<std::pair<std::string, std::int64_t>> acted_;
+  std::string pending_;                              // bytes arrived and not yet read
+  std::map<std::string, std::deque<Status>> armed_;  // failures due, by call
+  bool stop_seen_ = false;
+  std::string last_error_;
+};
+
+namespace {
+
+using Player = ReplayLink::Player;
+
+class ReplayPort final : public link::Port {
+ public:
+  explicit ReplayPort(std::shared_ptr<Player> player) : player_(std::move(player)) {}
+
+  Status Purge() override { return Setting(Operation::Purge); }
+  Status SetBaudRate(std::uint32_t) override { return Setting(Operation::SetBaudRate); }
+  Status SetFraming(link::Framing) override { return Setting(Operation::SetFraming); }
+  Status SetFlowControl(link::FlowControl) override { return Setting(Operation::SetFlowControl); }
+  Status SetTimeouts(std::chrono::milliseconds, std::chrono::milliseconds) override {
+    return Setting(Operation::SetTimeouts);
+  }
+  Status SetRts() override { return Setting(Operation::SetRts); }
+  Status Write(std::string_view bytes, std::uint32_t* written) override {
+    *written = 0;
+    return closed_ ? status::kInvalidHandle : player_->Write(bytes, written);
+  }
+  Status BytesQueued(std::uint32_t* queued) override {
+    return closed_ ? status::kInvalidHandle : player_->BytesQueued(queued);
+  }
+  Status Read(std::span<char> into, std::uint32_t* read) override {
+    *read = 0;
+    return closed_ ? status::kInvalidHandle : player_->Read(into, read);
+  }
+  Status Close() override {
+    if (closed_) return status::kInvalidHandle;
+    closed_ = true;
+    return player_->Close();
+  }
+
+ private:
+  Status Setting(Operation op) { return closed_ ? status::kInvalidHandle : player_->Fault(op); }
+
+  std::shared_ptr<Player> player_;
+  bool closed_ = false;
+};
+
+}  // namespace
+
+ReplayLink::ReplayLink(Capture capture, const Clock& clock)
+    : player_(std::make_shared<Player>(std::move(capture), clock)) {}
+
+ReplayLink::~ReplayLink() = default;
+
+link::Status ReplayLink::Open(std::string_view serial, std::unique_ptr<link::Port>* port) {
+  const Status st = player_->Open(serial);
+  if (st == status::kOk) *port = std::make_unique<ReplayPort>(player_);
+  return st;
+}
+
+std::string ReplayLink::LastError() const {
+  return player_->last_error();
+}
+
+const Capture& ReplayLink::capture() const {
+  return player_->capture();
+}
+
+bool ReplayLink::AtStop() {
+  return player_->AtStop();
+}
+
+std::optional<std::uint64_t> ReplayLink::StopCount() const {
+  for (const CaptureEvent& e : player_->capture().events) {
+    if (e.kind == CaptureEvent::Kind::Stop) return e.count;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> ReplayLink::SettingCommands() const {
+  std::vector<std::string> out;
+  for (const CaptureEvent& e : player_->capture().events) {
+    if (e.kind == CaptureEvent::Kind::Write && e.bytes == "S") break;
+    if (e.kind == CaptureEvent::Kind::Write && e.bytes.size() == 2 &&
+        (e.bytes[0] == 'G' || e.bytes[0] == 'F' || e.bytes[0] == 'I')) {
+      out.push_back(e.bytes);
+    }
+  }
+  return out;
+}
+
+}  // namespace gyrovane::capture

@@ -1,0 +1,50 @@
+// Monotonic time in microseconds, from the steady clock or from a virtual clock that tests and
+// instant runs move by hand. Hosts wait on it for their next tick, the simulated sensor paces
+// its bytes by it, captures are stamped by it: one clock, so a virtual run is virtual
+// throughout and gives the same output every time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+namespace gyrovane {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual std::int64_t NowUs() const = 0;
+  // Returns once NowUs() >= t_us: sleeps on the steady clock, jumps on a virtual one.
+  virtual void WaitUntilUs(std::int64_t t_us) = 0;
+  virtual bool IsVirtual() const = 0;
+};
+
+class SteadyClock final : public Clock {
+ public:
+  std::int64_t NowUs() const override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void WaitUntilUs(std::int64_t t_us) override {
+    std::this_thread::sleep_until(
+        std::chrono::steady_clock::time_point(std::chrono::microseconds(t_us)));
+  }
+  bool IsVirtual() const override { return false; }
+};
+
+class VirtualClock final : public Clock {
+ public:
+  std::int64_t NowUs() const override { return now_us_; }
+  void WaitUntilUs(std::int64_t t_us) override {
+    if (t_us > now_us_) now_us_ = t_us;
+  }
+  bool IsVirtual() const override { return true; }
+  void Advance(std::int64_t us) { now_us_ += us; }
+  void AdvanceMs(std::int64_t ms) { now_us_ += ms * 1000; }
+
+ private:
+  std::int64_t now_us_ = 0;
+};
+
+}  // namespace gyrovane
