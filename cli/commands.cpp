@@ -48,9 +48,7 @@ int RunInfo(const SourceOptions& options) {
              source->simulated() ? " (simulated sensor, not real data)" : "");
   fmt::print("settings     {}\n", SettingsInWords(c.INSGain(), c.INSFilter(), c.INSInterleave()));
   fmt::print("calibration\n");
-  // The 24 calibration values follow the seven sample values in the public table.
-  for (std::size_t i = 7; i < 31; ++i) {
-    const Gyrovane::PublicField& f = Gyrovane::kPublicFields[i];
+  for (const Gyrovane::PublicField& f : Gyrovane::CalibrationFields()) {
     fmt::print("  {:<16} {:>6}\n", link::ToUtf8(f.name), c.*f.field);
   }
   session.Close();

@@ -7,40 +7,22 @@
 
 namespace gyrovane {
 
-const std::array<Gyrovane::PublicField, 32> Gyrovane::kPublicFields = {{
-    {u"GYROX", &Gyrovane::GYROX},
-    {u"GYROY", &Gyrovane::GYROY},
-    {u"GYROZ", &Gyrovane::GYROZ},
-    {u"ACCELX", &Gyrovane::ACCELX},
-    {u"ACCELY", &Gyrovane::ACCELY},
-    {u"ACCELZ", &Gyrovane::ACCELZ},
-    {u"TEMP", &Gyrovane::TEMP},
-    {u"ZERO_GYRO_X", &Gyrovane::ZERO_GYRO_X},
-    {u"ZERO_GYRO_Y", &Gyrovane::ZERO_GYRO_Y},
-    {u"ZERO_GYRO_Z", &Gyrovane::ZERO_GYRO_Z},
-    {u"ZERO_ACCEL_X", &Gyrovane::ZERO_ACCEL_X},
-    {u"ZERO_ACCEL_Y", &Gyrovane::ZERO_ACCEL_Y},
-    {u"ZERO_ACCEL_Z", &Gyrovane::ZERO_ACCEL_Z},
-    {u"GAIN_GYRO_X", &Gyrovane::GAIN_GYRO_X},
-    {u"GAIN_GYRO_Y", &Gyrovane::GAIN_GYRO_Y},
-    {u"GAIN_GYRO_Z", &Gyrovane::GAIN_GYRO_Z},
-    {u"GAIN_ACCEL_X", &Gyrovane::GAIN_ACCEL_X},
-    {u"GAIN_ACCEL_Y", &Gyrovane::GAIN_ACCEL_Y},
-    {u"GAIN_ACCEL_Z", &Gyrovane::GAIN_ACCEL_Z},
-    {u"TCZERO_GYRO_X", &Gyrovane::TCZERO_GYRO_X},
-    {u"TCZERO_GYRO_Y", &Gyrovane::TCZERO_GYRO_Y},
-    {u"TCZERO_GYRO_Z", &Gyrovane::TCZERO_GYRO_Z},
-    {u"TCZERO_ACCEL_X", &Gyrovane::TCZERO_ACCEL_X},
-    {u"TCZERO_ACCEL_Y", &Gyrovane::TCZERO_ACCEL_Y},
-    {u"TCZERO_ACCEL_Z", &Gyrovane::TCZERO_ACCEL_Z},
-    {u"TCGAIN_GYRO_X", &Gyrovane::TCGAIN_GYRO_X},
-    {u"TCGAIN_GYRO_Y", &Gyrovane::TCGAIN_GYRO_Y},
-    {u"TCGAIN_GYRO_Z", &Gyrovane::TCGAIN_GYRO_Z},
-    {u"TCGAIN_ACCEL_X", &Gyrovane::TCGAIN_ACCEL_X},
-    {u"TCGAIN_ACCEL_Y", &Gyrovane::TCGAIN_ACCEL_Y},
-    {u"TCGAIN_ACCEL_Z", &Gyrovane::TCGAIN_ACCEL_Z},
-    {u"lngMaxQueue", &Gyrovane::lngMaxQueue},
-}};
+namespace {
+// The names alone, so their count and the place of each group can be checked as the table is
+// built: a short initializer would leave the last entries empty without a word.
+#define GYROVANE_FIELD_NAME(name) u"" #name,
+constexpr std::u16string_view kFieldNames[] = {GYROVANE_PUBLIC_FIELDS(GYROVANE_FIELD_NAME)};
+#undef GYROVANE_FIELD_NAME
+static_assert(std::size(kFieldNames) == 32);
+static_assert(kFieldNames[Gyrovane::kSampleFieldCount] == u"ZERO_GYRO_X");
+static_assert(kFieldNames[Gyrovane::kSampleFieldCount + Gyrovane::kCalibrationFieldCount] ==
+              u"lngMaxQueue");
+}  // namespace
+
+#define GYROVANE_FIELD_ENTRY(name) {u"" #name, &Gyrovane::name},
+const std::array<Gyrovane::PublicField, 32> Gyrovane::kPublicFields = {
+    {GYROVANE_PUBLIC_FIELDS(GYROVANE_FIELD_ENTRY)}};
+#undef GYROVANE_FIELD_ENTRY
 
 Gyrovane::Gyrovane(Host& host, link::Link& link) : host_(host), link_(link) {}
 

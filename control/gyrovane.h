@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "control/host.h"
+#include "control/public_fields.h"
 #include "link/link.h"
 
 namespace gyrovane {
@@ -91,6 +93,8 @@ inline constexpr std::int32_t kDeviceErrorOffset = 100;
 inline constexpr std::int64_t kOpenTimeoutMs = 2000;
 }  // namespace pump
 
+#define GYROVANE_DECLARE_FIELD(name) std::int32_t name = 0;
+
 class Gyrovane {
  public:
   Gyrovane(Host& host, link::Link& link);
@@ -99,23 +103,23 @@ class Gyrovane {
   Gyrovane& operator=(const Gyrovane&) = delete;
 
   // --- The 32 read/write properties: plain fields, the host may write any of them. ---
-  std::int32_t GYROX = 0, GYROY = 0, GYROZ = 0, ACCELX = 0, ACCELY = 0, ACCELZ = 0, TEMP = 0;
-  std::int32_t ZERO_GYRO_X = 0, ZERO_GYRO_Y = 0, ZERO_GYRO_Z = 0;
-  std::int32_t ZERO_ACCEL_X = 0, ZERO_ACCEL_Y = 0, ZERO_ACCEL_Z = 0;
-  std::int32_t GAIN_GYRO_X = 0, GAIN_GYRO_Y = 0, GAIN_GYRO_Z = 0;
-  std::int32_t GAIN_ACCEL_X = 0, GAIN_ACCEL_Y = 0, GAIN_ACCEL_Z = 0;
-  std::int32_t TCZERO_GYRO_X = 0, TCZERO_GYRO_Y = 0, TCZERO_GYRO_Z = 0;
-  std::int32_t TCZERO_ACCEL_X = 0, TCZERO_ACCEL_Y = 0, TCZERO_ACCEL_Z = 0;
-  std::int32_t TCGAIN_GYRO_X = 0, TCGAIN_GYRO_Y = 0, TCGAIN_GYRO_Z = 0;
-  std::int32_t TCGAIN_ACCEL_X = 0, TCGAIN_ACCEL_Y = 0, TCGAIN_ACCEL_Z = 0;
-  std::int32_t lngMaxQueue = 0;
+  GYROVANE_PUBLIC_FIELDS(GYROVANE_DECLARE_FIELD)
 
   // The 32 in interface order, with their names, for hosts that map them by table.
   struct PublicField {
     std::u16string_view name;
     std::int32_t Gyrovane::*field;
   };
+  static constexpr std::size_t kSampleFieldCount = 7;        // GYROX .. TEMP
+  static constexpr std::size_t kCalibrationFieldCount = 24;  // ZERO_GYRO_X .. TCGAIN_ACCEL_Z
   static const std::array<PublicField, 32> kPublicFields;
+  static std::span<const PublicField, kSampleFieldCount> SampleFields() {
+    return std::span(kPublicFields).first<kSampleFieldCount>();
+  }
+  // In the order of the settings record, as records::Settings::calibration holds them.
+  static std::span<const PublicField, kCalibrationFieldCount> CalibrationFields() {
+    return std::span(kPublicFields).subspan<kSampleFieldCount, kCalibrationFieldCount>();
+  }
 
   // --- Methods of the automation interface. ---
   std::int32_t SetParameters(std::u16string_view ParString);  // may throw OverflowError
@@ -219,5 +223,7 @@ class Gyrovane {
   // From a successful link open to the end of INSOpen, events and waits included.
   bool opening_ = false;
 };
+
+#undef GYROVANE_DECLARE_FIELD
 
 }  // namespace gyrovane

@@ -153,7 +153,7 @@ void Gyrovane::ParseINSData() {
 void Gyrovane::ParseINSSettings() {
   const records::Settings v = records::DecodeSettings(PendingReceive());
   for (std::size_t i = 0; i < v.calibration.size(); ++i) {
-    this->*kPublicFields[7 + i].field = v.calibration[i];
+    this->*CalibrationFields()[i].field = v.calibration[i];
   }
   s_.intINSInterleave = v.interleave;
   s_.lngINSFilter = v.filter;

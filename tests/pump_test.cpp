@@ -80,8 +80,8 @@ TEST_F(PumpTest, SettingsRecordFillsEveryCalibrationPropertyAndTheSettings) {
   const auto r = records::EncodeSettings(s);
   Feed({r.data(), r.size()});
   for (std::size_t i = 0; i < 24; ++i) {
-    EXPECT_EQ(ctl.*Gyrovane::kPublicFields[7 + i].field, s.calibration[i]) << std::string(
-        Gyrovane::kPublicFields[7 + i].name.begin(), Gyrovane::kPublicFields[7 + i].name.end());
+    const Gyrovane::PublicField& f = Gyrovane::CalibrationFields()[i];
+    EXPECT_EQ(ctl.*f.field, s.calibration[i]) << std::string(f.name.begin(), f.name.end());
   }
   EXPECT_EQ(ctl.ZERO_GYRO_X, -1000);
   EXPECT_EQ(ctl.TCGAIN_ACCEL_Z, 1300);

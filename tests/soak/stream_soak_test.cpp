@@ -129,7 +129,7 @@ class StreamSoak : public ControlTest {
   bool CalibrationMatchesSensor() {
     const records::Settings& s = sensor.settings();
     for (std::size_t i = 0; i < s.calibration.size(); ++i) {
-      if (ctl.*Gyrovane::kPublicFields[7 + i].field != s.calibration[i]) return false;
+      if (ctl.*Gyrovane::CalibrationFields()[i].field != s.calibration[i]) return false;
     }
     return ctl.INSInterleave() == s.interleave && ctl.INSFilter() == s.filter &&
            ctl.INSGain() == s.gain;
