@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "control/protocol.h"
 #include "control/records.h"
 
 namespace {
@@ -112,16 +113,16 @@ class PtySensor {
 
  private:
   void Command(char c) {
-    if (c == 'T' && answers_) {
+    if (c == gyrovane::protocol::kRequestSettings && answers_) {
       Settings st{};
       st.interleave = 0;
       const auto rec = EncodeSettings(st);
       out_.append(rec.data(), rec.size());
-    } else if (c == 'S' && !streaming_) {
+    } else if (c == gyrovane::protocol::kStartStream && !streaming_) {
       streaming_ = true;
       stream_start_ = Now();
       queued_bytes_ = 0;
-    } else if (c == 'E') {
+    } else if (c == gyrovane::protocol::kStopStream) {
       streaming_ = false;
     }
   }

@@ -5,6 +5,8 @@
 #include <deque>
 #include <map>
 
+#include "control/protocol.h"
+
 namespace gyrovane::capture {
 
 using link::Operation;
@@ -15,7 +17,7 @@ namespace {
 constexpr char kClose[] = "close";
 
 bool IsGateCommand(std::string_view bytes) {
-  return bytes == "T" || bytes == "S" || bytes == "E";
+  return protocol::IsOneByteCommand(bytes);
 }
 }  // namespace
 
@@ -98,7 +100,8 @@ class ReplayLink::Player {
     if (!pending_.empty()) return false;
     if (stop_seen_ || cursor_ >= capture_.events.size()) return true;
     const CaptureEvent& next = capture_.events[cursor_];
-    return next.kind == CaptureEvent::Kind::Write && next.bytes == "E";
+    return next.kind == CaptureEvent::Kind::Write &&
+           next.bytes == protocol::Bytes(protocol::kStopStream);
   }
 
   const Capture& capture() const { return capture_; }
@@ -241,9 +244,9 @@ std::optional<std::uint64_t> ReplayLink::StopCount() const {
 std::vector<std::string> ReplayLink::SettingCommands() const {
   std::vector<std::string> out;
   for (const CaptureEvent& e : player_->capture().events) {
-    if (e.kind == CaptureEvent::Kind::Write && e.bytes == "S") break;
-    if (e.kind == CaptureEvent::Kind::Write && e.bytes.size() == 2 &&
-        (e.bytes[0] == 'G' || e.bytes[0] == 'F' || e.bytes[0] == 'I')) {
+    if (e.kind != CaptureEvent::Kind::Write) continue;
+    if (e.bytes == protocol::Bytes(protocol::kStartStream)) break;
+    if (e.bytes.size() == 2 && protocol::SettingOf(e.bytes[0]) != nullptr) {
       out.push_back(e.bytes);
     }
   }

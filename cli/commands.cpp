@@ -77,7 +77,7 @@ int RunParams(const SourceOptions& options, const std::string& text) {
   const std::string parameters = ParameterText(text);
   const std::u16string wide = link::FromUtf8(parameters);
   const char16_t first = wide.empty() ? u'\0' : wide.front();
-  if (first != u'P' && first != u'N' && first != u'Z') {
+  if (!protocol::IsParameters(first)) {
     throw CommandError(kExitUsage,
                        "a parameter string begins with P or N (27 '*' separators) or is Z");
   }

@@ -60,13 +60,18 @@ struct SettingTexts {
   std::string gain, filter, rate;
 };
 
+std::string SettingHelp(const protocol::Setting& setting, const std::string& example) {
+  return fmt::format("{} before the stream starts: {}{}, or {}", setting.what,
+                     SettingChoices(setting), example, SettingRange(setting));
+}
+
 void AddSettingOptions(CLI::App* app, SettingTexts& t) {
-  app->add_option("--gain", t.gain, "gain before the stream starts: " + GainChoices() + ", or 0-7");
-  app->add_option("--filter", t.filter,
-                  "filter before the stream starts: " + FilterChoices() + ", or 0-3");
+  app->add_option("--gain", t.gain, SettingHelp(protocol::kGain, ""));
+  app->add_option("--filter", t.filter, SettingHelp(protocol::kFilter, ""));
   app->add_option(
       "--rate", t.rate,
-      "output rate before the stream starts: " + RateChoices() + " (I100 = 100 records/s), or 0-9");
+      SettingHelp(protocol::kRate, fmt::format(" ({} = {} records/s)", protocol::kRate.Name(I100),
+                                               protocol::RecordsPerSecond(I100))));
 }
 
 struct LimitTexts {
@@ -86,19 +91,18 @@ void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool outpu
   app->add_flag("-q,--quiet", o.quiet, "no status line and no summary on stderr");
 }
 
-template <typename Parse>
-std::optional<std::int32_t> Setting(const std::string& text, const char* option, Parse parse,
-                                    const std::string& choices, const char* range) {
+std::optional<std::int32_t> Setting(const std::string& text, const char* option,
+                                    const protocol::Setting& setting) {
   if (text.empty()) return std::nullopt;
-  if (auto v = parse(text)) return v;
+  if (auto v = ParseSetting(setting, text)) return v;
   throw CommandError(kExitUsage, fmt::format("{} {}: not a setting; use one of {} or {}", option,
-                                             text, choices, range));
+                                             text, SettingChoices(setting), SettingRange(setting)));
 }
 
 void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
-  o.settings.gain = Setting(s.gain, "--gain", ParseGain, GainChoices(), "0-7");
-  o.settings.filter = Setting(s.filter, "--filter", ParseFilter, FilterChoices(), "0-3");
-  o.settings.rate = Setting(s.rate, "--rate", ParseRate, RateChoices(), "0-9");
+  o.settings.gain = Setting(s.gain, "--gain", protocol::kGain);
+  o.settings.filter = Setting(s.filter, "--filter", protocol::kFilter);
+  o.settings.rate = Setting(s.rate, "--rate", protocol::kRate);
   if (!l.duration.empty()) {
     const auto us = ParseDurationUs(l.duration);
     if (!us || *us <= 0) {

@@ -302,10 +302,11 @@ int RunReplay(const std::string& capture_path, const StreamOptions& given) {
   StreamOptions options = given;
   // The settings the recorded host chose, so the replay shows them too.
   for (const std::string& command : source.replay().SettingCommands()) {
+    const protocol::Setting* setting = protocol::SettingOf(command[0]);
     const std::int32_t value = command[1] - '0';
-    if (command[0] == 'G') options.settings.gain = value;
-    if (command[0] == 'F') options.settings.filter = value;
-    if (command[0] == 'I') options.settings.rate = value;
+    if (setting == &protocol::kGain) options.settings.gain = value;
+    if (setting == &protocol::kFilter) options.settings.filter = value;
+    if (setting == &protocol::kRate) options.settings.rate = value;
   }
   if (options.count == 0) options.count = source.replay().StopCount().value_or(0);
 

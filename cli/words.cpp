@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -14,19 +13,6 @@ namespace gyrovane::cli {
 
 namespace {
 
-constexpr std::array<std::string_view, 8> kGainNames = {"G1", "G2",  "G4",  "G5",
-                                                        "G8", "G10", "G16", "G20"};
-constexpr std::array<std::string_view, 4> kFilterNames = {"F0", "F1", "F2", "F3"};
-constexpr std::array<std::string_view, 10> kRateNames = {"I500", "I250", "I166", "I100", "I50",
-                                                         "I20",  "I10",  "I5",   "I2",   "I1"};
-
-template <std::size_t N>
-std::string NameOf(const std::array<std::string_view, N>& names, char letter, std::int32_t v) {
-  if (v >= 0 && static_cast<std::size_t>(v) < N)
-    return std::string(names[static_cast<std::size_t>(v)]);
-  return fmt::format("{}? ({})", letter, v);
-}
-
 bool EqualsNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -35,29 +21,6 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
       return false;
   }
   return true;
-}
-
-template <std::size_t N>
-std::optional<std::int32_t> ParseSetting(const std::array<std::string_view, N>& names,
-                                         std::string_view text) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (EqualsNoCase(text, names[i])) return static_cast<std::int32_t>(i);
-  }
-  int value = -1;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (value < 0 || static_cast<std::size_t>(value) >= N) return std::nullopt;
-  return value;
-}
-
-template <std::size_t N>
-std::string Choices(const std::array<std::string_view, N>& names) {
-  std::string out;
-  for (auto n : names) {
-    if (!out.empty()) out += ' ';
-    out += n;
-  }
-  return out;
 }
 
 }  // namespace
@@ -81,28 +44,19 @@ std::string ErrorInWords(std::int32_t number) {
   return fmt::format("{}: link: {}", number, link::StatusName(static_cast<link::Status>(number)));
 }
 
-std::string GainName(std::int32_t gain) {
-  return NameOf(kGainNames, 'G', gain);
-}
-std::string FilterName(std::int32_t filter) {
-  return NameOf(kFilterNames, 'F', filter);
-}
-std::string RateName(std::int32_t interleave) {
-  return NameOf(kRateNames, 'I', interleave);
-}
-
-int RatePerSecond(std::int32_t interleave) {
-  if (interleave < 0 || static_cast<std::size_t>(interleave) >= kInterleaveRate.size()) return 0;
-  return kInterleaveRate[static_cast<std::size_t>(interleave)];
+std::string SettingName(const protocol::Setting& setting, std::int32_t value) {
+  if (setting.Holds(value)) return std::string(setting.Name(value));
+  return fmt::format("{}? ({})", setting.letter, value);
 }
 
 std::string SettingsInWords(std::int32_t gain, std::int32_t filter, std::int32_t interleave) {
-  std::string rate = RateName(interleave);
-  if (const int per_s = RatePerSecond(interleave); per_s > 0) {
+  std::string rate = SettingName(protocol::kRate, interleave);
+  if (const int per_s = protocol::RecordsPerSecond(interleave); per_s > 0) {
     rate += fmt::format(" = {} records/s", per_s);
   }
-  return fmt::format("gain {}, filter {}, output rate {}", GainName(gain), FilterName(filter),
-                     rate);
+  return fmt::format("{} {}, {} {}, {} {}", protocol::kGain.what,
+                     SettingName(protocol::kGain, gain), protocol::kFilter.what,
+                     SettingName(protocol::kFilter, filter), protocol::kRate.what, rate);
 }
 
 std::string FaceInWords(std::int32_t colour) {
@@ -118,24 +72,28 @@ std::string FaceInWords(std::int32_t colour) {
   }
 }
 
-std::optional<std::int32_t> ParseGain(std::string_view text) {
-  return ParseSetting(kGainNames, text);
-}
-std::optional<std::int32_t> ParseFilter(std::string_view text) {
-  return ParseSetting(kFilterNames, text);
-}
-std::optional<std::int32_t> ParseRate(std::string_view text) {
-  return ParseSetting(kRateNames, text);
+std::optional<std::int32_t> ParseSetting(const protocol::Setting& setting, std::string_view text) {
+  for (std::int32_t v = 0; v <= setting.max(); ++v) {
+    if (EqualsNoCase(text, setting.Name(v))) return v;
+  }
+  int value = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  if (!setting.Holds(value)) return std::nullopt;
+  return value;
 }
 
-std::string GainChoices() {
-  return Choices(kGainNames);
+std::string SettingChoices(const protocol::Setting& setting) {
+  std::string out;
+  for (std::string_view name : setting.names) {
+    if (!out.empty()) out += ' ';
+    out += name;
+  }
+  return out;
 }
-std::string FilterChoices() {
-  return Choices(kFilterNames);
-}
-std::string RateChoices() {
-  return Choices(kRateNames);
+
+std::string SettingRange(const protocol::Setting& setting) {
+  return fmt::format("0-{}", setting.max());
 }
 
 std::optional<std::int64_t> ParseDurationUs(std::string_view text) {

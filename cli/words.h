@@ -7,31 +7,26 @@
 #include <string>
 #include <string_view>
 
+#include "control/protocol.h"
+
 namespace gyrovane::cli {
 
 // "11: the sensor stopped sending for one second", "105: sensor error 5", "4: link: I/O error".
 std::string ErrorInWords(std::int32_t number);
 
 // "G8", "F2", "I100"; "G? (12)" for a value outside the enumeration.
-std::string GainName(std::int32_t gain);
-std::string FilterName(std::int32_t filter);
-std::string RateName(std::int32_t interleave);
-// Records per second of an output-rate setting, or 0 when it is outside the enumeration.
-int RatePerSecond(std::int32_t interleave);
+std::string SettingName(const protocol::Setting& setting, std::int32_t value);
 // "gain G8, filter F2, output rate I100 = 100 records/s".
 std::string SettingsInWords(std::int32_t gain, std::int32_t filter, std::int32_t interleave);
 // "red (closed)", "yellow (open, idle)", "green (streaming)".
 std::string FaceInWords(std::int32_t colour);
 
 // A setting as typed: its name ("G8", case-insensitive) or its value in the enumeration ("4").
-std::optional<std::int32_t> ParseGain(std::string_view text);
-std::optional<std::int32_t> ParseFilter(std::string_view text);
-std::optional<std::int32_t> ParseRate(std::string_view text);
-
+std::optional<std::int32_t> ParseSetting(const protocol::Setting& setting, std::string_view text);
 // The accepted names, for help texts and error messages: "G1 G2 G4 G5 G8 G10 G16 G20".
-std::string GainChoices();
-std::string FilterChoices();
-std::string RateChoices();
+std::string SettingChoices(const protocol::Setting& setting);
+// The accepted values: "0-7".
+std::string SettingRange(const protocol::Setting& setting);
 
 // A duration as typed: "3", "3s", "250ms", "1.5s", "2m". Microseconds, or nullopt.
 std::optional<std::int64_t> ParseDurationUs(std::string_view text);

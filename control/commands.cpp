@@ -1,5 +1,6 @@
 // The configuration commands: the two-byte gain, filter and output-rate settings and the
 // parameter-string upload.
+#include <array>
 #include <string>
 
 #include "control/gyrovane.h"
@@ -15,23 +16,23 @@ std::u16string Decimal(int n) {
 }
 }  // namespace
 
-// Sends "<letter><digit>"; false (after the message) when the link is not open. A value
-// outside the enumeration is refused before anything is sent: its decimal text has more than
-// one character, and only two bytes go out, so the sensor would get a different setting from
-// the one the control stores.
-bool Gyrovane::SendSetting(char letter, std::int32_t value, std::int32_t max, const char* what) {
+// Sends the setting's letter and the digit of `value`; false (after the message) when the link
+// is not open. A value outside the enumeration is refused before anything is sent: its decimal
+// text has more than one character, and only two bytes go out, so the sensor would get a
+// different setting from the one the control stores.
+bool Gyrovane::SendSetting(const protocol::Setting& setting, std::int32_t value, const char* what) {
   if (s_.blnOpen != kTrue) {
     host_.MessageBox(std::u16string(TrimSpaces(INSSerialNumber())) + u" Not Open!");
     return false;
   }
-  if (value < 0 || value > max) throw InvalidArgumentError(what);
-  const std::string command = letter + std::to_string(value);
-  if (WriteCommand(command, 2) != 0) RaiseINSError(s_.lngStatus);
+  if (!setting.Holds(value)) throw InvalidArgumentError(what);
+  const std::array<char, 2> command = setting.Command(value);
+  if (WriteCommand({command.data(), command.size()}, 2) != 0) RaiseINSError(s_.lngStatus);
   return true;
 }
 
 VariantResult Gyrovane::setINSGain(std::int32_t New_INSGain) {
-  if (!SendSetting('G', New_INSGain, G20,
+  if (!SendSetting(protocol::kGain, New_INSGain,
                    "Invalid procedure call or argument: gain must be 0 to 7"))
     return 1;
   s_.lngINSGain = New_INSGain;
@@ -39,7 +40,7 @@ VariantResult Gyrovane::setINSGain(std::int32_t New_INSGain) {
 }
 
 VariantResult Gyrovane::setINSFilter(std::int32_t New_INSFilter) {
-  if (!SendSetting('F', New_INSFilter, F3,
+  if (!SendSetting(protocol::kFilter, New_INSFilter,
                    "Invalid procedure call or argument: filter must be 0 to 3"))
     return 1;
   s_.lngINSFilter = New_INSFilter;
@@ -47,7 +48,7 @@ VariantResult Gyrovane::setINSFilter(std::int32_t New_INSFilter) {
 }
 
 VariantResult Gyrovane::setINSInterleave(std::int32_t New_INSInterleave) {
-  if (!SendSetting('I', New_INSInterleave, I1,
+  if (!SendSetting(protocol::kRate, New_INSInterleave,
                    "Invalid procedure call or argument: output rate must be 0 to 9"))
     return 1;
   s_.intINSInterleave = static_cast<std::int16_t>(New_INSInterleave);
@@ -66,18 +67,20 @@ std::int32_t Gyrovane::SetParameters(std::u16string_view ParString) {
   s_.intStarCount = 0;
   std::u16string text(ParString);
   const char16_t first = text.empty() ? u'\0' : text.front();
-  if (first == u'P' || first == u'N') {
+  if (protocol::IsCountedParameters(first)) {
     // The count and the scan position are 16-bit: a text this long cannot be scanned.
     if (text.size() >= 32767) throw OverflowError("Overflow: parameter string too long");
     const auto length = static_cast<std::int16_t>(text.size());
     for (s_.intCharPos = 1; s_.intCharPos <= length; ++s_.intCharPos) {
-      if (text[static_cast<std::size_t>(s_.intCharPos - 1)] == u'*') ++s_.intStarCount;
+      if (text[static_cast<std::size_t>(s_.intCharPos - 1)] == protocol::kParameterSeparator) {
+        ++s_.intStarCount;
+      }
     }
-    if (s_.intStarCount != 27) {
+    if (s_.intStarCount != protocol::kParameterSeparators) {
       host_.MessageBox(u"Wrong number of parameters" + Decimal(s_.intStarCount));
       return 1;
     }
-  } else if (first == u'Z') {
+  } else if (first == protocol::kParametersZ) {
     text.resize(1);
   } else {
     return 1;

@@ -77,7 +77,7 @@ std::int32_t Gyrovane::INSOpen(std::u16string_view OpenString) {
   step([&] { return port_->SetFlowControl(link::FlowControl::RtsCts); });
   step([&] { return port_->SetTimeouts(kReadTimeout, kWriteTimeout); });
   step([&] { return port_->SetRts(); });
-  step([&] { return WriteCommand("T", 1); });
+  step([&] { return WriteCommand(protocol::Bytes(protocol::kRequestSettings), 1); });
 
   host_.SetTimerEnabled(true);
   s_.blnAwaitSettings = kTrue;
@@ -117,7 +117,7 @@ VariantResult Gyrovane::INSStart() {
   // Armed here so that a stream that never sends a byte is reported as silent, and so the
   // countdown never starts from zero and runs below it.
   s_.lngIdleTicks = SilenceLimitTicks();
-  if (WriteCommand("S", 1) != 0) RaiseINSError(s_.lngStatus);
+  if (WriteCommand(protocol::Bytes(protocol::kStartStream), 1) != 0) RaiseINSError(s_.lngStatus);
   return 0;
 }
 
@@ -132,7 +132,7 @@ VariantResult Gyrovane::INSClose() {
       // the closed link, so only wait for that reset.
       while (s_.lngCloseTicks != 0) host_.ProcessPendingMessages();
     } else {
-      const link::Status st = WriteCommand("E", 1);
+      const link::Status st = WriteCommand(protocol::Bytes(protocol::kStopStream), 1);
       s_.blnReading = kFalse;
       s_.blnClosing = kTrue;
       s_.lngCloseTicks = pump::kCloseCountdown;

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "control/host.h"
+#include "control/protocol.h"
 #include "control/public_fields.h"
 #include "link/link.h"
 
@@ -26,33 +27,6 @@ inline constexpr Flag kTrue = -1;
 inline constexpr Flag kFalse = 0;
 
 enum MyBackColor : std::int32_t { INSRED = 255, INSGREEN = 65280, INSYELLOW = 65535 };
-
-enum enuINSInterleave : std::int32_t {
-  I500 = 0,
-  I250 = 1,
-  I166 = 2,
-  I100 = 3,
-  I50 = 4,
-  I20 = 5,
-  I10 = 6,
-  I5 = 7,
-  I2 = 8,
-  I1 = 9
-};
-enum enuINSGain : std::int32_t {
-  G1 = 0,
-  G2 = 1,
-  G4 = 2,
-  G5 = 3,
-  G8 = 4,
-  G10 = 5,
-  G16 = 6,
-  G20 = 7
-};
-enum enuINSFilter : std::int32_t { F0 = 0, F1 = 1, F2 = 2, F3 = 3 };
-
-// Records per second of each output-rate setting, indexed by enuINSInterleave.
-inline constexpr std::array<int, 10> kInterleaveRate = {500, 250, 166, 100, 50, 20, 10, 5, 2, 1};
 
 // The result variants of the automation interface: a 16-bit integer, or empty.
 using VariantResult = std::optional<std::int16_t>;
@@ -83,7 +57,8 @@ inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kOverflowThreshold = 4095;
 inline constexpr std::int32_t kIdleRearm = 100;
 // The silence limit at the slowest output rate: three periods of one record a second.
-inline constexpr std::int32_t kLongestSilenceTicks = 300;
+inline constexpr std::int32_t kLongestSilenceTicks =
+    3 * (1000 / kTickMs) / protocol::kRecordsPerSecond.back();
 inline constexpr std::int32_t kCloseCountdown = 25;
 inline constexpr std::int32_t kIdleAfterClose = 50;
 inline constexpr std::int32_t kSilentStreamError = 11;
@@ -199,7 +174,7 @@ class Gyrovane {
   void OpenFailedAfterWait();
   std::int32_t SilenceLimitTicks() const;
 
-  bool SendSetting(char letter, std::int32_t value, std::int32_t max, const char* what);
+  bool SendSetting(const protocol::Setting& setting, std::int32_t value, const char* what);
 
   // The closing of the open port: its status is stored, and the port is never called again.
   std::int32_t ClosePort();

@@ -89,9 +89,8 @@ void Gyrovane::PumpClose(std::int32_t error_number) {
 // for one late record.
 std::int32_t Gyrovane::SilenceLimitTicks() const {
   constexpr std::int32_t kTicksPerSecond = 1000 / pump::kTickMs;
-  const auto setting = static_cast<std::size_t>(s_.intINSInterleave);
-  if (setting >= kInterleaveRate.size()) return pump::kIdleRearm;
-  const std::int32_t rate = kInterleaveRate[setting];
+  const std::int32_t rate = protocol::RecordsPerSecond(s_.intINSInterleave);
+  if (rate == 0) return pump::kIdleRearm;
   const std::int32_t periods = (3 * kTicksPerSecond + rate - 1) / rate;
   return std::max(pump::kIdleRearm, periods);
 }

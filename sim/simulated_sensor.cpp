@@ -4,10 +4,11 @@
 #include <cmath>
 #include <numbers>
 
+#include "control/protocol.h"
+
 namespace gyrovane::sim {
 
 namespace {
-constexpr std::array<int, 10> kRates = {500, 250, 166, 100, 50, 20, 10, 5, 2, 1};
 constexpr std::int64_t kAnswerDelayUs = 500;
 
 // Error codes the sensor answers bad commands with.
@@ -31,15 +32,15 @@ SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::ui
       -2,    1,     0,     3,     -1,    2,      // TCGAIN_*
   };
   settings_.calibration = cal;
-  settings_.interleave = 3;  // I100
-  settings_.filter = 0;
-  settings_.gain = 0;
+  settings_.interleave = I100;
+  settings_.filter = F0;
+  settings_.gain = G1;
 }
 
+// A rate outside the enumeration streams as the sensor's default does.
 int SimulatedSensor::RatePerSecond() const {
-  const int i = settings_.interleave;
-  return i >= 0 && i < static_cast<int>(kRates.size()) ? kRates[static_cast<std::size_t>(i)]
-                                                       : kRates[3];
+  const int rate = protocol::RecordsPerSecond(settings_.interleave);
+  return rate != 0 ? rate : protocol::RecordsPerSecond(I100);
 }
 
 link::Status SimulatedSensor::Fault(Op op) {
@@ -76,48 +77,47 @@ std::uint32_t SimulatedSensor::Receive(std::string_view bytes) {
 
 void SimulatedSensor::Answer(std::string_view c) {
   const std::int64_t now = NowUs();
-  const auto digit = [&](int max) -> int {
-    if (c.size() != 2 || c[1] < '0' || c[1] > '0' + max) return -1;
-    return c[1] - '0';
-  };
+  if (const protocol::Setting* setting = protocol::SettingOf(c.front())) {
+    const int max = setting->max();
+    if (c.size() != 2 || c[1] < '0' || c[1] > '0' + max) {
+      InjectErrorRecord(kBadSetting);
+      return;
+    }
+    const int d = c[1] - '0';
+    if (setting == &protocol::kGain) {
+      settings_.gain = d;
+    } else if (setting == &protocol::kFilter) {
+      settings_.filter = d;
+    } else {
+      Advance();  // records due at the old rate keep their times
+      settings_.interleave = static_cast<std::int16_t>(d);
+    }
+    return;
+  }
   switch (c.front()) {
-    case 'T':
+    case protocol::kRequestSettings:
       if (!ignore_settings_request_) {
         const auto rec = records::EncodeSettings(settings_);
         Emit(now + kAnswerDelayUs, {rec.data(), rec.size()}, false);
       }
       return;
-    case 'S':
+    case protocol::kStartStream:
       if (!streaming_) {
         streaming_ = true;
         next_record_us_ = now + 1'000'000 / RatePerSecond();
       }
       return;
-    case 'E':
+    case protocol::kStopStream:
       streaming_ = false;
       return;
-    case 'G':
-    case 'F':
-    case 'I': {
-      const int max = c.front() == 'G' ? 7 : c.front() == 'F' ? 3 : 9;
-      const int d = digit(max);
-      if (d < 0) {
-        InjectErrorRecord(kBadSetting);
-      } else if (c.front() == 'G') {
-        settings_.gain = d;
-      } else if (c.front() == 'F') {
-        settings_.filter = d;
-      } else {
-        Advance();  // records due at the old rate keep their times
-        settings_.interleave = static_cast<std::int16_t>(d);
+    case protocol::kParametersP:
+    case protocol::kParametersN:
+      if (std::count(c.begin(), c.end(), protocol::kParameterSeparator) !=
+          protocol::kParameterSeparators) {
+        InjectErrorRecord(kBadParameterCount);
       }
       return;
-    }
-    case 'P':
-    case 'N':
-      if (std::count(c.begin(), c.end(), '*') != 27) InjectErrorRecord(kBadParameterCount);
-      return;
-    case 'Z':
+    case protocol::kParametersZ:
       return;
     default:
       InjectErrorRecord(kUnknownCommand);

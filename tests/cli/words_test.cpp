@@ -26,20 +26,20 @@ TEST(Words, SettingsReadBackAsTheyAreWritten) {
   EXPECT_EQ(SettingsInWords(7, 3, 2), "gain G20, filter F3, output rate I166 = 166 records/s");
   // What a sensor might report outside the enumerations is shown, not hidden.
   EXPECT_EQ(SettingsInWords(9, -1, 12), "gain G? (9), filter F? (-1), output rate I? (12)");
-  for (std::int32_t v = 0; v < 8; ++v) EXPECT_EQ(ParseGain(GainName(v)), v);
-  for (std::int32_t v = 0; v < 4; ++v) EXPECT_EQ(ParseFilter(FilterName(v)), v);
-  for (std::int32_t v = 0; v < 10; ++v) EXPECT_EQ(ParseRate(RateName(v)), v);
+  for (const protocol::Setting* s : protocol::kSettings) {
+    for (std::int32_t v = 0; v <= s->max(); ++v) EXPECT_EQ(ParseSetting(*s, SettingName(*s, v)), v);
+  }
 }
 
 TEST(Words, SettingsAsTyped) {
-  EXPECT_EQ(ParseGain("g16"), 6);
-  EXPECT_EQ(ParseGain("7"), 7);
-  EXPECT_EQ(ParseRate("i1"), 9);
+  EXPECT_EQ(ParseSetting(protocol::kGain, "g16"), 6);
+  EXPECT_EQ(ParseSetting(protocol::kGain, "7"), 7);
+  EXPECT_EQ(ParseSetting(protocol::kRate, "i1"), 9);
   for (const char* bad : {"", "G3", "8", "-1", "G", "4x", " 4", "G8 "}) {
-    EXPECT_EQ(ParseGain(bad), std::nullopt) << bad;
+    EXPECT_EQ(ParseSetting(protocol::kGain, bad), std::nullopt) << bad;
   }
   for (const char* bad : {"", "I3", "10", "-1", "I", "I1000", "100"}) {
-    EXPECT_EQ(ParseRate(bad), std::nullopt) << bad;
+    EXPECT_EQ(ParseSetting(protocol::kRate, bad), std::nullopt) << bad;
   }
 }
 

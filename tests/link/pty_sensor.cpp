@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "control/protocol.h"
+
 namespace gyrovane::testing {
 
 TempDir::TempDir() {
@@ -78,8 +80,11 @@ void PtySensor::FeedCommands() {
   while (!incoming_.empty()) {
     const char c = incoming_.front();
     std::size_t n = incoming_.size();
-    if (c == 'T' || c == 'S' || c == 'E') n = 1;
-    if (c == 'G' || c == 'F' || c == 'I') {
+    if (c == protocol::kRequestSettings || c == protocol::kStartStream ||
+        c == protocol::kStopStream) {
+      n = 1;
+    }
+    if (protocol::SettingOf(c) != nullptr) {
       if (incoming_.size() < 2) return;
       n = 2;
     }
