@@ -400,6 +400,56 @@ TEST_CASE(Messages, FailedOpenReportsAndStoresNoSensor) {
   CHECK_EQ(Close(c.get()), 0);
 }
 
+TEST_CASE(Messages, OpenFromTheOpensOwnEventsIsRefused) {
+  // A host's handler of the open's INSError(0) or INSLabel calls INSOpen again, with the same
+  // sensor or another one. The control counts as not open until both events have returned,
+  // but the open is under way: the inner call is refused as for an open sensor.
+  struct Case {
+    const char* what;
+    DISPID event;
+    const wchar_t* inner_serial;
+  };
+  const Case cases[] = {
+      {"INSError, same sensor", kINSError, L"GV000001"},
+      {"INSError, other sensor", kINSError, L"GV000002"},
+      {"INSLabel, same sensor", kINSLabel, L"GV000001"},
+      {"INSLabel, other sensor", kINSLabel, L"GV000002"},
+  };
+  for (const Case& t : cases) {
+    CaseNote note(t.what);
+    Fresh();
+    DialogWatcher boxes;
+    auto c = NewInitialisedControl();
+    auto sink = EventSink::New();
+    LONG inner = -1;
+    int inner_calls = 0;
+    sink->handler = [&](DISPID id, DISPPARAMS*) {
+      if (id == t.event && inner_calls++ == 0) inner = Open(c.get(), t.inner_serial);
+    };
+    Advised advised(c.get(), DIID___Gyrovane, sink.get());
+    CHECK_EQ(Open(c.get(), L"GV000001"), 0);
+    CHECK_EQ(inner_calls, 1);
+    CHECK_EQ(inner, 1);
+    CHECK_EQ(boxes.TakeMessages(), std::vector<std::wstring>{L"GV000001 Is Already Open"});
+    // One open of the library, one device claimed, and the outer open carried on.
+    CHECK_EQ(Sensor().Query("open-calls"), 1);
+    CHECK_EQ(Sensor().Query("open"), 1);
+    CHECK_EQ(Sensor().Query("second-open"), 0);
+    CHECK_EQ(sink->Count(kINSError), 1);
+    CHECK_EQ(sink->Count(kINSLabel), 1);
+    CHECK_EQ(Serial(c.get()), std::wstring(L"GV000001"));
+    CHECK_EQ(BackColor(c.get()), kYellow);
+    // The one link streams and closes, and nothing stays claimed.
+    CHECK_EQ(Start(c.get()), 0);
+    CHECK(PumpUntil([&] { return sink->Count(kINSDataReceived) >= 3; }));
+    CHECK_EQ(Close(c.get()), 0);
+    CHECK_EQ(Sensor().Query("open"), 0);
+    CHECK_EQ(Sensor().Query("second-open"), 0);
+    CHECK_EQ(Sensor().Query("stale-handle-calls"), 0);
+    CHECK(boxes.Take().empty());
+  }
+}
+
 TEST_CASE(Errors, ConfigurationErrorsReachTheCallerWithTheirDescription) {
   Fresh();
   DialogWatcher boxes;

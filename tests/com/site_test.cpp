@@ -252,9 +252,7 @@ TEST_CASE(Persist, ABagWithoutTheSerialNumberLeavesNothingToFree) {
       {"a bag that fails leaving a stale string", false, true},
   };
   for (const Case& t : cases) {
-    auto fail = [&](int line, const char* what) {
-      ReportFailure(__FILE__, line, std::string(t.what) + ": " + what);
-    };
+    CaseNote note(t.what);
     auto c = NewControl();
     HMODULE ocx = GetModuleHandleW(L"Gyrovane.ocx");
     REQUIRE(ocx != nullptr);
@@ -271,14 +269,14 @@ TEST_CASE(Persist, ABagWithoutTheSerialNumberLeavesNothingToFree) {
       AllocatorWatch watch(g_stale, g_stale + sizeof g_stale);
       REQUIRE(watch.watching());
       REQUIRE_OK(persist->Load(bag.get(), nullptr));
-      if (watch.touches() != 0) fail(__LINE__, "the control freed a string it never had");
+      // Freeing (or sizing) the stale string is the fault; Windows crashes on it.
+      CHECK_EQ(watch.touches(), 0);
     }
+    // The control asks for text with a string pointer that it set, to null.
     REQUIRE(bag->handed_in.size() == 1);
-    const VARIANT& asked = bag->handed_in[0];
-    if (asked.vt == VT_BSTR && asked.bstrVal != nullptr) {
-      fail(__LINE__, "the control asked with a string pointer it never set");
-    }
-    if (Serial(c.get()) != L"") fail(__LINE__, "the serial number is not empty");
+    CHECK_EQ(bag->handed_in[0].vt, static_cast<VARTYPE>(VT_BSTR));
+    CHECK(bag->handed_in[0].bstrVal == nullptr);
+    CHECK_EQ(Serial(c.get()), std::wstring());
   }
 }
 

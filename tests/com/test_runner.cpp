@@ -6,11 +6,22 @@
 
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace gyrovane::comtest {
 
 namespace {
 bool g_case_failed = false;
+std::vector<std::string> g_notes;
+}  // namespace
+
+CaseNote::CaseNote(std::string note) {
+  g_notes.push_back(std::move(note));
+}
+CaseNote::~CaseNote() {
+  g_notes.pop_back();
 }
 
 std::vector<Case>& Registry() {
@@ -20,7 +31,9 @@ std::vector<Case>& Registry() {
 
 void ReportFailure(const char* file, int line, const std::string& what) {
   g_case_failed = true;
-  std::printf("  %s:%d: %s\n", file, line, what.c_str());
+  std::string notes;
+  for (const auto& n : g_notes) notes += "[" + n + "] ";
+  std::printf("  %s%s:%d: %s\n", notes.c_str(), file, line, what.c_str());
   std::fflush(stdout);
 }
 

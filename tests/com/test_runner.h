@@ -32,6 +32,15 @@ struct Register {
 
 void ReportFailure(const char* file, int line, const std::string& what);
 
+// Names the row of a table of cases in every failure reported while it lives.
+class CaseNote {
+ public:
+  explicit CaseNote(std::string note);
+  ~CaseNote();
+  CaseNote(const CaseNote&) = delete;
+  CaseNote& operator=(const CaseNote&) = delete;
+};
+
 std::string Narrow(std::wstring_view w);
 std::string Narrow(std::u16string_view w);
 

@@ -53,6 +53,7 @@ struct Fake {
   // The handles handed out: each is its port's address.
   std::vector<std::unique_ptr<gyrovane::link::Port>> ports;
   int stale_handle_calls = 0;
+  long long open_calls = 0;
 };
 
 std::unique_ptr<Fake>& Slot() {
@@ -101,6 +102,7 @@ extern "C" {
 
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_OpenEx(void* arg, Dword flags, FtHandle* handle) {
   if (arg == nullptr || handle == nullptr) return status::kInvalidParameter;
+  ++State().open_calls;
   if (flags != d2xx::kOpenBySerialNumber) return status::kInvalidParameter;
   std::unique_ptr<Port> port;
   const Status st = State().link.Open(static_cast<const char*>(arg), &port);
@@ -276,6 +278,7 @@ GYROVANE_FAKE_EXPORT long long GYROVANE_D2XX_CALL GvFake_Query(const char* quest
   const std::string q = question;
   if (q == "stale-handle-calls") return f.stale_handle_calls + f.link.stale_handle_calls();
   if (q == "open") return f.link.IsOpen(f.first) ? 1 : 0;
+  if (q == "open-calls") return f.open_calls;
   if (q == "second-open") return f.link.IsOpen(f.second) ? 1 : 0;
   if (q == "records-sent") return static_cast<long long>(f.first.records_sent());
   if (q == "commands") return static_cast<long long>(f.first.commands().size());

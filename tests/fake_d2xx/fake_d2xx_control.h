@@ -12,6 +12,8 @@
 // GvFake_Query(question) returns the answer, or -1 for an unknown question:
 //   "stale-handle-calls"  calls on a handle that was closed or never opened
 //   "open"                1 while GV000001 is open
+//   "second-open"         1 while GV000002 is open
+//   "open-calls"          calls of FT_OpenEx, whatever their outcome
 //   "records-sent"        data records GV000001 has sent
 //   "commands"            writes GV000001 has received
 #pragma once
