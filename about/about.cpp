@@ -47,4 +47,11 @@ int TwipsToDluY(int twips) {
   return Scale(twips, 8, 13);
 }
 
+int TwipsToPixelsX(int twips, int base_x) {
+  return Scale(twips, base_x, 6);
+}
+int TwipsToPixelsY(int twips, int base_y) {
+  return Scale(twips, base_y, 13);
+}
+
 }  // namespace gyrovane::about

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -37,17 +38,21 @@ enum class Kind { Dialog, Picture, Label, Line, Button };
 struct Element {
   std::string_view name;
   Kind kind;
-  Rect place;  // for a line: left/top = start, width/height = end point (x2, y2)
+  Rect place;                // for a line: left/top = start, width/height = end point (x2, y2)
+  std::uint32_t colour = 0;  // for a line: 0x00BBGGRR
+  int thickness = 0;         // for a line: pixels, from its y downwards
 };
 
+// Lines in drawing order: the wider white one lies beneath the grey one, which covers its
+// upper row, so the two make one etched rule.
 inline constexpr std::array<Element, 9> kLayout = {{
     {"dlgAbout", Kind::Dialog, {0, 0, 5136, 2568}},
     {"picIcon", Kind::Picture, {0, 0, 384, 2568}},
     {"lblTitle", Kind::Label, {1050, 240, 3885, 480}},
     {"lblVersion", Kind::Label, {1050, 780, 3885, 225}},
     {"lblDescription", Kind::Label, {960, 1080, 4092, 684}},
-    {"Line1(1)", Kind::Line, {840, 1800, 5040, 1800}},
-    {"Line1(0)", Kind::Line, {840, 1800, 5052, 1800}},
+    {"Line1(0)", Kind::Line, {840, 1800, 5052, 1800}, 0xFFFFFF, 2},
+    {"Line1(1)", Kind::Line, {840, 1800, 5040, 1800}, 0x808080, 1},
     {"lblDisclaimer", Kind::Label, {840, 1920, 2532, 588}},
     {"cmdOK", Kind::Button, {3720, 2160, 1260, 345}},
 }};
@@ -57,5 +62,10 @@ inline constexpr std::array<Element, 9> kLayout = {{
 // for the default 8-point MS Shell Dlg that is 6 x 13 pixels at 96 dpi, 15 twips per pixel.
 int TwipsToDluX(int twips);
 int TwipsToDluY(int twips);
+// Twips to pixels of a dialog whose base units (average character width and height) are
+// `base` pixels, at the scale TwipsToDlu assumes but without rounding to whole dialog units:
+// 15 twips a pixel for the nominal 6 x 13.
+int TwipsToPixelsX(int twips, int base_x);
+int TwipsToPixelsY(int twips, int base_y);
 
 }  // namespace gyrovane::about

@@ -1,7 +1,5 @@
 #include "com/about_dialog.h"
 
-#include <algorithm>
-#include <climits>
 #include <stdexcept>
 #include <string_view>
 
@@ -61,6 +59,53 @@ const about::Element& Find(std::string_view name) {
   throw std::logic_error("About layout lacks an element");
 }
 
+// The dialog's base units, to place in pixels what the layout gives in twips.
+SIZE BaseUnits(HWND dialog) {
+  RECT r{0, 0, 4, 8};
+  MapDialogRect(dialog, &r);
+  return {r.right, r.bottom};
+}
+
+// The rule's lines in pixels of the dialog's client area, as the layout places them.
+struct PixelLine {
+  RECT area;
+  COLORREF colour;
+};
+std::vector<PixelLine> RuleLines(HWND dialog) {
+  const SIZE base = BaseUnits(dialog);
+  std::vector<PixelLine> lines;
+  for (const auto& e : about::kLayout) {
+    if (e.kind != about::Kind::Line) continue;
+    const int y = about::TwipsToPixelsY(e.place.top, base.cy);
+    lines.push_back({{about::TwipsToPixelsX(e.place.left, base.cx), y,
+                      about::TwipsToPixelsX(e.place.width, base.cx), y + e.thickness},
+                     static_cast<COLORREF>(e.colour)});
+  }
+  return lines;
+}
+
+// The rule is one owner-drawn item over the lines' bounding box; it paints the lines in their
+// colours and widths, which the system's etched line would not.
+void PlaceRule(HWND dialog) {
+  RECT box{};  // empty, which UnionRect leaves out
+  for (const auto& line : RuleLines(dialog)) UnionRect(&box, &box, &line.area);
+  SetWindowPos(GetDlgItem(dialog, kAboutRule), nullptr, box.left, box.top, box.right - box.left,
+               box.bottom - box.top, SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+void DrawRule(HWND dialog, const DRAWITEMSTRUCT& item) {
+  RECT box;
+  GetWindowRect(item.hwndItem, &box);
+  MapWindowPoints(nullptr, dialog, reinterpret_cast<POINT*>(&box), 2);
+  for (const auto& line : RuleLines(dialog)) {
+    RECT r = line.area;
+    OffsetRect(&r, item.rcItem.left - box.left, item.rcItem.top - box.top);
+    HBRUSH brush = CreateSolidBrush(line.colour);
+    FillRect(item.hDC, &r, brush);
+    DeleteObject(brush);
+  }
+}
+
 void SetText(HWND dialog, int id, const std::u16string& text) {
   SetDlgItemTextW(dialog, id, Wide(text));
 }
@@ -79,10 +124,15 @@ INT_PTR CALLBACK AboutProc(HWND dialog, UINT message, WPARAM wparam, LPARAM lpar
       GetClientRect(dialog, &client);
       SetWindowPos(GetDlgItem(dialog, kAboutIcon), nullptr, 0, 0, GetSystemMetrics(SM_CXICON),
                    client.bottom, SWP_NOZORDER | SWP_NOACTIVATE);
+      PlaceRule(dialog);
       return TRUE;  // focus to the first tab stop, OK
     }
     case WM_DRAWITEM: {
       const auto& item = *reinterpret_cast<const DRAWITEMSTRUCT*>(lparam);
+      if (item.CtlID == kAboutRule) {
+        DrawRule(dialog, item);
+        return TRUE;
+      }
       if (item.CtlID != kAboutIcon) return FALSE;
       HBRUSH brush = CreateSolidBrush(kIconBackground);
       FillRect(item.hDC, &item.rcItem, brush);
@@ -181,17 +231,8 @@ std::vector<WORD> BuildAboutTemplate() {
   item(Find("lblDescription").place, SS_CENTER | SS_NOPREFIX, kAboutDescription, kStaticClass, L"");
   item(Find("lblDisclaimer").place, SS_LEFT | SS_NOPREFIX, kAboutDisclaimer, kStaticClass, L"");
 
-  // The two lines (a grey one over a wider white one, from their start to their end points)
-  // make one etched rule: the platform's etched horizontal line draws exactly that.
-  int x1 = INT_MAX, x2 = 0, y = 0;
-  for (const auto& e : about::kLayout) {
-    if (e.kind != about::Kind::Line) continue;
-    x1 = std::min(x1, e.place.left);
-    x2 = std::max(x2, e.place.width);
-    y = e.place.top;
-  }
-  t.Item(SS_ETCHEDHORZ, DluX(x1), DluY(y), DluX(x2) - DluX(x1), 2, kAboutRule, kStaticClass, L"");
-  ++items;
+  // The rule: placed and drawn in pixels when the dialog loads.
+  item({0, 0, 0, 0}, SS_OWNERDRAW, kAboutRule, kStaticClass, L"");
 
   std::vector<WORD> out = t.Take();
   out[count_position] = items;

@@ -30,7 +30,50 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
   return TRUE;
 }
 
+// Reads back the dialog's client area as the dialog shows it, its items and their frames
+// included, after having it paint itself (its thread does that inside its modal loop).
+void CaptureClientArea(HWND dialog, CapturedDialog* d) {
+  RedrawWindow(dialog, nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  RECT client;
+  GetClientRect(dialog, &client);
+  BITMAPINFO bi{};
+  bi.bmiHeader.biSize = sizeof bi.bmiHeader;
+  bi.bmiHeader.biWidth = client.right;
+  bi.bmiHeader.biHeight = -client.bottom;  // top-down rows
+  bi.bmiHeader.biPlanes = 1;
+  bi.bmiHeader.biBitCount = 32;
+  void* bits = nullptr;
+  HDC dc = CreateCompatibleDC(nullptr);
+  HBITMAP bmp = CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0);
+  if (bmp == nullptr) {
+    DeleteDC(dc);
+    return;
+  }
+  HGDIOBJ old = SelectObject(dc, bmp);
+  HDC shown = GetDC(dialog);
+  BitBlt(dc, 0, 0, client.right, client.bottom, shown, 0, 0, SRCCOPY);
+  ReleaseDC(dialog, shown);
+  GdiFlush();
+  d->width = client.right;
+  d->height = client.bottom;
+  const auto* px = static_cast<const DWORD*>(bits);
+  d->pixels.resize(static_cast<std::size_t>(d->width) * static_cast<std::size_t>(d->height));
+  for (std::size_t i = 0; i < d->pixels.size(); ++i) {
+    d->pixels[i] = RGB((px[i] >> 16) & 0xFF, (px[i] >> 8) & 0xFF, px[i] & 0xFF);
+  }
+  SelectObject(dc, old);
+  DeleteObject(bmp);
+  DeleteDC(dc);
+}
+
 }  // namespace
+
+COLORREF CapturedDialog::Pixel(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return CLR_INVALID;
+  return pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(width) +
+                static_cast<std::size_t>(x)];
+}
 
 int CapturedDialog::CountVisible(const wchar_t* cls) const {
   int n = 0;
@@ -98,6 +141,10 @@ void DialogWatcher::Scan() {
     d.has_owner = GetWindow(w, GW_OWNER) != nullptr;
     if (HWND text = GetDlgItem(w, kMessageBoxTextId)) d.message = TextOf(text);
     EnumChildWindows(w, &CollectChild, reinterpret_cast<LPARAM>(&d));
+    RECT base{0, 0, 4, 8};
+    MapDialogRect(w, &base);
+    d.base_units = {base.right, base.bottom};
+    if (capture_pixels_) CaptureClientArea(w, &d);
     EnterCriticalSection(&lock_);
     captured_.push_back(std::move(d));
     LeaveCriticalSection(&lock_);

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,13 @@ struct CapturedDialog {
   int CountVisibleIcons() const;
   DWORD style = 0;
   bool has_owner = false;
+  // The client area as the dialog shows it (only when the watcher was asked to capture
+  // pixels): 0x00BBGGRR, row by row from the top.
+  int width = 0, height = 0;
+  std::vector<COLORREF> pixels;
+  COLORREF Pixel(int x, int y) const;
+  // The dialog's base units in pixels (its average character's width and height).
+  SIZE base_units{};
 };
 
 class DialogWatcher {
@@ -35,6 +43,8 @@ class DialogWatcher {
   DialogWatcher(const DialogWatcher&) = delete;
   DialogWatcher& operator=(const DialogWatcher&) = delete;
 
+  // From now on, also read back each dialog's client area into CapturedDialog::pixels.
+  void CapturePixels() { capture_pixels_ = true; }
   // Everything captured since the last call.
   std::vector<CapturedDialog> Take();
   // Only the message boxes' texts.
@@ -45,6 +55,7 @@ class DialogWatcher {
   void Scan();
 
   DWORD thread_;
+  std::atomic<bool> capture_pixels_ = false;
   HANDLE stop_;
   HANDLE worker_ = nullptr;
   CRITICAL_SECTION lock_;

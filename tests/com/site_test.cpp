@@ -1,5 +1,6 @@
 // The control in a container: sited with ambient properties, activated in place in a window,
 // persisted through a property bag, a stream and a storage, showing its About box, and let go.
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -392,6 +393,48 @@ TEST_CASE(About, EachCallShowsAFreshDialogWithTheLibrarysVersion) {
     CHECK((d.style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME)) == 0);
     CHECK((d.style & WS_SYSMENU) != 0);
   }
+}
+
+TEST_CASE(About, TheRuleIsAGreyLineOverAWiderWhiteOne) {
+  DialogWatcher dialogs;
+  dialogs.CapturePixels();
+  auto c = NewControl();
+  REQUIRE_OK(c->ShowAboutBox());
+  const auto shown = dialogs.Take();
+  REQUIRE(shown.size() == 1);
+  const CapturedDialog& d = shown[0];
+  REQUIRE(!d.pixels.empty());
+  // Twips in this dialog's pixels: 15 a pixel at the nominal base units of 6 x 13, rounded.
+  auto px = [](int twips, LONG base, int nominal) {
+    return static_cast<int>((2L * twips * base + 15L * nominal) / (30L * nominal));
+  };
+  const int left = px(840, d.base_units.cx, 6);
+  const int top = px(1800, d.base_units.cy, 13);
+  const int grey_end = px(5040, d.base_units.cx, 6);
+  const int white_end = px(5052, d.base_units.cx, 6);
+  const COLORREF face = GetSysColor(COLOR_3DFACE);
+  const COLORREF grey = RGB(0x80, 0x80, 0x80), white = RGB(0xFF, 0xFF, 0xFF);
+  // The grey line's row, grey up to its end and white for the white line's longer reach; the
+  // white line's second row below it; nothing else around them.
+  std::string wrong;
+  int wrong_count = 0;
+  for (int y = top - 2; y <= top + 3; ++y) {
+    for (int x = left - 2; x <= white_end + 1; ++x) {
+      COLORREF want = face;
+      if (x >= left && x < white_end && (y == top || y == top + 1)) want = white;
+      if (x >= left && x < grey_end && y == top) want = grey;
+      const COLORREF got = d.Pixel(x, y);
+      if (got == want) continue;
+      if (++wrong_count <= 8) {
+        char line[80];
+        std::snprintf(line, sizeof line, " (%d,%d) is %06lx, not %06lx", x, y,
+                      static_cast<unsigned long>(got), static_cast<unsigned long>(want));
+        wrong += line;
+      }
+    }
+  }
+  CHECK_EQ(wrong_count, 0);
+  CHECK_EQ(wrong, std::string());
 }
 
 // --- Registration
