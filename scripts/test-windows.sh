@@ -2,9 +2,9 @@
 # The Windows control under Wine. Builds it with MinGW-w64 for x86_64 and i686, makes a fresh
 # Wine prefix, registers the 64-bit control with regsvr32 and drives it from the C++ test
 # container and from VBScript under cscript (the test D2XX library standing in for the
-# sensor), unregisters it and checks that no key is left. The 32-bit control cannot run on
-# these machines (they run only 64-bit Windows programs); it is checked without running it:
-# its exports, its imports and its type library, which the 64-bit dump tool loads.
+# sensor), unregisters it and checks that no key is left. Here the 32-bit control is checked
+# without running it: its exports, its imports and its type library, which the 64-bit dump tool
+# loads; scripts/test-windows32.sh runs it under emulated 32-bit Wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -15,9 +15,9 @@ b32=$root/build-win32
 cmake -S . -B "$b64" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$b64" -j2 --target gyrovane_ocx gyrovane_com_tests box_watcher typelib_dump gyrovane \
-  gyrovane_com_wait_cpu
+  gyrovane_com_wait_cpu gyrovane_fake_d2xx_lacking
 cmake -S . -B "$b32" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-i686.cmake \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DGYROVANE_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$b32" -j2 --target gyrovane_ocx gyrovane
 
 ocx64=$b64/com/Gyrovane.ocx
@@ -102,6 +102,13 @@ echo "ok: regsvr32 registered the class, its ProgID and its type library"
 
 # --- The test container ------------------------------------------------------------------------
 wine "$tests/gyrovane_com_tests.exe" | tr -d '\r'
+# Alone next to the test library lacking FT_SetDivisor: the open is refused.
+mkdir -p "$tests/lacking"
+cp "$tests/gyrovane_com_tests.exe" "$tests/fake_d2xx/lacking/FTD2XX.dll" "$tests/lacking/"
+lacking=$(wine "$tests/lacking/gyrovane_com_tests.exe" Library.OpenBinds | tr -d '\r') ||
+  fail "the test container next to the incomplete library failed: $lacking"
+echo "$lacking"
+grep -q 'lacks FT_SetDivisor' <<<"$lacking" || fail "the incomplete library was not the one loaded"
 
 # --- The CPU benchmark of the control's waits, once briefly: it must run; its times are not checked
 wine "$tests/gyrovane_com_wait_cpu.exe" 1 | tr -d '\r' || fail "gyrovane_com_wait_cpu failed"
