@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages. With --all, also what every test needs
-# (the Windows cross-compilers and Wine, clang's fuzzing runtime, Google Benchmark). Then checks
+# (the Windows cross-compilers and Wine, clang's fuzzing runtime, Google Benchmark, and the tools
+# that make the emulated 32-bit Windows root: debootstrap and qemu's user-mode emulator). Then checks
 # that every program the build and the tests run is there under the name its package gives it,
 # so a missing one fails here, naming its package, rather than half-way through a build.
 set -euo pipefail
@@ -8,7 +9,7 @@ set -euo pipefail
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev)
 extra=(libbenchmark-dev clang libclang-rt-14-dev
        g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-x86-64
-       libwine-dev wine64 wine python3)
+       libwine-dev wine64 wine python3 debootstrap qemu-user-static)
 
 # program:package, for every program a script, a CMake file or a test starts by name.
 core_programs=(cmake:cmake ctest:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config)
@@ -18,7 +19,8 @@ extra_programs=(clang:clang clang++:clang
                 x86_64-w64-mingw32-objdump:binutils-mingw-w64-x86-64
                 i686-w64-mingw32-g++:g++-mingw-w64-i686
                 x86_64-w64-mingw32-widl:mingw-w64-tools i686-w64-mingw32-widl:mingw-w64-tools
-                wine:wine wineserver:wine winepath:wine64 python3:python3)
+                wine:wine wineserver:wine winepath:wine64 python3:python3
+                debootstrap:debootstrap qemu-i386-static:qemu-user-static)
 
 want=("${core[@]}")
 programs=("${core_programs[@]}")
