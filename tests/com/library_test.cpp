@@ -64,7 +64,7 @@ TEST_CASE(Library, EachFailingSetUpCallIsReportedAndTheOpenGoesOn) {
   const Step steps[] = {{"Purge", 4},          {"SetDivisor", 7},   {"SetDataCharacteristics", 6},
                         {"SetFlowControl", 5}, {"SetTimeouts", 17}, {"SetRts", 18}};
   for (const Step& step : steps) {
-    std::printf("  failing %s with %ld\n", step.op, static_cast<long>(step.status));
+    CaseNote note(std::string(step.op) + " fails with " + std::to_string(step.status));
     Fresh();
     DialogWatcher boxes;
     auto c = NewInitialisedControl();
@@ -121,7 +121,7 @@ TEST_CASE(Library, OpenBindsEveryFunctionOrTouchesNothing) {
       CHECK_EQ(boxes.TakeMessages(), std::vector<std::wstring>{L"Open error of: GV000001"});
     }
     CHECK(ErrorNumbers(*sink.get()).empty());
-    CHECK_EQ(Sensor().Query("open"), 0);
+    CHECK_EQ(Sensor().Query("open-calls"), 0);
     CHECK_EQ(Sensor().Query("commands"), 0);
   } else {
     CHECK_EQ(Open(c.get(), L"GV000001"), 0);
