@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "control/protocol.h"
@@ -10,6 +11,9 @@ namespace gyrovane::sim {
 
 namespace {
 constexpr std::int64_t kAnswerDelayUs = 500;
+// A full-speed USB packet of the cable's chip: two status bytes, then data.
+constexpr std::uint32_t kUsbPacketBytes = 64;
+constexpr std::uint32_t kUsbStatusBytes = 2;
 
 // Error codes the sensor answers bad commands with.
 constexpr std::int32_t kUnknownCommand = 1;
@@ -41,6 +45,26 @@ SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::ui
 int SimulatedSensor::RatePerSecond() const {
   const int rate = protocol::RecordsPerSecond(settings_.interleave);
   return rate != 0 ? rate : protocol::RecordsPerSecond(I100);
+}
+
+std::int64_t SimulatedSensor::RecordPeriodNs() const {
+  const int i = settings_.interleave;
+  const std::int64_t nominal_us =
+      i >= 0 && i < static_cast<int>(records::kInterleavePeriodUs.size())
+          ? records::kInterleavePeriodUs[static_cast<std::size_t>(i)]
+          : records::kInterleavePeriodUs[3];
+  return std::llround(static_cast<double>(nominal_us) * 1000.0 / (1.0 + skew_ppm_ * 1e-6));
+}
+
+void SimulatedSensor::SetUsbDelivery(std::int64_t latency_us, std::uint32_t transfer_bytes) {
+  Advance();
+  Deliver();
+  // What is off the line by now counts as handed over; the timer starts now.
+  delivered_total_ = packed_total_ = taken_total_ + LineBytes(NowUs());
+  transfer_fill_ = 0;
+  usb_latency_us_ = latency_us;
+  usb_transfer_bytes_ = std::max<std::uint32_t>(transfer_bytes, kUsbPacketBytes);
+  latency_deadline_us_ = NowUs() + latency_us;
 }
 
 link::Status SimulatedSensor::Fault(Op op) {
@@ -104,7 +128,7 @@ void SimulatedSensor::Answer(std::string_view c) {
     case protocol::kStartStream:
       if (!streaming_) {
         streaming_ = true;
-        next_record_us_ = now + 1'000'000 / RatePerSecond();
+        next_record_ns_ = now * 1000 + RecordPeriodNs();
       }
       return;
     case protocol::kStopStream:
@@ -150,15 +174,26 @@ records::Sample SimulatedSensor::MakeSample(std::uint64_t seq, std::int64_t t_us
 }
 
 void SimulatedSensor::Advance() {
-  const std::int64_t now = NowUs();
-  while (streaming_ && next_record_us_ <= now) {
-    if (next_record_us_ >= silent_until_us_) {
-      const records::Sample s = MakeSample(sent_.size(), next_record_us_);
+  const std::int64_t now_ns = NowUs() * 1000;
+  while (streaming_ && next_record_ns_ <= now_ns) {
+    // The record goes on the line at the first whole microsecond of its sample time.
+    const std::int64_t at_us = (next_record_ns_ + 999) / 1000;
+    if (at_us >= silent_until_us_) {
+      const records::Sample s = MakeSample(sent_.size(), at_us);
+      bool lost = queue_limit_ != 0 && Unread() >= queue_limit_;
+      if (drop_records_ > 0) {
+        --drop_records_;
+        lost = true;
+      }
       sent_.push_back(s);
-      const auto rec = records::EncodeData(s);
-      Emit(next_record_us_, {rec.data(), rec.size()}, false);
+      emissions_.push_back({next_record_ns_, next_slot_, lost});
+      if (!lost) {
+        const auto rec = records::EncodeData(s);
+        Emit(at_us, {rec.data(), rec.size()}, false);
+      }
     }
-    next_record_us_ += 1'000'000 / RatePerSecond();
+    next_record_ns_ += RecordPeriodNs();
+    ++next_slot_;
   }
 }
 
@@ -174,6 +209,17 @@ void SimulatedSensor::Emit(std::int64_t at_us, std::string_view bytes, bool inst
   }
   c.bytes.assign(bytes);
   wire_.push_back(std::move(c));
+}
+
+// Both act from now on: records already due are produced first.
+void SimulatedSensor::Silence(std::int64_t duration_us) {
+  Advance();
+  silent_until_us_ = NowUs() + duration_us;
+}
+
+void SimulatedSensor::DropRecords(int count) {
+  Advance();
+  drop_records_ += count;
 }
 
 void SimulatedSensor::Inject(std::string_view bytes, bool instant) {
@@ -197,33 +243,93 @@ void SimulatedSensor::Burst(int count) {
   for (int i = 0; i < count; ++i) {
     const records::Sample s = MakeSample(sent_.size(), NowUs());
     sent_.push_back(s);
+    emissions_.push_back({NowUs() * 1000, next_slot_, false});
     const auto rec = records::EncodeData(s);
     bytes.append(rec.data(), rec.size());
   }
   Emit(NowUs(), bytes, true);
 }
 
-std::uint32_t SimulatedSensor::ArrivedBytes() const {
-  const std::int64_t now = NowUs();
+std::uint64_t SimulatedSensor::LineBytes(std::int64_t t_us) const {
   std::uint64_t total = 0;
   for (const Chunk& c : wire_) {
-    const std::int64_t elapsed = now - c.start_us;
+    const std::int64_t elapsed = t_us - c.start_us;
     const auto arrived = static_cast<std::size_t>(std::clamp<std::int64_t>(
         elapsed / kByteTimeUs, 0, static_cast<std::int64_t>(c.bytes.size())));
     total += arrived - std::min(arrived, c.taken);
     if (arrived < c.bytes.size()) break;
   }
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+  return total;
+}
+
+std::int64_t SimulatedSensor::LineTimeOfByte(std::uint64_t count) const {
+  // Bytes leave the line in order: one that arrived "instantly" behind a chunk still on the line
+  // waits for that chunk's last byte.
+  std::uint64_t before = taken_total_;
+  std::int64_t previous_end = std::numeric_limits<std::int64_t>::min();
+  for (const Chunk& c : wire_) {
+    const std::uint64_t first = before - c.taken;  // the chunk's first byte, counted since purge
+    const std::uint64_t size = c.bytes.size();
+    if (count <= first + size) {
+      return std::max(previous_end,
+                      c.start_us + kByteTimeUs * static_cast<std::int64_t>(count - first));
+    }
+    previous_end =
+        std::max(previous_end, c.start_us + kByteTimeUs * static_cast<std::int64_t>(size));
+    before = first + size;
+  }
+  return std::numeric_limits<std::int64_t>::max();
+}
+
+std::uint64_t SimulatedSensor::Unread() const {
+  std::uint64_t total = 0;
+  for (const Chunk& c : wire_) total += c.bytes.size() - c.taken;
+  return total;
+}
+
+// Runs the USB chip and the host's driver up to now.
+void SimulatedSensor::Deliver() {
+  if (usb_latency_us_ <= 0) return;
+  const std::uint64_t transfer_data =
+      usb_transfer_bytes_ / kUsbPacketBytes * (kUsbPacketBytes - kUsbStatusBytes);
+  const std::int64_t now = NowUs();
+  for (;;) {
+    const std::uint64_t full = packed_total_ + (kUsbPacketBytes - kUsbStatusBytes);
+    const std::int64_t full_at = LineTimeOfByte(full);
+    const std::int64_t at = std::min(full_at, latency_deadline_us_);
+    if (at > now) return;
+    if (full_at <= latency_deadline_us_) {
+      packed_total_ = full;
+      transfer_fill_ += kUsbPacketBytes - kUsbStatusBytes;
+      if (transfer_fill_ >= transfer_data) {
+        delivered_total_ = packed_total_;
+        transfer_fill_ = 0;
+      }
+    } else {
+      packed_total_ = std::max(packed_total_, taken_total_ + LineBytes(at));
+      delivered_total_ = packed_total_;
+      transfer_fill_ = 0;
+    }
+    latency_deadline_us_ = at + usb_latency_us_;
+  }
+}
+
+std::uint32_t SimulatedSensor::ArrivedBytes() const {
+  const std::uint64_t n =
+      usb_latency_us_ > 0 ? delivered_total_ - taken_total_ : LineBytes(NowUs());
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(n, UINT32_MAX));
 }
 
 std::uint32_t SimulatedSensor::Available() {
   Advance();
+  Deliver();
   const std::uint32_t n = ArrivedBytes();
   return report_limit_ != 0 ? std::min(n, report_limit_) : n;
 }
 
 std::uint32_t SimulatedSensor::Take(char* out, std::uint32_t n) {
   Advance();
+  Deliver();
   std::uint32_t want = std::min(n, ArrivedBytes());
   std::uint32_t done = 0;
   while (want > 0 && !wire_.empty()) {
@@ -231,6 +337,7 @@ std::uint32_t SimulatedSensor::Take(char* out, std::uint32_t n) {
     const std::size_t k = std::min<std::size_t>(want, c.bytes.size() - c.taken);
     std::copy_n(c.bytes.data() + c.taken, k, out + done);
     c.taken += k;
+    taken_total_ += k;
     done += static_cast<std::uint32_t>(k);
     want -= static_cast<std::uint32_t>(k);
     if (c.taken == c.bytes.size()) wire_.pop_front();
@@ -240,8 +347,13 @@ std::uint32_t SimulatedSensor::Take(char* out, std::uint32_t n) {
 
 void SimulatedSensor::PurgeBuffers() {
   Advance();
+  Deliver();
   wire_.clear();
   line_free_us_ = NowUs();
+  taken_total_ = 0;
+  delivered_total_ = 0;
+  packed_total_ = 0;
+  transfer_fill_ = 0;
 }
 
 }  // namespace gyrovane::sim

@@ -25,7 +25,7 @@ inline constexpr int kOpCount = link::kOperationCount;
 // The serial number of the built-in simulated sensor, wherever a host offers it.
 inline constexpr char kSerialNumber[] = "SIM00001";
 
-inline constexpr std::int64_t kByteTimeUs = 20;  // 500,000 baud, 8N1
+inline constexpr std::int64_t kByteTimeUs = records::kByteTimeUs;
 
 class SimulatedSensor {
  public:
@@ -50,6 +50,21 @@ class SimulatedSensor {
   records::Settings& settings() { return settings_; }
   bool streaming() const { return streaming_; }
   int RatePerSecond() const;
+  // The time from one data record to the next at the current output rate, on the sensor's own
+  // clock as the host's clock measures it.
+  std::int64_t RecordPeriodNs() const;
+
+  // --- The sensor's clock and the cable's USB side. ---
+  // The sensor's crystal runs fast (ppm > 0: records come a little more often) or slow.
+  void SetClockSkewPpm(double ppm) { skew_ppm_ = ppm; }
+  // From now on the cable's USB chip stands between the line and the host. It sends a packet of
+  // 62 bytes as soon as it holds that many, and a short packet with whatever it holds (perhaps
+  // nothing) when `latency_us` have passed since its last packet. The host's driver collects
+  // packets into transfers of `transfer_bytes` (64-byte packets, 62 of them data) and sees a
+  // transfer's bytes only when it is full or a short packet ends it. So a steady stream of more
+  // than 62 bytes per latency period arrives in whole transfers, a slower one on the timer.
+  // Latency 0 (the default) makes each byte readable the moment it is off the line.
+  void SetUsbDelivery(std::int64_t latency_us, std::uint32_t transfer_bytes = 4096);
 
   // --- Faults. ---
   // The next `count` calls of `op` fail with `status` (count < 0: every call from now on).
@@ -59,13 +74,18 @@ class SimulatedSensor {
   // The sensor ignores "T" (it never answers with its settings record).
   void IgnoreSettingsRequest(bool ignore) { ignore_settings_request_ = ignore; }
   // No record is produced for the next `duration_us` (the stream itself stays on).
-  void Silence(std::int64_t duration_us) { silent_until_us_ = NowUs() + duration_us; }
+  void Silence(std::int64_t duration_us);
   // Raw bytes on the wire now: paced at the line rate, or all arrived at once.
   void Inject(std::string_view bytes, bool instant = false);
   void InjectErrorRecord(std::int32_t code, bool instant = false);
   void InjectSettingsRecord(bool instant = false);
   // `count` data records, all arrived at once: a backlog as after a stalled host.
   void Burst(int count);
+  // The next `count` data records are lost on the line (line noise that the pump skips).
+  void DropRecords(int count);
+  // Records produced while this many bytes wait unread are lost, as when a host that stopped
+  // reading lets the buffers fill (0: no limit).
+  void SetQueueLimit(std::uint32_t max_bytes) { queue_limit_ = max_bytes; }
   // The queue poll reports at most this many bytes (0: no limit), so reads split records at
   // whatever byte the limit falls on.
   void SetReportLimit(std::uint32_t max_bytes) { report_limit_ = max_bytes; }
@@ -80,6 +100,14 @@ class SimulatedSensor {
   const std::vector<std::string>& commands() const { return commands_; }
   const std::vector<records::Sample>& sent() const { return sent_; }
   std::uint64_t records_sent() const { return sent_.size(); }
+  // For each record of sent(): its sample time (host clock, ns), its place in the sensor's
+  // schedule (silent places count too) and whether it was lost on the way.
+  struct Emission {
+    std::int64_t time_ns;
+    std::uint64_t slot;
+    bool lost;
+  };
+  const std::vector<Emission>& emissions() const { return emissions_; }
   // Reads that asked for more bytes than had arrived (a real device would block on them).
   int over_reads() const { return over_reads_; }
   void NoteOverRead() { ++over_reads_; }
@@ -95,6 +123,12 @@ class SimulatedSensor {
   void Emit(std::int64_t at_us, std::string_view bytes, bool instant);
   records::Sample MakeSample(std::uint64_t seq, std::int64_t t_us);
   void Answer(std::string_view command);
+  // Bytes off the line by `t_us` and not yet taken by the host.
+  std::uint64_t LineBytes(std::int64_t t_us) const;
+  // When the `count`-th byte since the last purge is off the line.
+  std::int64_t LineTimeOfByte(std::uint64_t count) const;
+  std::uint64_t Unread() const;
+  void Deliver();
   std::uint32_t ArrivedBytes() const;
 
   const Clock& clock_;
@@ -109,13 +143,26 @@ class SimulatedSensor {
   bool streaming_ = false;
   bool tagging_ = false;
   bool unplugged_ = false;
-  std::int64_t next_record_us_ = 0;
+  std::int64_t next_record_ns_ = 0;
+  std::uint64_t next_slot_ = 0;
+  double skew_ppm_ = 0;
+  int drop_records_ = 0;
+  std::uint32_t queue_limit_ = 0;
+  // USB delivery: bytes taken by the host and bytes handed over, both since the last purge.
+  std::int64_t usb_latency_us_ = 0;
+  std::uint32_t usb_transfer_bytes_ = 4096;
+  std::int64_t latency_deadline_us_ = 0;
+  std::uint64_t packed_total_ = 0;   // bytes sent in packets
+  std::uint64_t transfer_fill_ = 0;  // data bytes in the transfer being filled
+  std::uint64_t taken_total_ = 0;
+  std::uint64_t delivered_total_ = 0;
   std::int64_t silent_until_us_ = 0;
   std::int64_t line_free_us_ = 0;
   std::uint32_t report_limit_ = 0;
   std::deque<Chunk> wire_;
   std::vector<std::string> commands_;
   std::vector<records::Sample> sent_;
+  std::vector<Emission> emissions_;
   int over_reads_ = 0;
 };
 

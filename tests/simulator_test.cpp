@@ -1,6 +1,8 @@
 // The simulated sensor keeps its promises: rates, line pacing, answers and faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "control/records.h"
 #include "link/simulated_link.h"
 #include "sim/simulated_sensor.h"
@@ -106,6 +108,91 @@ TEST(Simulator, TaggedRecordsCarryTheirCounter) {
     const auto s = records::DecodeData(out.substr(i * 29, 29));
     EXPECT_EQ((s.gyro_y << 16) | (s.gyro_x & 0xFFFF), static_cast<std::int32_t>(i));
   }
+}
+
+TEST(Simulator, SamplesOnItsOwnClock) {
+  // I166 is 500/3 records a second; a clock 500 ppm fast sends them 500 ppm more often.
+  for (const double ppm : {0.0, 500.0, -500.0}) {
+    Rig r;
+    r.sensor.SetClockSkewPpm(ppm);
+    r.Send("I2");
+    r.Send("S");
+    r.clock.AdvanceMs(10'000);
+    r.Drain();
+    const auto& e = r.sensor.emissions();
+    ASSERT_GT(e.size(), 1000u);
+    const double period_ns = static_cast<double>(e.back().time_ns - e.front().time_ns) /
+                             static_cast<double>(e.size() - 1);
+    EXPECT_NEAR(period_ns, 6'000'000 / (1 + ppm * 1e-6), 1) << ppm;
+    EXPECT_EQ(e.back().slot - e.front().slot, e.size() - 1);
+  }
+}
+
+TEST(Simulator, SilentPlacesKeepTheirSlotsAndLostRecordsTheirTimes) {
+  Rig r;
+  r.sensor.SetTagging(true);
+  r.Send("I3");  // 10 ms
+  r.Send("S");
+  r.clock.AdvanceMs(105);
+  r.sensor.Silence(50'000);
+  r.clock.AdvanceMs(100);
+  r.sensor.DropRecords(2);
+  r.clock.AdvanceMs(100);
+  const std::string out = r.Drain();
+  const auto& e = r.sensor.emissions();
+  // 10 before the silence, 5 silent places, 5 after it, 2 lost, 8 more.
+  ASSERT_EQ(e.size(), 25u);
+  EXPECT_EQ(e[10].slot - e[9].slot, 6u);
+  EXPECT_TRUE(e[15].lost && e[16].lost);
+  EXPECT_FALSE(e[14].lost || e[17].lost);
+  ASSERT_EQ(out.size(), 23 * records::kDataLength);
+  // The record after the lost ones carries its own counter: the reader sees the jump.
+  const auto after = records::DecodeData(out.substr(15 * records::kDataLength));
+  EXPECT_EQ(after.gyro_x, 17);
+}
+
+TEST(Simulator, UsbChipHandsOverOnItsTimerOrInWholeTransfers) {
+  {
+    // I100 sends 29 bytes every 10 ms: never a full packet within 16 ms, so the timer hands over
+    // what there is, 16 ms after the last hand-over.
+    Rig r;
+    r.Send("S");
+    r.sensor.SetUsbDelivery(16'000);
+    r.clock.AdvanceMs(15);
+    EXPECT_EQ(r.Drain().size(), 0u);  // the first record is off the line, still in the chip
+    r.clock.AdvanceMs(2);
+    EXPECT_EQ(r.Drain().size(), records::kDataLength);
+  }
+  {
+    // I500 fills a 62-byte packet every 4.3 ms, so the timer never runs out and the host sees
+    // nothing but whole 4 KiB transfers: 64 packets of 62 bytes.
+    Rig r;
+    r.Send("I0");
+    r.Send("S");
+    r.sensor.SetUsbDelivery(16'000, 4096);
+    std::size_t seen = 0;
+    for (int ms = 0; ms < 1000; ++ms) {
+      r.clock.AdvanceMs(1);
+      std::uint32_t q = 0;
+      ASSERT_EQ(r.h->BytesQueued(&q), 0u);
+      EXPECT_EQ(q % 3968, 0u) << ms;
+      seen = std::max<std::size_t>(seen, q);
+    }
+    EXPECT_EQ(seen, 3u * 3968);  // 14.5 kB in a second, none read
+  }
+}
+
+TEST(Simulator, RecordsAreLostWhileTheUnreadBytesFillTheQueue) {
+  Rig r;
+  r.Send("I0");
+  r.sensor.SetQueueLimit(29 * 100);
+  r.Send("S");
+  r.clock.AdvanceMs(1'000);  // 500 records, nobody reading
+  EXPECT_EQ(r.Drain().size(), 100u * records::kDataLength);
+  const auto& e = r.sensor.emissions();
+  EXPECT_EQ(std::count_if(e.begin(), e.end(), [](const auto& x) { return x.lost; }), 400);
+  r.clock.AdvanceMs(100);  // read again: nothing more is lost, one record is still on the line
+  EXPECT_EQ(r.Drain().size(), 49u * records::kDataLength);
 }
 
 TEST(Simulator, OpenFindsDevicesBySerialOnlyOnce) {
