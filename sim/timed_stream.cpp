@@ -1,0 +1,142 @@
+#include "sim/timed_stream.h"
+
+#include <algorithm>
+#include <functional>
+#include <random>
+#include <stdexcept>
+
+#include "control/gyrovane.h"
+#include "control/host.h"
+#include "control/records.h"
+#include "link/simulated_link.h"
+#include "sim/simulated_sensor.h"
+
+namespace gyrovane::sim {
+
+namespace {
+
+constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
+
+// A host with nothing but the timer: each tick on a fixed 10 ms schedule, each run of it late.
+class LateTickHost final : public Host {
+ public:
+  LateTickHost(VirtualClock& clock, std::uint64_t seed, std::int64_t late_us)
+      : clock_(clock), rng_(seed), late_(0, std::max<std::int64_t>(late_us, 0)) {}
+
+  void Attach(Gyrovane& control) { control_ = &control; }
+  std::function<void()> on_data;
+
+  // Moves the clock to the next tick's run and runs it (when the timer is on).
+  void Tick() {
+    next_due_us_ += kTickUs;
+    const std::int64_t at = std::max(next_due_us_ + late_(rng_), clock_.NowUs());
+    clock_.Advance(at - clock_.NowUs());
+    if (timer_ && control_ != nullptr) control_->TimerTick();
+  }
+  // The host does nothing for `us`; ticks missed are not made up for.
+  void Stall(std::int64_t us) {
+    clock_.Advance(us);
+    next_due_us_ = clock_.NowUs();
+  }
+
+  void FireEvent(EventId id, std::span<EventArg>) override {
+    if (id == EventId::INSDataReceived && on_data) on_data();
+  }
+  void PropertyChanged(std::u16string_view) override {}
+  std::u16string AmbientDisplayName() override { return u"timed"; }
+  void SetFaceColor(std::int32_t) override {}
+  void SetTimerEnabled(bool enabled) override {
+    if (enabled && !timer_) next_due_us_ = clock_.NowUs();
+    timer_ = enabled;
+  }
+  void MessageBox(std::u16string_view) override {}
+  void ProcessPendingMessages() override { Tick(); }
+  void ShowAboutBox(const about::AboutTexts&) override {}
+  std::int64_t MonotonicMs() override { return clock_.NowUs() / 1000; }
+
+ private:
+  VirtualClock& clock_;
+  std::mt19937_64 rng_;
+  std::uniform_int_distribution<std::int64_t> late_;
+  Gyrovane* control_ = nullptr;
+  bool timer_ = false;
+  std::int64_t next_due_us_ = 0;
+};
+
+}  // namespace
+
+std::vector<TimedRead> RunTimedStream(const TimedStreamOptions& options) {
+  VirtualClock clock;
+  // Start at an arbitrary phase of the host's clock.
+  clock.Advance(1'000'000 + static_cast<std::int64_t>(options.seed % 9973));
+  SimulatedSensor sensor(clock, "TIMED001", options.seed);
+  sensor.SetTagging(true);
+  sensor.SetClockSkewPpm(options.skew_ppm);
+  sensor.SetQueueLimit(options.queue_limit_bytes);
+  link::SimulatedLink link(std::vector<SimulatedSensor*>{&sensor});
+  LateTickHost host(clock, options.seed + 1, options.tick_late_us);
+  Gyrovane control(host, link);
+  host.Attach(control);
+  control.Initialize();
+  control.InitProperties();
+  if (control.INSOpen(u"TIMED001") != 0)
+    throw std::runtime_error("the simulated sensor did not open");
+  control.setINSInterleave(options.interleave);
+  if (options.usb_latency_us > 0) {
+    sensor.SetUsbDelivery(options.usb_latency_us, options.usb_transfer_bytes);
+  }
+
+  std::vector<TimedRead> reads;
+  TimedRead current;
+  int interleave = options.interleave;
+  host.on_data = [&] {
+    const auto tag =
+        static_cast<std::uint32_t>((control.GYROY & 0xFFFF) << 16 | (control.GYROX & 0xFFFF));
+    const SimulatedSensor::Emission& e = sensor.emissions().at(tag);
+    current.records.push_back({e.time_ns, e.slot});
+  };
+
+  std::vector<StreamEvent> events = options.events;
+  std::sort(events.begin(), events.end(),
+            [](const StreamEvent& a, const StreamEvent& b) { return a.at_us < b.at_us; });
+  auto next_event = events.begin();
+
+  control.INSStart();
+  const std::int64_t start = clock.NowUs();
+  while (clock.NowUs() - start < options.duration_us) {
+    while (next_event != events.end() && next_event->at_us <= clock.NowUs() - start) {
+      const StreamEvent& e = *next_event++;
+      switch (e.kind) {
+        case StreamEvent::Kind::Stall:
+          host.Stall(e.arg);
+          break;
+        case StreamEvent::Kind::Silence:
+          sensor.Silence(e.arg);
+          break;
+        case StreamEvent::Kind::Drop:
+          sensor.DropRecords(static_cast<int>(e.arg));
+          break;
+        case StreamEvent::Kind::Rate:
+          interleave = static_cast<int>(e.arg);
+          control.setINSInterleave(interleave);
+          break;
+      }
+    }
+    current.records.clear();
+    const std::size_t waiting = control.PendingReceive().size();
+    host.Tick();
+    const std::string_view rest = control.PendingReceive();
+    current.partial_bytes = !rest.empty() && rest.front() == records::kDataType
+                                ? static_cast<std::uint32_t>(rest.size())
+                                : 0;
+    if (!current.records.empty() || (current.partial_bytes != 0 && rest.size() != waiting)) {
+      current.arrival_us = clock.NowUs();
+      current.interleave = interleave;
+      reads.push_back(current);
+    }
+  }
+  control.INSClose();
+  return reads;
+}
+
+}  // namespace gyrovane::sim
