@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGYROVANE_BENCH=ON \
   -DGYROVANE_TESTS=OFF >/dev/null
-cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane
+cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane_time_bench gyrovane
 ./build-bench/bench/gyrovane_bench --benchmark_min_time=0.001
 ./build-bench/bench/gyrovane_host_cpu build-bench/cli/gyrovane 1 2>/dev/null
+./build-bench/bench/gyrovane_time_bench 6 >/dev/null
