@@ -24,10 +24,9 @@ Session::Session(SensorSource& source)
   host_.on_error = [this](std::int32_t number) {
     if (number == 0) return;  // the open's "all is well"
     ++errors_;
-    const Gyrovane::State& st = control_.state();
-    // The pump closes the link before it reports why, so a report that finds a streaming
-    // control closed is the one that ended the stream.
-    if (st.blnOpen != kTrue && st.blnReading == kTrue && lost_error_ == 0) {
+    // The pump closes the link before it reports why, so a report that finds the stream this
+    // session started waiting for the pump's reset is the one that ended it.
+    if (streaming_ && control_.phase() == Phase::AwaitingReset && lost_error_ == 0) {
       lost_error_ = number;
       ReportRepeats();
       Report(fmt::format("error {}; the stream has ended{}", ErrorInWords(number),
@@ -86,13 +85,23 @@ void Session::Open() {
   throw CommandError(kExitFailed, line);
 }
 
+bool Session::Start() {
+  streaming_ = control_.INSStart() == VariantResult(0);
+  return streaming_;
+}
+
 void Session::Close() {
-  const Gyrovane::State& st = control_.state();
-  if (st.blnOpen == kTrue || st.blnReading == kTrue) {
-    control_.INSClose();
-  } else if (st.lngCloseTicks != 0) {
-    // The control closed an idle link itself; let its reset run out.
-    host_.RunUntil([&] { return control_.state().lngCloseTicks == 0; });
+  streaming_ = false;
+  switch (control_.phase()) {
+    case Phase::Closed:
+      break;
+    case Phase::AwaitingReset:
+      // The control closed the link itself; let its reset run out.
+      host_.RunUntil([&] { return control_.phase() != Phase::AwaitingReset; });
+      break;
+    default:
+      control_.INSClose();
+      break;
   }
   ReportRepeats();
 }

@@ -23,6 +23,8 @@ class Session {
   // Opens the sensor and waits for its settings. Throws CommandError with one line that says
   // why when it cannot.
   void Open();
+  // Starts the stream; false when the control refused.
+  bool Start();
   // Closes the sensor; a stream ends through the delayed close.
   void Close();
 
@@ -54,6 +56,7 @@ class Session {
   Gyrovane control_;
   bool holding_ = false;
   std::vector<std::string> held_;
+  bool streaming_ = false;  // from a successful Start to Close
   int errors_ = 0;
   std::int32_t lost_error_ = 0;
   std::int32_t last_error_ = 0;  // the last error reported, while it repeats

@@ -142,7 +142,7 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
 
   start_us = clock.NowUs();
   session.source().MarkStart();
-  if (c.INSStart() != VariantResult(0)) {
+  if (!session.Start()) {
     throw CommandError(kExitFailed, "the stream did not start");
   }
   const std::int64_t deadline = options.duration_us > 0 ? start_us + options.duration_us : 0;

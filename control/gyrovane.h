@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "control/host.h"
+#include "control/phase.h"
 #include "control/protocol.h"
 #include "control/public_fields.h"
 #include "link/link.h"
@@ -120,6 +121,13 @@ class Gyrovane {
   void WriteProperties(PropertyStore& store);
   void DblClick();
   void TimerTick();  // the receive pump: the handler of the 10 ms timer
+
+  // Where the connection stands, derived from the flags below.
+  Phase phase() const;
+  // Empty when the flags, the countdowns and the colour make up a state the control can be
+  // in, else what is wrong with them. The soak test and the pump's fuzz target check it after
+  // every step.
+  std::string StateViolation() const;
 
   // The private state, readable for hosts that show diagnostics and for tests.
   struct State {

@@ -21,7 +21,6 @@
 #include "control/gyrovane.h"
 #include "control/records.h"
 #include "link/link.h"
-#include "tests/support/connection_states.h"
 
 namespace {
 
@@ -175,18 +174,16 @@ class FuzzHost final : public Host {
     Check();
   }
 
-  void Open() {
-    ++opening_;
-    control_->INSOpen(in_.ConsumeBool() ? u"" : u"FUZZ0001");
-    --opening_;
-  }
+  void Open() { control_->INSOpen(in_.ConsumeBool() ? u"" : u"FUZZ0001"); }
 
   void Check() const {
-    const std::string why = testing::CheckConnectionState(control_->state(), opening_ > 0);
+    const std::string why = control_->StateViolation();
     if (!why.empty()) Fail(why);
-    // Inside INSOpen the link is open before the control counts itself open.
-    if (opening_ == 0 && link_.open() != (control_->state().blnOpen == kTrue)) {
-      Fail("the link's state and blnOpen disagree");
+    // The control holds the link from the open's first events until it closes it, whoever
+    // asks for the close.
+    const Phase phase = control_->phase();
+    if (link_.open() != (phase != Phase::Closed && phase != Phase::AwaitingReset)) {
+      Fail("the link's state and the control's phase disagree");
     }
     if (ticking_ == 0) {
       const std::string_view rx = control_->PendingReceive();
@@ -233,7 +230,6 @@ class FuzzHost final : public Host {
   std::int64_t now_ms_ = 0;
   long pumped_ = 0;
   int depth_ = 0;
-  int opening_ = 0;
   int ticking_ = 0;
 };
 
@@ -260,7 +256,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     control.INSClose();
     for (int i = 0; i < 2 * pump::kCloseCountdown; ++i) host.ProcessPendingMessages();
     host.Check();
-    if (control.state().blnOpen == kTrue || control.state().lngCloseTicks != 0) {
+    if (control.phase() != Phase::Closed) {
       Fail("still open a second after INSClose");
     }
   }

@@ -1,5 +1,7 @@
 // Opening, starting and closing: results, messages, events, colours and the waits, including
 // calls a host makes from inside its handlers.
+#include <optional>
+
 #include "tests/support/fixture.h"
 
 namespace gyrovane::testing {
@@ -21,9 +23,40 @@ TEST_F(ControlTest, SuccessfulOpenAnnouncesConfiguresAndWaitsForTheSettings) {
   EXPECT_EQ(sensor.commands(), std::vector<std::string>{"T"});
   EXPECT_EQ(ctl.GAIN_GYRO_X, sensor.settings().calibration[6]);
   EXPECT_EQ(ctl.INSInterleave(), sensor.settings().interleave);
-  EXPECT_EQ(st().blnOpen, kTrue);
-  EXPECT_EQ(st().blnAwaitSettings, kFalse);
+  EXPECT_TRUE(InPhase(Phase::Open));
   EXPECT_TRUE(host.boxes.empty());
+}
+
+// Each phase of a connection's life as the host sees it, and inside the open's events and wait.
+TEST_F(ControlTest, PhaseFollowsTheConnectionsLife) {
+  EXPECT_TRUE(InPhase(Phase::Closed));
+  std::vector<Phase> inside_open;
+  host.on_event = [&](EventId, auto) { inside_open.push_back(ctl.phase()); };
+  host.on_pump = [&] { inside_open.push_back(ctl.phase()); };
+  ASSERT_EQ(ctl.INSOpen(kSerial), 0);
+  ASSERT_GE(inside_open.size(), 3u);  // INSError(0), INSLabel, at least one pass of the wait
+  for (Phase p : inside_open) EXPECT_EQ(p, Phase::Opening);
+  host.on_event = nullptr;
+  EXPECT_TRUE(InPhase(Phase::Open));
+
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  host.Tick(3);
+  EXPECT_TRUE(InPhase(Phase::Streaming));
+
+  std::vector<Phase> inside_close;
+  host.on_pump = [&] { inside_close.push_back(ctl.phase()); };
+  ASSERT_EQ(ctl.INSClose(), VariantResult(0));
+  ASSERT_FALSE(inside_close.empty());
+  for (Phase p : inside_close) EXPECT_EQ(p, Phase::Closing);
+  EXPECT_TRUE(InPhase(Phase::Closed));
+
+  host.on_pump = nullptr;
+  OpenAndStart();
+  sensor.FailNext(sim::Op::BytesQueued, 4);
+  host.Tick();
+  EXPECT_TRUE(InPhase(Phase::AwaitingReset));
+  host.Tick(pump::kCloseCountdown);
+  EXPECT_TRUE(InPhase(Phase::Closed));
 }
 
 TEST_F(ControlTest, OpenStringIsUsedAsPassedAndStoredTrimmed) {
@@ -71,7 +104,7 @@ TEST_F(ControlTest, OpenOnAnOpenControlChangesNothing) {
   EXPECT_TRUE(host.events.empty());
   EXPECT_EQ(ctl.INSSerialNumber(), u"GV000001");
   EXPECT_EQ(ctl.BackColor(), INSYELLOW);
-  EXPECT_EQ(st().blnOpen, kTrue);
+  EXPECT_TRUE(InPhase(Phase::Open));
 }
 
 // An open from a handler of the open's own events would open a second link over the first.
@@ -147,8 +180,7 @@ TEST_F(ControlTest, SensorThatNeverAnswersFailsTheOpenAfterTwoSeconds) {
   EXPECT_FALSE(link.IsOpen(sensor));
   EXPECT_EQ(ctl.BackColor(), INSRED);
   EXPECT_FALSE(host.timer);
-  EXPECT_EQ(st().blnOpen, kFalse);
-  EXPECT_EQ(st().blnAwaitSettings, kFalse);
+  EXPECT_TRUE(InPhase(Phase::Closed));
   // And the control opens normally afterwards.
   sensor.IgnoreSettingsRequest(false);
   host.TakeEvents();
@@ -172,19 +204,22 @@ TEST_F(ControlTest, PumpsOwnCloseEndsTheOpenWaitAtOnce) {
   EXPECT_EQ(host.events, (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(4)}));
   EXPECT_EQ(ctl.BackColor(), INSRED);
   EXPECT_FALSE(host.timer);
-  EXPECT_EQ(st().lngCloseTicks, 0);
-  EXPECT_EQ(st().blnAwaitSettings, kFalse);
+  EXPECT_TRUE(InPhase(Phase::Closed));
   EXPECT_EQ(link.stale_handle_calls(), 0);
 }
 
 TEST_F(ControlTest, CloseFromTheHostDuringTheOpenWaitEndsIt) {
   sensor.IgnoreSettingsRequest(true);
   VariantResult inner;
+  std::optional<Phase> after_close;
   host.on_pump = [&] {
-    if (!inner) inner = ctl.INSClose();
+    if (inner) return;
+    inner = ctl.INSClose();
+    after_close = ctl.phase();  // INSOpen has not returned yet, but the link is gone
   };
   EXPECT_EQ(ctl.INSOpen(kSerial), 1);
   EXPECT_EQ(inner, VariantResult(0));
+  EXPECT_EQ(after_close, Phase::Closed);
   EXPECT_EQ(host.events, kOpenEvents);  // no time-out report
   EXPECT_FALSE(link.IsOpen(sensor));
   EXPECT_EQ(link.stale_handle_calls(), 0);
@@ -205,7 +240,7 @@ TEST_F(ControlTest, DelayedCloseFromASetUpFailureHandlerEnds) {
   EXPECT_EQ(ctl.INSOpen(kSerial), 1);
   EXPECT_EQ(results, (std::vector<VariantResult>{0, 0}));
   EXPECT_EQ(host.events, (std::vector{Err(0), Label(u"Gyrovane1   GV000001"), Err(4)}));
-  EXPECT_EQ(st().blnOpen, kFalse);
+  EXPECT_TRUE(InPhase(Phase::Closed));
   EXPECT_EQ(ctl.BackColor(), INSRED);
   EXPECT_FALSE(host.timer);
   EXPECT_FALSE(link.IsOpen(sensor));
@@ -237,7 +272,7 @@ TEST_F(ControlTest, StartDuringTheOpenWaitStreamsAndOpenStillSucceeds) {
   };
   EXPECT_EQ(ctl.INSOpen(kSerial), 0);
   EXPECT_EQ(started, VariantResult(0));
-  EXPECT_EQ(st().blnReading, kTrue);
+  EXPECT_TRUE(InPhase(Phase::Streaming));
   EXPECT_EQ(ctl.BackColor(), INSGREEN);
 }
 
@@ -318,7 +353,7 @@ TEST_F(ControlTest, CloseFromADataHandlerCompletes) {
   };
   host.Tick(5);
   EXPECT_EQ(inner, VariantResult(0));
-  EXPECT_EQ(st().blnOpen, kFalse);
+  EXPECT_TRUE(InPhase(Phase::Closed));
   EXPECT_FALSE(host.timer);
 }
 
@@ -341,12 +376,12 @@ TEST_F(ControlTest, OpenDuringThePumpsCloseCountdownFinishesTheResetFirst) {
   OpenAndStart();
   sensor.FailNext(sim::Op::BytesQueued, 4);
   host.Tick();
-  ASSERT_GT(st().lngCloseTicks, 0);
+  ASSERT_TRUE(InPhase(Phase::AwaitingReset));
   host.TakeEvents();
   EXPECT_EQ(ctl.INSOpen(kSerial), 0);
   host.Tick(40);  // the old countdown must not close the new link
   EXPECT_TRUE(link.IsOpen(sensor));
-  EXPECT_EQ(st().blnOpen, kTrue);
+  EXPECT_TRUE(InPhase(Phase::Open));
   EXPECT_EQ(link.stale_handle_calls(), 0);
 }
 
@@ -359,7 +394,7 @@ TEST_F(ControlTest, CloseAfterThePumpsOwnCloseWritesNothingAndWaitsForTheReset) 
   EXPECT_EQ(ctl.INSClose(), VariantResult(0));
   EXPECT_EQ(sensor.commands().size(), commands);
   EXPECT_EQ(link.stale_handle_calls(), 0);
-  EXPECT_EQ(st().blnReading, kFalse);
+  EXPECT_TRUE(InPhase(Phase::Closed));
   EXPECT_EQ(ctl.BackColor(), INSRED);
   EXPECT_FALSE(host.timer);
 }
@@ -369,7 +404,7 @@ TEST_F(ControlTest, FailedStartAndStopWritesAreReportedButChangeNothingElse) {
   sensor.FailNext(sim::Op::Write, 4);
   EXPECT_EQ(ctl.INSStart(), VariantResult(0));
   EXPECT_EQ(host.TakeEvents(), std::vector{Err(4)});
-  EXPECT_EQ(st().blnReading, kTrue);
+  EXPECT_TRUE(InPhase(Phase::Streaming));
   sensor.FailNext(sim::Op::Write, 5);
   EXPECT_EQ(ctl.INSClose(), VariantResult(0));
   EXPECT_EQ(host.TakeEvents().front(), Err(5));

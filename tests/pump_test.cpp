@@ -101,7 +101,7 @@ TEST_F(PumpTest, SettingsRecordMidStreamIsDecodedAndTheStreamGoesOn) {
   EXPECT_EQ(ctl.INSGain(), G16);
   EXPECT_EQ(ctl.ZERO_GYRO_X, 777);
   EXPECT_GE(host.TakeEvents().size(), 8u);  // data records kept coming around it
-  EXPECT_EQ(st().blnReading, kTrue);
+  EXPECT_TRUE(InPhase(Phase::Streaming));
 }
 
 struct ErrorRecordCase {
@@ -205,7 +205,7 @@ TEST_F(PumpTest, FailedReadIsReportedOnEveryTickAndLeavesTheLinkOpen) {
   sensor.FailNext(sim::Op::Read, 4, 2);
   host.Tick(2);
   EXPECT_EQ(host.TakeEvents(), (std::vector{Err(4), Err(4)}));
-  EXPECT_EQ(st().blnOpen, kTrue);
+  EXPECT_TRUE(InPhase(Phase::Open));
   host.Tick();
   EXPECT_EQ(host.TakeEvents(), std::vector{Data()});
 }
@@ -243,7 +243,7 @@ TEST_F(PumpTest, SilentStreamIsReportedOnTheHundredthTickAndResetTwentyFiveLater
   EXPECT_TRUE(host.events.empty());
   host.Tick();
   EXPECT_EQ(host.TakeEvents(), std::vector{Err(11)});
-  EXPECT_EQ(st().blnOpen, kFalse);
+  EXPECT_TRUE(InPhase(Phase::AwaitingReset));
   EXPECT_FALSE(link.IsOpen(sensor));
   host.Tick(24);
   EXPECT_EQ(ctl.BackColor(), INSGREEN);
@@ -252,7 +252,7 @@ TEST_F(PumpTest, SilentStreamIsReportedOnTheHundredthTickAndResetTwentyFiveLater
   EXPECT_EQ(ctl.BackColor(), INSRED);
   EXPECT_EQ(host.face, INSRED);
   EXPECT_FALSE(host.timer);
-  EXPECT_EQ(st().blnReading, kFalse);
+  EXPECT_TRUE(InPhase(Phase::Closed));
   EXPECT_TRUE(host.events.empty());
   EXPECT_EQ(link.stale_handle_calls(), 0);  // closed once, never touched again
 }
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Rates, SilenceLimit,
 TEST_F(PumpTest, OpenButIdleLinkIsNeverReportedSilent) {
   host.Tick(1000);
   EXPECT_TRUE(host.events.empty());
-  EXPECT_EQ(st().blnOpen, kTrue);
+  EXPECT_TRUE(InPhase(Phase::Open));
 }
 
 TEST_F(PumpTest, FailedPollClosesAtOnceAndResetsTwentyFiveTicksLater) {
@@ -326,7 +326,7 @@ TEST_F(PumpTest, DelayedCloseKeepsDecodingForTwentyFourTicksThenResets) {
     if (ticks == 10) sensor.Inject(kExample + kExample.substr(0, 5), true);
   };
   host.on_event = [&](EventId id, auto) {
-    if (id == EventId::INSDataReceived && st().blnClosing == kTrue) ++decoded_during_close;
+    if (id == EventId::INSDataReceived && ctl.phase() == Phase::Closing) ++decoded_during_close;
   };
   sensor.Burst(1);
   ctl.lngMaxQueue = 77;
@@ -335,9 +335,7 @@ TEST_F(PumpTest, DelayedCloseKeepsDecodingForTwentyFourTicksThenResets) {
   EXPECT_GE(decoded_during_close, 1);
   EXPECT_TRUE(ctl.PendingReceive().empty());  // the partial record is lost
   EXPECT_EQ(ctl.lngMaxQueue, 0);
-  EXPECT_EQ(st().blnOpen, kFalse);
-  EXPECT_EQ(st().blnClosing, kFalse);
-  EXPECT_EQ(st().blnReading, kFalse);
+  EXPECT_TRUE(InPhase(Phase::Closed));
   EXPECT_FALSE(link.IsOpen(sensor));
   EXPECT_EQ(sensor.commands().back(), "E");
 }

@@ -222,7 +222,7 @@ TEST_F(D2xxControlTest, SetUpFailuresAndUnplugReachTheHostAsLinkStatuses) {
     if (e.id == EventId::INSError) errors.push_back(e);
   }
   EXPECT_EQ(errors, std::vector<RecordedEvent>{Err(4)});
-  EXPECT_EQ(ctl.state().blnOpen, kFalse);
+  EXPECT_EQ(ctl.phase(), Phase::Closed);
   EXPECT_EQ(host.face, INSRED);
   EXPECT_EQ(fake.Query("open"), 0);
 }
@@ -239,7 +239,7 @@ TEST_F(D2xxControlTest, SecondControlCannotOpenAnOpenSensor) {
   EXPECT_EQ(other_host.boxes, std::vector<std::u16string>{u"Open error of: GV000001"});
   EXPECT_NE(other_link.LastError(), "");
   // The first keeps its sensor.
-  EXPECT_EQ(ctl.state().blnOpen, kTrue);
+  EXPECT_EQ(ctl.phase(), Phase::Open);
   EXPECT_EQ(ctl.INSClose(), VariantResult(0));
 }
 

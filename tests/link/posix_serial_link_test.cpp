@@ -294,8 +294,7 @@ TEST_F(SerialTest, UnplugMidStreamClosesThroughThePump) {
     if (e.id == EventId::INSError) errors.push_back(e);
   }
   EXPECT_EQ(errors, std::vector<RecordedEvent>{Err(static_cast<std::int32_t>(status::kIoError))});
-  EXPECT_EQ(ctl.state().blnOpen, kFalse);
-  EXPECT_EQ(ctl.state().blnReading, kFalse);
+  EXPECT_EQ(ctl.phase(), Phase::Closed);
   EXPECT_EQ(host.face, INSRED);
   EXPECT_NE(l.LastError().find("hung up"), std::string::npos) << l.LastError();
 }

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "control/records.h"
-#include "tests/support/connection_states.h"
 #include "tests/support/fixture.h"
 
 namespace gyrovane::testing {
@@ -62,7 +61,7 @@ class StreamSoak : public ControlTest {
   }
 
   void CheckState() {
-    const std::string why = CheckConnectionState(ctl.state(), opening);
+    const std::string why = ctl.StateViolation();
     if (!why.empty()) Fail(why);
   }
 
@@ -119,10 +118,7 @@ class StreamSoak : public ControlTest {
   }
 
   void OpenAndStartStream() {
-    opening = true;
-    const std::int32_t opened = ctl.INSOpen(kSerial);
-    opening = false;
-    if (opened != 0) return Fail("reopen failed");
+    if (ctl.INSOpen(kSerial) != 0) return Fail("reopen failed");
     if (ctl.INSStart() != VariantResult(0)) Fail("restart failed");
   }
 
@@ -209,7 +205,6 @@ class StreamSoak : public ControlTest {
     return 0;
   }
 
-  bool opening = false;
   bool any_decoded = false;
   bool loss_allowed = false;
   bool silence_close_due = false;
@@ -248,7 +243,7 @@ TEST_F(StreamSoak, AnHourOfFaultsLosesOnlyWhatThePumpsOwnClosesDrop) {
     while (host.clock.NowUs() / 1000 < end_ms && failure.empty()) {
       Tick();
       // After the pump's own close and its reset, the host opens and starts again.
-      if (ctl.state().blnOpen == kFalse && ctl.state().lngCloseTicks == 0) OpenAndStartStream();
+      if (ctl.phase() == Phase::Closed) OpenAndStartStream();
     }
     sensor.SetReportLimit(0);
     if (fault == Fault::Settings && !CalibrationMatchesSensor()) {
@@ -260,7 +255,7 @@ TEST_F(StreamSoak, AnHourOfFaultsLosesOnlyWhatThePumpsOwnClosesDrop) {
   // Stop: the delayed close decodes what is still on its way.
   ASSERT_EQ(ctl.INSClose(), VariantResult(0));
   ASSERT_TRUE(failure.empty()) << failure;
-  EXPECT_EQ(ctl.state().blnOpen, kFalse);
+  EXPECT_EQ(ctl.phase(), Phase::Closed);
   EXPECT_EQ(last_seq + 1, sensor.records_sent()) << "the last records before the stop were lost";
   EXPECT_EQ(decoded + lost, sensor.records_sent());
   EXPECT_TRUE(CalibrationMatchesSensor());

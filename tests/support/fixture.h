@@ -32,6 +32,17 @@ class ControlTest : public ::testing::Test {
     host.TakeEvents();
   }
   const Gyrovane::State& st() const { return ctl.state(); }
+  // The control is in `phase`, and its flags around it make up a state it can be in.
+  ::testing::AssertionResult InPhase(Phase phase) const {
+    if (ctl.phase() != phase) {
+      return ::testing::AssertionFailure()
+             << "phase " << PhaseName(ctl.phase()) << ", expected " << PhaseName(phase);
+    }
+    if (const std::string why = ctl.StateViolation(); !why.empty()) {
+      return ::testing::AssertionFailure() << PhaseName(phase) << ", but " << why;
+    }
+    return ::testing::AssertionSuccess();
+  }
 
   TestHost host;
   sim::SimulatedSensor sensor{host.clock, "GV000001"};

@@ -13,6 +13,12 @@
 #include "control/host.h"
 #include "timing/clock.h"
 
+namespace gyrovane {
+inline void PrintTo(Phase phase, std::ostream* os) {
+  *os << PhaseName(phase);
+}
+}  // namespace gyrovane
+
 namespace gyrovane::testing {
 
 struct RecordedEvent {
