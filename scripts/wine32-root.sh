@@ -2,9 +2,10 @@
 # The emulated 32-bit Windows environment the 32-bit control is tested in. This machine's kernel
 # may refuse 32-bit programs, so 32-bit Wine runs in a Debian 12 i386 root of its own: Debian's
 # Wine in its WoW64 form (wine, wine32 and wine64:amd64), whose 64-bit parts run natively and
-# whose 32-bit processes run under qemu-i386, registered in binfmt_misc for 32-bit x86 ELF files.
-# A purely 32-bit root does not work: Wine's 32-bit fault handling needs a trap number qemu-user
-# does not give.
+# whose 32-bit processes run under qemu-i386, registered in binfmt_misc for 32-bit x86 ELF files
+# (on a kernel that runs 32-bit programs itself, natively, and nothing is registered). A purely
+# 32-bit root does not work under qemu: Wine's 32-bit fault handling needs a trap number
+# qemu-user does not give.
 #
 #   wine32-root.sh                    make what is missing (idempotent; about 20 minutes from
 #                                     nothing, seconds once made) and register the emulator
@@ -52,8 +53,28 @@ say() { echo "wine32-root: $*" >&2; }
 magic='\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00'
 mask='\xff\xff\xff\xff\xff\xff\xff\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff'
 
+# A 93-byte static i386 program that exits with 0: runs here only if the kernel runs 32-bit
+# x86 programs, by itself or through a handler already registered.
+runs_32bit_programs() {
+  local probe=$cache/i386-probe
+  mkdir -p "$cache"
+  printf '%b' '\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00' \
+    '\x02\x00\x03\x00\x01\x00\x00\x00\x54\x80\x04\x08\x34\x00\x00\x00' \
+    '\x00\x00\x00\x00\x00\x00\x00\x00\x34\x00\x20\x00\x01\x00\x00\x00\x00\x00\x00\x00' \
+    '\x01\x00\x00\x00\x00\x00\x00\x00\x00\x80\x04\x08\x00\x80\x04\x08' \
+    '\x5d\x00\x00\x00\x5d\x00\x00\x00\x05\x00\x00\x00\x00\x10\x00\x00' \
+    '\xb8\x01\x00\x00\x00\x31\xdb\xcd\x80' >"$probe"
+  chmod 755 "$probe"
+  "$probe" 2>/dev/null
+}
+
 register_emulator() {
   [[ $(id -u) -eq 0 ]] || unusable "needs root (binfmt_misc, debootstrap and chroot)"
+  # A kernel that runs 32-bit programs itself needs no emulator: registering one would send
+  # every 32-bit program on the machine through it.
+  if [[ ! -e $binfmt/qemu-i386 ]] && runs_32bit_programs; then
+    return 0
+  fi
   [[ -x $qemu ]] || unusable "$qemu is missing (scripts/install-deps.sh --all installs qemu-user-static)"
   if [[ ! -e $binfmt/register ]]; then
     [[ -d $binfmt ]] || unusable "this kernel has no binfmt_misc"
