@@ -37,6 +37,7 @@ qemu_link=$cache/qemu-binfmt/i386-binfmt-P
 # Wine reserves every free 64 KB above 2 GB that it can; with the full 4 GB that takes qemu
 # 7.2 some 66,000 slow mmap calls and a process about 100 s to start, with this about 10 s.
 guest_space=0x81000000
+made=0  # set by each step that had work to do
 # Changing either list, or the recipe of a step, makes that step again.
 packages=(wine wine32 wine64:amd64)
 prefix_recipe="wineboot-i null-graphics v1"
@@ -69,7 +70,6 @@ runs_32bit_programs() {
 }
 
 register_emulator() {
-  [[ $(id -u) -eq 0 ]] || unusable "needs root (binfmt_misc, debootstrap and chroot)"
   # A kernel that runs 32-bit programs itself needs no emulator: registering one would send
   # every 32-bit program on the machine through it.
   if [[ ! -e $binfmt/qemu-i386 ]] && runs_32bit_programs; then
@@ -151,6 +151,7 @@ make_base() {
     unusable "debootstrap is missing (scripts/install-deps.sh --all installs it)"
   local mirror new=$cache/root.new
   mirror=$(apt_mirror)
+  made=1
   say "making an i386 Debian 12 root from $mirror (about 10 minutes)"
   rm -rf "$new"
   mkdir -p "$cache"
@@ -165,6 +166,7 @@ make_base() {
 install_wine() {
   local want="${packages[*]}"
   [[ -f $state/packages.done && $(cat "$state/packages.done") == "$want" ]] && return 0
+  made=1
   say "installing ${want} in the root (about 7 minutes)"
   # No service starts inside the root.
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
@@ -173,6 +175,7 @@ install_wine() {
     set -e
     export DEBIAN_FRONTEND=noninteractive
     dpkg --add-architecture amd64
+    dpkg --configure -a  # an install cut short last time
     apt-get update -q
     apt-get install -y -q --no-install-recommends ${want}
     apt-get clean" >"$cache/packages.log" 2>&1 || {
@@ -185,36 +188,41 @@ install_wine() {
   rm -f "$state/prefix.done"
 }
 
-# The prefix is made by the native 64-bit loader: the 32-bit wineboot would take many minutes
-# under the emulator. No display here: the null graphics driver gives real (invisible) windows
-# and modal loops.
+# The prefix is made by the native 64-bit loader; for its 32-bit half it starts a few 32-bit
+# programs under the emulator. No display here: the null graphics driver gives real (invisible)
+# windows and modal loops.
 make_prefix() {
   [[ -f $state/prefix.done && $(cat "$state/prefix.done") == "$prefix_recipe" ]] && return 0
-  say "making the pristine Wine prefix (about 3 minutes)"
+  made=1
+  say "making the pristine Wine prefix (about a minute)"
   rm -rf "${root:?}$pristine"
   mkdir -p "$root$pristine"
   in_root "" "" /usr/bin/env WINEPREFIX="$pristine" WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d' \
-    /bin/sh -c '
-    set -e
-    /usr/lib/wine/wine64 wineboot -i >/dev/null 2>&1
-    /usr/lib/wine/wine64 reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f >/dev/null
-    /usr/lib/wine/wineserver -w' || {
-    say "making the Wine prefix failed"
+    WINEDEBUG=err+all /bin/sh -c '
+    set -ex
+    /usr/lib/wine/wine64 wineboot -i
+    /usr/lib/wine/wine64 reg add "HKCU\\Software\\Wine\\Drivers" /v Graphics /d null /f
+    /usr/lib/wine/wineserver -w' >"$cache/prefix.log" 2>&1 || {
+    tail -20 "$cache/prefix.log" >&2
+    say "making the Wine prefix failed; the log: $cache/prefix.log"
     return 1
   }
   echo "$prefix_recipe" >"$state/prefix.done"
 }
 
 setup() {
-  register_emulator
+  [[ $(id -u) -eq 0 ]] || unusable "needs root (binfmt_misc, debootstrap and chroot)"
+  local start=$SECONDS
   mkdir -p "$cache"
   exec 8>"$cache/lock"
-  flock 8
+  flock 8  # one setup at a time; a second waits for the first and finds its work done
+  register_emulator
   make_base
   in_root "" "" /bin/true 2>/dev/null ||
     unusable "32-bit programs do not run in the root under qemu-i386 on this machine"
   install_wine
   make_prefix
+  ((made == 0)) || say "made in $((SECONDS - start)) s"
   exec 8>&-
 }
 
