@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs from Debian's packages. With --all, also what every test needs
-# (the Windows cross-compilers and Wine, clang's fuzzing runtime, Google Benchmark, and the tools
-# that make the emulated 32-bit Windows root: debootstrap and qemu's user-mode emulator). Then checks
+# (the Windows cross-compilers and Wine, clang's fuzzing runtime, Google Benchmark, the tools
+# that make the emulated 32-bit Windows root: debootstrap and qemu's user-mode emulator, and the
+# Python package's build and tests: pybind11, NumPy, pytest, pandas for its benchmark). Then checks
 # that every program the build and the tests run is there under the name its package gives it,
 # so a missing one fails here, naming its package, rather than half-way through a build.
 set -euo pipefail
@@ -9,7 +10,9 @@ set -euo pipefail
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev)
 extra=(libbenchmark-dev clang libclang-rt-14-dev
        g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-x86-64
-       libwine-dev wine64 wine python3 debootstrap qemu-user-static)
+       libwine-dev wine64 wine python3 debootstrap qemu-user-static
+       python3-dev python3-venv python3-pip python3-setuptools python3-pybind11 pybind11-dev
+       python3-numpy python3-pytest python3-pandas)
 
 # program:package, for every program a script, a CMake file or a test starts by name.
 core_programs=(cmake:cmake ctest:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config)
@@ -20,7 +23,8 @@ extra_programs=(clang:clang clang++:clang
                 i686-w64-mingw32-g++:g++-mingw-w64-i686
                 x86_64-w64-mingw32-widl:mingw-w64-tools i686-w64-mingw32-widl:mingw-w64-tools
                 wine:wine wineserver:wine winepath:wine64 python3:python3
-                debootstrap:debootstrap qemu-i386-static:qemu-user-static)
+                debootstrap:debootstrap qemu-i386-static:qemu-user-static
+                pybind11-config:python3-pybind11 pytest-3:python3-pytest)
 
 want=("${core[@]}")
 programs=("${core_programs[@]}")
@@ -50,4 +54,10 @@ done
 if ((${#absent[@]})); then
   printf 'install-deps: not found after installing: %s\n' "${absent[@]}" >&2
   exit 1
+fi
+if [[ "${1:-}" == "--all" ]]; then
+  /usr/bin/python3 -c 'import numpy, pandas, pybind11, pytest, setuptools' || {
+    echo "install-deps: Debian's Python cannot import a module the Python package needs" >&2
+    exit 1
+  }
 fi

@@ -1,0 +1,105 @@
+"""``python3 -m gyrovane``: list sensors, show one's settings, or stream samples to a CSV (the
+command-line host's format) or a NumPy ``.npy`` file."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+from typing import IO, List, Optional
+
+import numpy as np
+
+import gyrovane
+
+CSV_HEADER = "host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP"
+
+
+def write_csv_rows(out: IO[str], samples: np.ndarray) -> None:
+    """Rows as the command-line host writes them: the time in whole milliseconds."""
+    ms = np.round(samples["arrival_s"] * 1e6).astype(np.int64) // 1000
+    values = [samples[f] for f in gyrovane.VALUE_FIELDS]
+    for i in range(len(samples)):
+        out.write(f"{ms[i] // 1000}.{ms[i] % 1000:03},{samples['sample'][i]},"
+                  + ",".join(str(v[i]) for v in values) + "\n")
+
+
+def add_source(p: argparse.ArgumentParser) -> None:
+    p.add_argument("serial", nargs="?", help="the sensor's USB serial number (default: the one "
+                   "sensor there is)")
+    p.add_argument("--backend", default="auto", choices=["auto", "d2xx", "serial"])
+    p.add_argument("--simulate", action="store_true", help="the built-in simulated sensor")
+    p.add_argument("--virtual-time", action="store_true",
+                   help="the simulated sensor on a virtual clock: instant and repeatable")
+    p.add_argument("--sim-fault", action="append", default=[], metavar="FAULT",
+                   help="a fault of the simulated sensor, e.g. unplug@2s")
+
+
+def open_sensor(args: argparse.Namespace, **settings: object) -> gyrovane.Sensor:
+    backend = "simulated" if args.simulate else args.backend
+    return gyrovane.open(args.serial, backend, faults=args.sim_fault or None,
+                         virtual_time=args.virtual_time, **settings)  # type: ignore[arg-type]
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    parser = argparse.ArgumentParser(
+        prog="python3 -m gyrovane",
+        description=f"Gyrovane {gyrovane.__version__}: the inertial sensor from Python.")
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("list", help="list the sensors that can be opened")
+    info = commands.add_parser("info", help="settings and calibration table")
+    add_source(info)
+    stream = commands.add_parser("stream", help="stream samples to a CSV or .npy file")
+    add_source(stream)
+    stream.add_argument("--gain", help="G1 G2 G4 G5 G8 G10 G16 G20")
+    stream.add_argument("--filter", help="F0 F1 F2 F3")
+    stream.add_argument("--rate", help="I500 I250 I166 I100 I50 I20 I10 I5 I2 I1")
+    stream.add_argument("--duration", type=float, help="seconds to stream")
+    stream.add_argument("--count", type=int, help="samples to stream")
+    stream.add_argument("-o", "--output", default="-",
+                        help="a .csv or .npy file (default: CSV on standard output)")
+    args = parser.parse_args(argv)
+
+    try:
+        if args.command == "list":
+            for s in gyrovane.list_sensors(simulated=True):
+                print(f"{s.serial:<16} {s.backend:<10} {s.description}"
+                      f"{' (in use)' if s.in_use else ''}")
+            return 0
+        if args.command == "info":
+            with open_sensor(args) as sensor:
+                i = sensor.info
+            print(f"sensor       {i.serial}{' (simulated sensor, not real data)' if i.simulated else ''}")
+            print(f"settings     gain {i.gain.name}, filter {i.filter.name}, output rate "
+                  f"{i.rate.name} = {i.rate.per_second} records/s")
+            print("calibration")
+            for name, value in i.calibration.items():
+                print(f"  {name:<16} {value:>6}")
+            return 0
+        settings = {k: getattr(args, k) for k in ("gain", "filter", "rate")
+                    if getattr(args, k) is not None}
+        with open_sensor(args, **settings) as sensor:
+            blocks = sensor.stream(duration=args.duration, count=args.count)
+            if args.output.endswith(".npy"):
+                np.save(args.output, np.concatenate([np.asarray(b) for b in blocks]))
+                return 0
+            out = sys.stdout if args.output == "-" else open(args.output, "w", encoding="ascii")
+            try:
+                out.write(CSV_HEADER + "\n")
+                for block in blocks:
+                    write_csv_rows(out, block)
+            finally:
+                if out is not sys.stdout:
+                    out.close()
+        return 0
+    except gyrovane.SensorLostError as e:
+        print(e, file=sys.stderr)
+        return 3
+    except (gyrovane.SensorError, ValueError, TypeError, OSError) as e:
+        print(e, file=sys.stderr)
+        return 1
+    except KeyboardInterrupt:
+        return 130
+
+
+if __name__ == "__main__":
+    sys.exit(main())

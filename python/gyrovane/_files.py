@@ -1,0 +1,86 @@
+"""Samples from files the command-line host wrote, as the same arrays a live stream gives."""
+
+from __future__ import annotations
+
+import builtins
+import os
+import warnings
+from typing import NamedTuple, Union
+
+from . import _errors
+from ._gyrovane import read_capture as _read_capture, read_csv as _read_csv
+from ._samples import Block, make_block
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+
+class CaptureInfo(NamedTuple):
+    """What a capture file says of its source."""
+
+    serial: str
+    simulated: bool
+    source: str
+
+
+def _checked_path(path: object) -> str:
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"path must be a str or a path, not {type(path).__name__}")
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError("path must be text, not bytes")
+    # Opening it here gives the usual FileNotFoundError, PermissionError or IsADirectoryError.
+    with builtins.open(text, "rb"):
+        pass
+    return text
+
+
+def read_capture(path: PathLike) -> Block:
+    """The samples of a capture (``gyrovane record``), played back through the same control
+    on a virtual clock as ``gyrovane replay`` plays it: the same sample numbers and values as
+    the live stream, and the replay's tick times (within 10 ms of the live ones) as
+    ``arrival_s`` and ``time_s``.
+
+    Errors the recorded stream had (including the one that ended it, if any) come as
+    :class:`SensorWarning`. The capture's source is in :func:`capture_info`.
+
+    Raises:
+        ValueError: for a file that is not a capture.
+    """
+    rows, gaps, notices, _ = _read_capture(_checked_path(path))
+    for line in notices:
+        warnings.warn(_errors.SensorWarning(line), stacklevel=2)
+    return make_block(rows, gaps)
+
+
+def capture_info(path: PathLike) -> CaptureInfo:
+    """The serial number, whether the sensor was the simulated one, and the source in words,
+    of a capture file."""
+    text = _checked_path(path)
+    serial, simulated, source = "", False, ""
+    with builtins.open(text, "r", encoding="ascii", errors="replace") as f:
+        if f.readline().rstrip("\n") != "gyrovane-capture 1":
+            raise ValueError(f"{text}: not a capture file")
+        for line in f:
+            line = line.rstrip("\n")
+            if line.startswith("simulated "):
+                simulated = line.split(" ", 1)[1] == "yes"
+            elif line.startswith("source "):
+                source = line.split(" ", 1)[1]
+            elif line.startswith("#") or not line:
+                continue
+            else:
+                fields = line.split(" ")
+                if len(fields) >= 3 and fields[1] == "open":
+                    serial = fields[2]
+                    break
+    return CaptureInfo(serial, simulated, source)
+
+
+def read_csv(path: PathLike) -> Block:
+    """The samples of a CSV that ``gyrovane stream`` wrote (its default format): the host time
+    column as ``time_s`` and ``arrival_s``, milliseconds as written.
+
+    Raises:
+        ValueError: for a file that is not such a CSV, naming the line.
+    """
+    return Block(_read_csv(_checked_path(path)))

@@ -1,0 +1,81 @@
+"""The sensor's settings as enumerations, and the checks that turn what a caller passes into
+them: a member (``Gain.G8``), its name (``"G8"``, any case) or its value (``4``)."""
+
+from __future__ import annotations
+
+import enum
+from typing import Optional, Type, TypeVar, Union
+
+
+class Gain(enum.IntEnum):
+    """The gain setting."""
+
+    G1 = 0
+    G2 = 1
+    G4 = 2
+    G5 = 3
+    G8 = 4
+    G10 = 5
+    G16 = 6
+    G20 = 7
+
+
+class Filter(enum.IntEnum):
+    """The filter setting."""
+
+    F0 = 0
+    F1 = 1
+    F2 = 2
+    F3 = 3
+
+
+class Rate(enum.IntEnum):
+    """The output rate: records per second in the name (``I100`` is 100 a second)."""
+
+    I500 = 0
+    I250 = 1
+    I166 = 2
+    I100 = 3
+    I50 = 4
+    I20 = 5
+    I10 = 6
+    I5 = 7
+    I2 = 8
+    I1 = 9
+
+    @property
+    def per_second(self) -> int:
+        """Records per second at this setting."""
+        return int(self.name[1:])
+
+
+Setting = TypeVar("Setting", Gain, Filter, Rate)
+SettingLike = Union[Gain, Filter, Rate, int, str]
+
+
+def parse_setting(kind: Type[Setting], value: object, what: str) -> Setting:
+    """`value` as a member of `kind`; TypeError for a value of the wrong type, ValueError for
+    one outside the enumeration."""
+    choices = " ".join(m.name for m in kind)
+    if isinstance(value, kind):
+        return value
+    if isinstance(value, enum.Enum) or isinstance(value, bool):
+        raise TypeError(f"{what} must be a {kind.__name__} member, its name or its value, "
+                        f"not {value!r}")
+    if isinstance(value, int):
+        try:
+            return kind(value)
+        except ValueError:
+            raise ValueError(f"{what} must be one of {choices} or a value from 0 to "
+                             f"{len(kind) - 1}, not {value}") from None
+    if isinstance(value, str):
+        for member in kind:
+            if member.name == value.strip().upper():
+                return member
+        raise ValueError(f"{what} must be one of {choices}, not {value!r}")
+    raise TypeError(f"{what} must be a {kind.__name__} member, its name or its value, "
+                    f"not {type(value).__name__}")
+
+
+def parse_optional(kind: Type[Setting], value: object, what: str) -> Optional[Setting]:
+    return None if value is None else parse_setting(kind, value, what)

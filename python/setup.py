@@ -1,0 +1,152 @@
+"""Builds the `gyrovane` package: the pure-Python layer and the `gyrovane._gyrovane` extension.
+
+The extension is compiled here from the project's own C++ sources, found beside this folder, so
+the package and the command-line host always run the same control, links and simulated sensor.
+Which files make up each library, the warning flags and the version are read from the CMake
+files, so there is one list of each.
+"""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import os
+
+from pybind11.setup_helpers import (
+    ParallelCompile,
+    Pybind11Extension,
+    build_ext,
+    naive_recompile,
+    no_recompile,
+)
+from setuptools import setup
+
+HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+GENERATED = HERE / "build" / "generated"
+
+# The libraries of the C++ tree the extension needs, by CMake target, and the few files of the
+# command-line host whose words and fault names it shares.
+CORE_TARGETS = ["gyrovane_core", "gyrovane_sim", "gyrovane_links", "gyrovane_capture"]
+CLI_FILES = ["cli/words.cpp", "cli/sim_faults.cpp"]
+
+
+def cmake_text() -> list[tuple[Path, str]]:
+    """Each CMakeLists.txt of the libraries, with its folder and without its comments."""
+    parts = []
+    for path in [ROOT / "CMakeLists.txt", ROOT / "link" / "CMakeLists.txt",
+                 ROOT / "capture" / "CMakeLists.txt"]:
+        text = path.read_text(encoding="utf-8")
+        parts.append((path.parent, re.sub(r"#[^\n]*", "", text)))
+    return parts
+
+
+def target_sources(target: str) -> list[str]:
+    """The .cpp files CMake builds into `target` on Linux, as absolute paths."""
+    found: list[str] = []
+    for folder, text in cmake_text():
+        for call in re.finditer(
+            r"(?:add_library|target_sources)\(\s*" + re.escape(target) + r"\s+([^)]*)\)", text
+        ):
+            for token in call.group(1).split():
+                if token.endswith(".cpp"):
+                    found.append(str((folder / token).resolve()))
+    if not found:
+        raise RuntimeError(f"no sources of {target} found in the CMake files")
+    return found
+
+
+def project_version() -> str:
+    text = (ROOT / "CMakeLists.txt").read_text(encoding="utf-8")
+    match = re.search(r"project\(\s*Gyrovane\s+VERSION\s+([0-9.]+)", text)
+    if not match:
+        raise RuntimeError("no project VERSION in CMakeLists.txt")
+    return match.group(1)
+
+
+def warning_flags() -> list[str]:
+    """The flags that make warnings errors in every build of the project's own code."""
+    text = (ROOT / "cmake" / "Warnings.cmake").read_text(encoding="utf-8")
+    match = re.search(r"else\(\)\s*target_compile_options\(gyrovane_warnings INTERFACE([^)]*)\)",
+                      text)
+    if not match:
+        raise RuntimeError("no warning flags in cmake/Warnings.cmake")
+    return match.group(1).split()
+
+
+def write_version_header(version: str) -> None:
+    """about/version.h, as CMake's configure_file makes it."""
+    major, minor, patch = (version.split(".") + ["0", "0"])[:3]
+    text = (ROOT / "about" / "version.h.in").read_text(encoding="utf-8")
+    values = {
+        "GYROVANE_TITLE": "Gyrovane",
+        "PROJECT_VERSION_MAJOR": major,
+        "PROJECT_VERSION_MINOR": minor,
+        "PROJECT_VERSION_PATCH": patch,
+        "PROJECT_VERSION": version,
+    }
+    text = re.sub(r"@(\w+)@", lambda m: values[m.group(1)], text)
+    out = GENERATED / "about" / "version.h"
+    out.parent.mkdir(parents=True, exist_ok=True)
+    if not out.exists() or out.read_text(encoding="utf-8") != text:
+        out.write_text(text, encoding="utf-8")
+
+
+class BuildExt(build_ext):
+    """Puts Python's and pybind11's headers on the system include path, so the project's
+    warning flags apply to its own code only."""
+
+    def build_extensions(self) -> None:
+        import sysconfig
+
+        import pybind11
+
+        system = [pybind11.get_include(), sysconfig.get_paths()["include"]]
+        for ext in self.extensions:
+            ext.include_dirs = [d for d in ext.include_dirs if d not in system]
+            ext.extra_compile_args = [arg for d in system for arg in ("-isystem", d)] + list(
+                ext.extra_compile_args
+            )
+        super().build_extensions()
+
+
+VERSION = project_version()
+write_version_header(VERSION)
+
+sources = sorted(str(p) for p in (HERE / "src").glob("*.cpp"))
+for target in CORE_TARGETS:
+    sources += target_sources(target)
+sources += [str(ROOT / f) for f in CLI_FILES]
+
+extension = Pybind11Extension(
+    "gyrovane._gyrovane",
+    sources,
+    cxx_std=20,
+    include_dirs=[str(ROOT), str(GENERATED)],
+    define_macros=[("FMT_HEADER_ONLY", "1"), ("GYROVANE_VERSION_TEXT", f'"{VERSION}"')],
+    extra_compile_args=warning_flags() + ["-O2"],
+    libraries=["dl"],
+)
+
+# GYROVANE_INCREMENTAL=1 recompiles only the .cpp files newer than their objects: quick while
+# working on one file, but blind to header changes, so never the default.
+ParallelCompile(
+    "GYROVANE_BUILD_JOBS",
+    default=2,
+    needs_recompile=naive_recompile if os.environ.get("GYROVANE_INCREMENTAL") == "1" else no_recompile,
+).install()
+
+setup(
+    name="gyrovane",
+    version=VERSION,
+    description="Streams a six-axis inertial sensor into NumPy arrays",
+    packages=["gyrovane"],
+    package_dir={"": "."},
+    package_data={"gyrovane": ["py.typed", "*.pyi"]},
+    ext_modules=[extension],
+    cmdclass={"build_ext": BuildExt},
+    python_requires=">=3.9",
+    install_requires=["numpy"],
+    zip_safe=False,
+)

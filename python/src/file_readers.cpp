@@ -1,0 +1,226 @@
+#include "python/src/file_readers.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+
+#include "capture/capture_file.h"
+#include "capture/replay_link.h"
+#include "cli/sample_writer.h"
+#include "cli/words.h"
+#include "control/gyrovane.h"
+#include "link/text.h"
+#include "python/src/arrival_gaps.h"
+#include "python/src/thread_host.h"
+
+namespace gyrovane::python {
+
+namespace {
+
+std::runtime_error CannotRead(const std::string& path) {
+  return std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
+}
+
+// The most data records the capture's bytes can hold: every one is 29 characters.
+std::size_t MostRecords(const capture::Capture& c) {
+  std::size_t bytes = 0;
+  for (const capture::CaptureEvent& e : c.events) {
+    if (e.kind == capture::CaptureEvent::Kind::Read) bytes += e.bytes.size();
+  }
+  return bytes / records::kDataLength + 1;
+}
+
+}  // namespace
+
+CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw CannotRead(path);
+  std::string why;
+  auto capture = capture::ReadCapture(in, &why);
+  if (!capture) throw std::invalid_argument(path + ": " + why);
+  in.close();
+
+  CaptureSamples out;
+  out.serial = capture->Serial();
+  out.simulated = capture->simulated;
+  out.source = capture->source;
+  SampleRow* rows = sink.Reserve(MostRecords(*capture));
+
+  // The replay runs as `gyrovane replay` runs it: the recorded settings, the recorded host's
+  // sample count, the stream's end where the recording's ended.
+  VirtualClock clock;
+  capture::ReplayLink link(std::move(*capture), clock);
+  ThreadHost host(clock);
+  Gyrovane control(host, link);
+  host.Attach(control);
+
+  bool stopping = false;
+  bool lost = false;
+  std::int64_t start_us = 0;
+  std::uint64_t limit = link.StopCount().value_or(0);
+  ArrivalGaps gaps;
+  host.on_message = [&](std::u16string_view text) { out.notices.push_back(link::ToUtf8(text)); };
+  host.on_error = [&](std::int32_t number) {
+    if (number == 0) return;
+    const Gyrovane::State& st = control.state();
+    if (st.blnOpen != kTrue && st.blnReading == kTrue && !lost) {
+      lost = true;
+      out.notices.push_back("error " + cli::ErrorInWords(number) +
+                            "; the recorded stream ended after " + std::to_string(out.count) +
+                            " samples");
+      return;
+    }
+    out.notices.push_back("error " + cli::ErrorInWords(number));
+  };
+  host.on_data = [&] {
+    if (stopping || control.state().blnReading != kTrue) return;
+    const std::int64_t t_us = clock.NowUs() - start_us;
+    const double t_s = static_cast<double>(t_us) / 1e6;
+    const std::uint64_t n = ++out.count;
+    rows[n - 1] = SampleRow{
+        n,
+        t_s,
+        t_s,
+        {static_cast<std::int16_t>(control.GYROX), static_cast<std::int16_t>(control.GYROY),
+         static_cast<std::int16_t>(control.GYROZ), static_cast<std::int16_t>(control.ACCELX),
+         static_cast<std::int16_t>(control.ACCELY), static_cast<std::int16_t>(control.ACCELZ),
+         static_cast<std::int16_t>(control.TEMP)}};
+    if (auto gap = gaps.Arrived(n, t_us)) out.gaps.push_back(*gap);
+    if (limit != 0 && n >= limit) stopping = true;
+  };
+  control.Initialize();
+  control.InitProperties();
+
+  if (control.INSOpen(link::FromUtf8(out.serial)) != 0) {
+    std::string line = path + ": the recorded sensor did not open in the replay";
+    for (const std::string& n : out.notices) line += "; " + n;
+    throw std::invalid_argument(line);
+  }
+  for (const std::string& command : link.SettingCommands()) {
+    const std::int32_t value = command[1] - '0';
+    if (command[0] == 'G') control.setINSGain(value);
+    if (command[0] == 'F') control.setINSFilter(value);
+    if (command[0] == 'I') control.setINSInterleave(value);
+  }
+  gaps.Start(cli::RatePerSecond(control.INSInterleave()));
+  start_us = clock.NowUs();
+  if (control.INSStart() != VariantResult(0)) {
+    throw std::invalid_argument(path + ": the replayed stream did not start");
+  }
+  while (!stopping && !lost && !link.AtStop()) host.ProcessPendingMessages();
+  // The samples are all taken; the recorded close need not be played.
+  return out;
+}
+
+namespace {
+
+// Reads a file in large pieces and hands out whole lines.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& path) : file_(std::fopen(path.c_str(), "rb")) {
+    if (file_ == nullptr) throw CannotRead(path);
+  }
+  ~LineReader() { std::fclose(file_); }
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its end, or false at the end of the file.
+  bool Next(std::string_view* line) {
+    for (;;) {
+      const std::size_t live = end_ - pos_;
+      const char* nl = static_cast<const char*>(std::memchr(buffer_.data() + pos_, '\n', live));
+      if (nl != nullptr) {
+        *line = std::string_view(buffer_.data() + pos_, nl - (buffer_.data() + pos_));
+        pos_ = static_cast<std::size_t>(nl - buffer_.data()) + 1;
+        if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+        return true;
+      }
+      if (eof_) {
+        if (live == 0) return false;
+        *line = std::string_view(buffer_.data() + pos_, live);
+        pos_ = end_;
+        return true;
+      }
+      std::memmove(buffer_.data(), buffer_.data() + pos_, live);
+      end_ = live;
+      pos_ = 0;
+      if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+      const std::size_t got = std::fread(buffer_.data() + end_, 1, buffer_.size() - end_, file_);
+      if (got == 0) {
+        if (std::ferror(file_)) throw std::runtime_error("cannot read the file");
+        eof_ = true;
+      }
+      end_ += got;
+    }
+  }
+
+ private:
+  std::FILE* file_;
+  std::string buffer_ = std::string(1 << 20, '\0');
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+  bool eof_ = false;
+};
+
+template <typename T>
+bool ParseField(std::string_view& rest, T* value, bool last) {
+  const char* begin = rest.data();
+  const char* end = begin + rest.size();
+  const auto [stop, ec] = std::from_chars(begin, end, *value);
+  if (ec != std::errc() || stop == begin) return false;
+  if (last) {
+    if (stop != end) return false;
+  } else {
+    if (stop == end || *stop != ',') return false;
+  }
+  rest.remove_prefix(static_cast<std::size_t>(stop - begin) + (last ? 0 : 1));
+  return true;
+}
+
+}  // namespace
+
+std::size_t ReadSampleCsv(const std::string& path, RowSink& sink) {
+  LineReader reader(path);
+  std::string_view line;
+  if (!reader.Next(&line) || line != cli::kCsvHeader) {
+    throw std::invalid_argument(path + ": line 1 is not the header " +
+                                std::string(cli::kCsvHeader));
+  }
+  std::size_t count = 0;
+  std::size_t room = 1 << 16;
+  SampleRow* rows = sink.Reserve(room);
+  std::size_t line_number = 1;
+  while (reader.Next(&line)) {
+    ++line_number;
+    if (line.empty()) continue;
+    if (count == room) {
+      room += room / 2;
+      rows = sink.Reserve(room);
+    }
+    // Fields are parsed into aligned locals: the row is packed.
+    double t_s = 0;
+    std::uint64_t sample = 0;
+    std::int16_t values[7] = {};
+    std::string_view rest = line;
+    bool ok = ParseField(rest, &t_s, false) && ParseField(rest, &sample, false);
+    for (int i = 0; ok && i < 7; ++i) ok = ParseField(rest, &values[i], i == 6);
+    if (!ok) {
+      throw std::invalid_argument(path + ": line " + std::to_string(line_number) +
+                                  " is not a sample row (seconds,sample,7 whole numbers)");
+    }
+    SampleRow& r = rows[count];
+    r.sample = sample;
+    r.time_s = t_s;
+    r.arrival_s = t_s;
+    std::memcpy(r.values, values, sizeof values);
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace gyrovane::python

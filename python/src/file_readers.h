@@ -1,0 +1,40 @@
+// Samples from files the command-line host wrote: a capture, played back through the same
+// control as `gyrovane replay` does it, and a CSV of `gyrovane stream`.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "python/src/sample_row.h"
+
+namespace gyrovane::python {
+
+// Rows are written into storage the caller provides, so they go straight into the array that
+// is handed to Python: `reserve(n)` returns room for n rows (it may move the earlier ones), and
+// at the end the caller keeps the first `count` rows.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  virtual SampleRow* Reserve(std::size_t rows) = 0;
+};
+
+struct CaptureSamples {
+  std::size_t count = 0;
+  std::vector<Gap> gaps;
+  // Message boxes and errors of the replayed control, in words; the error that ended the
+  // recorded stream, when one did, is the last.
+  std::vector<std::string> notices;
+  std::string serial;
+  bool simulated = false;
+  std::string source;
+};
+
+// Throws std::invalid_argument, with the path and the line, for a file that is not a capture,
+// and std::runtime_error when it cannot be read.
+CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink);
+
+// The count of rows; throws like ReadCaptureSamples.
+std::size_t ReadSampleCsv(const std::string& path, RowSink& sink);
+
+}  // namespace gyrovane::python

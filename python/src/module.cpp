@@ -1,0 +1,235 @@
+// The extension module gyrovane._gyrovane: the sensor thread, the listing and the file readers,
+// for the pure-Python layer in gyrovane/ to wrap. Every call that waits releases the
+// interpreter's lock; waits for samples come back every 50 ms to let Ctrl-C through.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "link/backend_choice.h"
+#include "python/src/failure.h"
+#include "python/src/file_readers.h"
+#include "python/src/sample_row.h"
+#include "python/src/sensor_link.h"
+#include "python/src/sensor_thread.h"
+
+namespace py = pybind11;
+
+namespace gyrovane::python {
+namespace {
+
+constexpr auto kWaitSlice = std::chrono::milliseconds(50);
+
+py::object SampleDtype() {
+  return py::module_::import("gyrovane._samples").attr("SAMPLE_DTYPE");
+}
+
+py::array ToArray(const SampleRow* rows, std::size_t n) {
+  py::array out(py::dtype::from_args(SampleDtype()),
+                std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)});
+  if (n > 0) std::memcpy(out.mutable_data(), rows, n * sizeof(SampleRow));
+  return out;
+}
+
+// Rows in memory of its own, handed to NumPy without a copy at the end.
+class MallocSink final : public RowSink {
+ public:
+  MallocSink() = default;
+  ~MallocSink() override { std::free(rows_); }
+  MallocSink(const MallocSink&) = delete;
+  MallocSink& operator=(const MallocSink&) = delete;
+
+  SampleRow* Reserve(std::size_t rows) override {
+    void* grown = std::realloc(rows_, std::max<std::size_t>(rows, 1) * sizeof(SampleRow));
+    if (grown == nullptr) throw std::bad_alloc();
+    rows_ = static_cast<SampleRow*>(grown);
+    return rows_;
+  }
+
+  // The first `count` rows as an array that owns their memory.
+  py::array Release(std::size_t count) {
+    if (void* shrunk = std::realloc(rows_, std::max<std::size_t>(count, 1) * sizeof(SampleRow))) {
+      rows_ = static_cast<SampleRow*>(shrunk);
+    }
+    SampleRow* rows = rows_;
+    rows_ = nullptr;
+    py::capsule owner(rows, [](void* p) { std::free(p); });
+    return py::array(py::dtype::from_args(SampleDtype()),
+                     std::vector<py::ssize_t>{static_cast<py::ssize_t>(count)},
+                     std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(SampleRow))}, rows,
+                     owner);
+  }
+
+ private:
+  SampleRow* rows_ = nullptr;
+};
+
+py::list GapList(const std::vector<Gap>& gaps) {
+  py::list out;
+  for (const Gap& g : gaps) out.append(py::make_tuple(g.sample, g.seconds));
+  return out;
+}
+
+link::Backend BackendOf(const std::string& name) {
+  const auto b = link::ParseBackend(name);
+  if (!b) throw std::invalid_argument("backend must be auto, d2xx, serial or simulated");
+  return *b;
+}
+
+}  // namespace
+}  // namespace gyrovane::python
+
+PYBIND11_MODULE(_gyrovane, m) {
+  using namespace gyrovane::python;
+  m.doc() = "The compiled part of gyrovane: use the gyrovane package, not this module.";
+  m.attr("__version__") = GYROVANE_VERSION_TEXT;
+  m.attr("ROW_SIZE") = sizeof(SampleRow);
+
+  py::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Failure& f) {
+      py::object cls = py::module_::import("gyrovane._errors").attr(f.error_class().c_str());
+      py::object number = f.number() ? py::object(py::int_(*f.number())) : py::object(py::none());
+      py::object error = cls(py::str(f.what()), number);
+      PyErr_SetObject(cls.ptr(), error.ptr());
+    }
+  });
+
+  py::class_<SensorThread>(m, "Device")
+      .def(py::init([](const std::string& serial, const std::string& backend,
+                       const std::string& d2xx_library, const std::string& serial_directory,
+                       const std::vector<std::string>& faults, bool virtual_time,
+                       std::size_t queue_size) {
+             OpenRequest r;
+             r.serial = serial;
+             r.backend = BackendOf(backend);
+             r.d2xx_library = d2xx_library;
+             r.serial_directory = serial_directory;
+             r.faults = faults;
+             r.virtual_time = virtual_time;
+             r.queue_capacity = queue_size;
+             py::gil_scoped_release release;
+             return std::make_unique<SensorThread>(r);
+           }),
+           py::arg("serial"), py::arg("backend"), py::arg("d2xx_library"),
+           py::arg("serial_directory"), py::arg("faults"), py::arg("virtual_time"),
+           py::arg("queue_size"))
+      .def("open", &SensorThread::Open, py::call_guard<py::gil_scoped_release>())
+      .def("is_open", &SensorThread::IsOpen, py::call_guard<py::gil_scoped_release>())
+      .def("info",
+           [](SensorThread& t) {
+             SensorInfo i;
+             {
+               py::gil_scoped_release release;
+               i = t.Info();
+             }
+             py::list calibration;
+             for (const auto& [name, value] : i.calibration) {
+               calibration.append(py::make_tuple(name, value));
+             }
+             py::dict d;
+             d["serial"] = i.serial;
+             d["backend"] = i.backend;
+             d["simulated"] = i.simulated;
+             d["gain"] = i.gain;
+             d["filter"] = i.filter;
+             d["rate"] = i.rate;
+             d["calibration"] = calibration;
+             return d;
+           })
+      .def("set", &SensorThread::Set, py::arg("gain"), py::arg("filter"), py::arg("rate"),
+           py::call_guard<py::gil_scoped_release>())
+      .def("send_parameters", &SensorThread::SendParameters,
+           py::call_guard<py::gil_scoped_release>())
+      .def("start", &SensorThread::Start, py::call_guard<py::gil_scoped_release>())
+      .def("stop", &SensorThread::Stop, py::call_guard<py::gil_scoped_release>())
+      .def("close", &SensorThread::Close, py::call_guard<py::gil_scoped_release>())
+      .def("stream_time", &SensorThread::StreamTimeS)
+      .def("notices", &SensorThread::TakeNotices)
+      .def_property_readonly("virtual_time", &SensorThread::virtual_time)
+      .def_property_readonly("queue_size", &SensorThread::queue_capacity)
+      .def(
+          "take",
+          [](SensorThread& t, std::size_t max, std::size_t min, std::optional<double> until_s,
+             std::optional<double> timeout_s) {
+            const double until = until_s.value_or(std::numeric_limits<double>::infinity());
+            const auto start = std::chrono::steady_clock::now();
+            const auto limit =
+                timeout_s ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(*timeout_s))
+                          : std::chrono::steady_clock::duration::max();
+            for (;;) {
+              Taken taken;
+              {
+                py::gil_scoped_release release;
+                taken = t.Take(max, min, until, kWaitSlice);
+              }
+              const bool out_of_time = std::chrono::steady_clock::now() - start >= limit;
+              if (!taken.rows.empty() || taken.until_reached || taken.ending || taken.idle ||
+                  out_of_time) {
+                py::object ending = py::none();
+                if (taken.ending) {
+                  ending = py::make_tuple(taken.ending->error_class,
+                                          taken.ending->number
+                                              ? py::object(py::int_(*taken.ending->number))
+                                              : py::object(py::none()),
+                                          taken.ending->words);
+                }
+                return py::make_tuple(ToArray(taken.rows.data(), taken.rows.size()),
+                                      GapList(taken.gaps), taken.until_reached, ending, taken.idle);
+              }
+              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            }
+          },
+          py::arg("max"), py::arg("min"), py::arg("until_s"), py::arg("timeout_s"));
+
+  m.def("list_sensors", [](const std::string& backend, const std::string& d2xx_library,
+                           const std::string& serial_directory) {
+    std::vector<std::string> notes;
+    std::vector<ListedSensor> found;
+    const auto b = BackendOf(backend);
+    {
+      py::gil_scoped_release release;
+      found = ListSensors(b, d2xx_library, serial_directory, &notes);
+    }
+    py::list sensors;
+    for (const ListedSensor& s : found) {
+      sensors.append(py::make_tuple(s.serial, s.backend, s.description, s.in_use));
+    }
+    return py::make_tuple(sensors, notes);
+  });
+
+  m.def("read_capture", [](const std::string& path) {
+    MallocSink sink;
+    CaptureSamples result;
+    {
+      py::gil_scoped_release release;
+      result = ReadCaptureSamples(path, sink);
+    }
+    py::dict meta;
+    meta["serial"] = result.serial;
+    meta["simulated"] = result.simulated;
+    meta["source"] = result.source;
+    return py::make_tuple(sink.Release(result.count), GapList(result.gaps), result.notices, meta);
+  });
+
+  m.def("read_csv", [](const std::string& path) {
+    MallocSink sink;
+    std::size_t count = 0;
+    {
+      py::gil_scoped_release release;
+      count = ReadSampleCsv(path, sink);
+    }
+    return sink.Release(count);
+  });
+}

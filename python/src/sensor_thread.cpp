@@ -1,0 +1,512 @@
+#include "python/src/sensor_thread.h"
+
+#include <algorithm>
+#include <future>
+#include <stdexcept>
+
+#include "cli/words.h"
+#include "control/gyrovane.h"
+#include "link/text.h"
+#include "python/src/failure.h"
+#include "python/src/thread_host.h"
+
+namespace gyrovane::python {
+
+namespace {
+
+// Reports of one error closer together than this are counted rather than repeated.
+constexpr std::int64_t kRepeatWindowUs = 1'000'000;
+// How long the sensor has to refuse a parameter string with an error record.
+constexpr std::int64_t kParamsAnswerUs = 200'000;
+// The most samples one tick can decode: a read of at most 4096 bytes, plus what the buffer
+// kept from the tick before. A virtual stream ticks only while the queue has this much room,
+// so it never overflows.
+constexpr std::size_t kRoomForOneTick = 256;
+
+std::string SamplesWord(std::uint64_t n) {
+  return std::to_string(n) + (n == 1 ? " sample" : " samples");
+}
+
+}  // namespace
+
+SensorThread::SensorThread(const OpenRequest& request)
+    : link_(MakeSensorLink(request)), queue_(request.queue_capacity) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+SensorThread::~SensorThread() {
+  try {
+    Close();
+  } catch (...) {
+    // Closing is all that is left to do; a failure of it has no one to go to.
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+template <typename Job>
+auto SensorThread::Run(Job job) -> decltype(job()) {
+  std::packaged_task<decltype(job())()> task(std::move(job));
+  auto done = task.get_future();
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_ || finished_) throw Failure(errors::kClosed, "the sensor is closed");
+    jobs_.push_back([&task] { task(); });
+  }
+  wake_thread_.notify_all();
+  return done.get();
+}
+
+bool SensorThread::virtual_time() {
+  return link_->clock().IsVirtual();
+}
+
+bool SensorThread::WantTicks() const {
+  if (host_ == nullptr || !host_->timer_enabled()) return false;
+  if (!host_->clock().IsVirtual()) return true;
+  return streaming_ && !ending_ && queue_.size() < demand_ && stream_now_s_ < demand_until_s_ &&
+         queue_.free() >= kRoomForOneTick;
+}
+
+void SensorThread::Loop() {
+  ThreadHost host(link_->clock());
+  Gyrovane control(host, link_->link());
+  host.Attach(control);
+  host.before_tick = [this] { link_->BeforeTick(); };
+  host.after_tick = [this] { Publish(); };
+  host.on_message = [this](std::u16string_view text) { Report(link::ToUtf8(text)); };
+  host.on_error = [this](std::int32_t number) { OnError(number); };
+  host.on_data = [this] {
+    if (!stream_on_) return;  // what arrives during the delayed close is not asked for
+    const std::int64_t t_us = host_->clock().NowUs() - start_us_;
+    ++count_;
+    const double t_s = static_cast<double>(t_us) / 1e6;
+    const Gyrovane& c = *control_;
+    pending_rows_.push_back(
+        SampleRow{count_,
+                  t_s,
+                  t_s,
+                  {static_cast<std::int16_t>(c.GYROX), static_cast<std::int16_t>(c.GYROY),
+                   static_cast<std::int16_t>(c.GYROZ), static_cast<std::int16_t>(c.ACCELX),
+                   static_cast<std::int16_t>(c.ACCELY), static_cast<std::int16_t>(c.ACCELZ),
+                   static_cast<std::int16_t>(c.TEMP)}});
+    if (auto gap = arrival_gaps_.Arrived(count_, t_us)) pending_gaps_.push_back(*gap);
+  };
+  control.Initialize();
+  control.InitProperties();
+  host_ = &host;
+  control_ = &control;
+
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      bool tick = false;
+      while (jobs_.empty() && !quit_ && !tick) {
+        if (!WantTicks()) {
+          wake_thread_.wait(lock);
+        } else if (host.clock().IsVirtual()) {
+          tick = true;
+        } else {
+          const auto due = std::chrono::steady_clock::time_point(
+              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                  std::chrono::microseconds(host.next_tick_us())));
+          tick = wake_thread_.wait_until(lock, due) == std::cv_status::timeout;
+        }
+      }
+      if (!jobs_.empty()) {
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      } else if (quit_) {
+        break;
+      }
+    }
+    if (job) {
+      job();
+      Publish();
+    } else {
+      host.ProcessPendingMessages();
+    }
+  }
+
+  try {
+    StopHere();
+    if (control.state().blnOpen == kTrue) control.INSClose();
+  } catch (...) {
+    // The thread ends either way; the sensor's port closes with the control.
+  }
+  host_ = nullptr;
+  control_ = nullptr;
+  {
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    streaming_ = false;
+  }
+  wake_reader_.notify_all();
+}
+
+// Hands what the last tick or job produced to the readers.
+void SensorThread::Publish() {
+  {
+    std::lock_guard lock(mutex_);
+    for (const SampleRow& row : pending_rows_) {
+      if (ending_) break;  // nothing after the end is kept
+      if (!queue_.Push(row)) {
+        ending_ = Ending{
+            errors::kOverflow, std::nullopt,
+            "the samples were not read in time: the queue of " + std::to_string(queue_.capacity()) +
+                " samples was full when sample " + std::to_string(row.sample) +
+                " arrived; read more often or open the sensor with a larger queue_size"};
+      }
+    }
+    for (const Gap& g : pending_gaps_) gaps_.push_back(g);
+    if (pending_ending_ && !ending_) ending_ = std::move(pending_ending_);
+    if (stream_on_) {
+      stream_now_s_ = static_cast<double>(host_->clock().NowUs() - start_us_) / 1e6;
+    }
+    for (std::string& n : pending_notices_) notices_.push_back(std::move(n));
+  }
+  pending_rows_.clear();
+  pending_gaps_.clear();
+  pending_ending_.reset();
+  pending_notices_.clear();
+  wake_reader_.notify_all();
+}
+
+void SensorThread::Report(const std::string& line) {
+  if (holding_) {
+    held_.push_back(line);
+  } else {
+    pending_notices_.push_back(line);
+  }
+}
+
+void SensorThread::OnError(std::int32_t number) {
+  if (number == 0) return;  // the open's "all is well"
+  if (holding_) held_errors_.push_back(number);
+  const Gyrovane::State& st = control_->state();
+  // The pump closes the link before it reports why, so a report that finds a streaming
+  // control closed is the one that ended the stream.
+  if (st.blnOpen != kTrue && st.blnReading == kTrue && lost_error_ == 0) {
+    lost_error_ = number;
+    ReportRepeats();
+    const std::string line = "error " + cli::ErrorInWords(number) +
+                             "; the stream has ended after " + SamplesWord(count_);
+    if (stream_on_) {
+      pending_ending_ = Ending{errors::kLost, number, line};
+    } else {
+      Report(line);
+    }
+    return;
+  }
+  // A fault that lasts would repeat its report a hundred times a second: say it once, then how
+  // often it came.
+  const std::int64_t now = host_->clock().NowUs();
+  if (number == last_error_ && now - last_error_us_ < kRepeatWindowUs) {
+    ++repeats_;
+    last_error_us_ = now;
+    return;
+  }
+  ReportRepeats();
+  last_error_ = number;
+  last_error_us_ = now;
+  Report("error " + cli::ErrorInWords(number));
+}
+
+void SensorThread::ReportRepeats() {
+  if (repeats_ > 0) {
+    Report("error " + std::to_string(last_error_) + " came " + std::to_string(repeats_) +
+           " more time" + (repeats_ == 1 ? "" : "s") + " in a row");
+  }
+  repeats_ = 0;
+  last_error_ = 0;
+}
+
+// What the control said during the job, as "; " and a line each.
+std::string SensorThread::Held() {
+  std::string out;
+  for (const std::string& h : held_) out += "; " + h;
+  return out;
+}
+
+namespace {
+// Holds what the control says for the length of a job, for that job's failure; a job that does
+// not fail passes it on as notices.
+class Holding {
+ public:
+  Holding(bool& flag, std::vector<std::string>& held, std::vector<std::int32_t>& errors)
+      : flag_(flag) {
+    flag_ = true;
+    held.clear();
+    errors.clear();
+  }
+  ~Holding() { flag_ = false; }
+  Holding(const Holding&) = delete;
+  Holding& operator=(const Holding&) = delete;
+
+ private:
+  bool& flag_;
+};
+}  // namespace
+
+void SensorThread::OpenHere() {
+  Gyrovane& c = *control_;
+  if (c.state().blnOpen == kTrue) return;
+  const std::string serial = link_->serial();
+  std::int32_t result = 1;
+  {
+    Holding holding(holding_, held_, held_errors_);
+    lost_error_ = 0;
+    result = c.INSOpen(link::FromUtf8(serial));
+  }
+  if (result == 0) {
+    for (std::string& h : held_) pending_notices_.push_back(std::move(h));
+    held_.clear();
+    link_->MarkStart();
+    return;
+  }
+  bool timed_out = false;
+  std::optional<int> number;
+  for (const std::int32_t e : held_errors_) {
+    if (e == pump::kOpenTimeoutError) timed_out = true;
+    if (!number) number = e;
+  }
+  std::string line = "could not open sensor " + serial;
+  for (const std::string& h : held_) {
+    if (h.rfind("Open error of:", 0) == 0) continue;  // says nothing the line does not
+    line += "; " + h;
+  }
+  if (const std::string why = link_->WhyOpenFailed(); !why.empty()) line += " (" + why + ")";
+  held_.clear();
+  throw Failure(timed_out ? errors::kTimeout : errors::kOpen, line,
+                timed_out ? std::optional<int>(pump::kOpenTimeoutError) : number);
+}
+
+void SensorThread::Open() {
+  Run([this] { OpenHere(); });
+}
+
+bool SensorThread::IsOpen() {
+  return Run([this] { return control_->state().blnOpen == kTrue; });
+}
+
+SensorInfo SensorThread::Info() {
+  return Run([this] {
+    OpenHere();
+    const Gyrovane& c = *control_;
+    SensorInfo info;
+    info.serial = link::ToUtf8(c.INSSerialNumber());
+    info.backend = link_->backend();
+    info.simulated = link_->simulated();
+    info.gain = c.INSGain();
+    info.filter = c.INSFilter();
+    info.rate = c.INSInterleave();
+    // The 24 calibration values follow the seven sample values in the public table.
+    for (std::size_t i = 7; i < 31; ++i) {
+      const Gyrovane::PublicField& f = Gyrovane::kPublicFields[i];
+      info.calibration.emplace_back(link::ToUtf8(f.name), c.*f.field);
+    }
+    return info;
+  });
+}
+
+void SensorThread::Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
+                       std::optional<std::int32_t> rate) {
+  Run([&] {
+    OpenHere();
+    Gyrovane& c = *control_;
+    const auto apply = [&](const char* what, auto setter, std::int32_t value) {
+      VariantResult result;
+      {
+        Holding holding(holding_, held_, held_errors_);
+        try {
+          result = (c.*setter)(value);
+        } catch (const AutomationError& e) {
+          throw std::invalid_argument(e.what());
+        }
+      }
+      if (result != VariantResult(0)) {
+        const std::string said = Held();
+        held_.clear();
+        throw Failure(errors::kCommand, std::string(what) + " not set" + said);
+      }
+      for (std::string& h : held_) pending_notices_.push_back(std::move(h));
+      held_.clear();
+    };
+    if (gain) apply("gain", &Gyrovane::setINSGain, *gain);
+    if (filter) apply("filter", &Gyrovane::setINSFilter, *filter);
+    if (rate) {
+      apply("output rate", &Gyrovane::setINSInterleave, *rate);
+      if (stream_on_) arrival_gaps_.Start(cli::RatePerSecond(*rate));
+    }
+  });
+}
+
+void SensorThread::SendParameters(const std::string& text) {
+  Run([&] {
+    OpenHere();
+    Gyrovane& c = *control_;
+    const std::u16string wide = link::FromUtf8(text);
+    std::int32_t result = 1;
+    std::string failure;
+    bool refused = false;
+    {
+      Holding holding(holding_, held_, held_errors_);
+      try {
+        result = c.SetParameters(wide);
+      } catch (const AutomationError& e) {
+        failure = e.what();
+      }
+      if (result == 0) {
+        // An error record is the sensor's only answer; give it the time to arrive.
+        const std::int64_t until = host_->clock().NowUs() + kParamsAnswerUs;
+        while (host_->clock().NowUs() < until) host_->ProcessPendingMessages();
+        refused = !held_errors_.empty();
+      }
+    }
+    const std::string said = Held();
+    if (!failure.empty()) {
+      held_.clear();
+      throw std::invalid_argument("parameters not sent: " + failure);
+    }
+    if (result != 0) {
+      held_.clear();
+      throw Failure(errors::kCommand, "parameters not sent, the control's result is 1" + said);
+    }
+    if (refused) {
+      held_.clear();
+      throw Failure(errors::kCommand, "parameters sent, result 0, but the sensor answered" + said,
+                    held_errors_.front());
+    }
+    for (std::string& h : held_) pending_notices_.push_back(std::move(h));
+    held_.clear();
+  });
+}
+
+void SensorThread::Start() {
+  Run([this] {
+    if (stream_on_) return;
+    OpenHere();
+    Gyrovane& c = *control_;
+    {
+      std::lock_guard lock(mutex_);
+      queue_.Clear();
+      gaps_.clear();
+      ending_.reset();
+      streaming_ = true;
+      stream_now_s_ = 0;
+    }
+    count_ = 0;
+    lost_error_ = 0;
+    start_us_ = host_->clock().NowUs();
+    arrival_gaps_.Start(cli::RatePerSecond(c.INSInterleave()));
+    stream_on_ = true;
+    VariantResult result;
+    {
+      Holding holding(holding_, held_, held_errors_);
+      result = c.INSStart();
+    }
+    if (result != VariantResult(0)) {
+      stream_on_ = false;
+      {
+        std::lock_guard lock(mutex_);
+        streaming_ = false;
+      }
+      const std::string said = Held();
+      held_.clear();
+      throw Failure(errors::kCommand, "the stream did not start" + said);
+    }
+    for (std::string& h : held_) pending_notices_.push_back(std::move(h));
+    held_.clear();
+  });
+}
+
+void SensorThread::StopHere() {
+  stream_on_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    streaming_ = false;
+    queue_.Clear();
+    gaps_.clear();
+    ending_.reset();
+  }
+  pending_rows_.clear();
+  pending_gaps_.clear();
+  pending_ending_.reset();
+  Gyrovane& c = *control_;
+  const Gyrovane::State& st = c.state();
+  if (st.blnReading == kTrue) {
+    c.INSClose();
+  } else if (st.blnOpen != kTrue && st.lngCloseTicks != 0) {
+    // The control closed the link itself; let its reset run out.
+    while (c.state().lngCloseTicks != 0) host_->ProcessPendingMessages();
+  }
+  ReportRepeats();
+}
+
+void SensorThread::Stop() {
+  Run([this] { StopHere(); });
+}
+
+void SensorThread::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_ || finished_) return;
+  }
+  Run([this] {
+    StopHere();
+    if (control_->state().blnOpen == kTrue) control_->INSClose();
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  });
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
+                         std::chrono::milliseconds wait) {
+  Taken out;
+  bool took = false;
+  {
+    std::unique_lock lock(mutex_);
+    // A virtual stream stops short of a full queue; never ask it for more than it will hold.
+    const std::size_t most =
+        queue_.capacity() > kRoomForOneTick ? queue_.capacity() - kRoomForOneTick : 1;
+    min = std::clamp<std::size_t>(min, 1, most);
+    const auto ready = [&] {
+      return queue_.size() >= min || ending_ || !streaming_ || finished_ ||
+             stream_now_s_ >= until_s;
+    };
+    if (!ready()) {
+      demand_ = min;
+      demand_until_s_ = until_s;
+      wake_thread_.notify_all();
+      wake_reader_.wait_for(lock, wait, ready);
+      demand_ = 0;
+    }
+    took = queue_.PopInto(out.rows, max, until_s) > 0;
+    if (!out.rows.empty()) {
+      const std::uint64_t last = out.rows.back().sample;
+      while (!gaps_.empty() && gaps_.front().sample <= last) {
+        out.gaps.push_back(gaps_.front());
+        gaps_.pop_front();
+      }
+    }
+    const bool drained = queue_.empty() || queue_.front().arrival_s > until_s;
+    if (drained && stream_now_s_ >= until_s) out.until_reached = true;
+    if (queue_.empty() && ending_) out.ending = ending_;
+    out.idle = !streaming_;
+  }
+  if (took) wake_thread_.notify_all();
+  return out;
+}
+
+double SensorThread::StreamTimeS() {
+  std::lock_guard lock(mutex_);
+  return stream_now_s_;
+}
+
+std::vector<std::string> SensorThread::TakeNotices() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notices_, {});
+}
+
+}  // namespace gyrovane::python

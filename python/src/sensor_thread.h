@@ -1,0 +1,161 @@
+// One sensor on a thread of its own: the control, its host and its link live on that thread,
+// which runs the control's 10 ms ticks and, between them, the jobs that Python's calls post
+// (open, settings, start, the delayed close). Samples cross to Python through a bounded queue.
+//
+// On a virtual clock the thread ticks only while a reader waits for samples the queue does not
+// hold yet, so virtual time moves only as far as the reader asks and every run gives the same
+// samples, whatever the reader does between its reads. On the steady clock
+// time does not wait: a reader that falls behind finds the queue full, the samples after that
+// are dropped, and the reader is told so once it has taken those before.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "python/src/arrival_gaps.h"
+#include "python/src/sample_queue.h"
+#include "python/src/sample_row.h"
+#include "python/src/sensor_link.h"
+
+namespace gyrovane {
+class Gyrovane;
+}
+
+namespace gyrovane::python {
+
+class ThreadHost;
+
+struct SensorInfo {
+  std::string serial;
+  std::string backend;
+  bool simulated = false;
+  std::int32_t gain = 0, filter = 0, rate = 0;
+  std::vector<std::pair<std::string, std::int32_t>> calibration;  // in the sensor's order
+};
+
+// Why a stream ended without being asked to.
+struct Ending {
+  std::string error_class;
+  std::optional<int> number;
+  std::string words;
+};
+
+struct Taken {
+  std::vector<SampleRow> rows;
+  std::vector<Gap> gaps;  // in front of the rows taken
+  // The stream's time has passed `until_s`, and every sample that arrived by then is taken.
+  bool until_reached = false;
+  // The stream has ended on its own, and every sample before the end is taken.
+  std::optional<Ending> ending;
+  // The stream is not running (never started, or stopped).
+  bool idle = false;
+};
+
+class SensorThread {
+ public:
+  // Finds the sensor's link (throws Failure or std::invalid_argument) and starts the thread;
+  // nothing is opened yet.
+  explicit SensorThread(const OpenRequest& request);
+  // Closes what is still open, through the delayed close of a running stream.
+  ~SensorThread();
+  SensorThread(const SensorThread&) = delete;
+  SensorThread& operator=(const SensorThread&) = delete;
+
+  // --- Jobs: each runs on the sensor's thread and throws Failure there and here. ---
+  // Opens the sensor unless it is open, and waits for its settings.
+  void Open();
+  bool IsOpen();
+  SensorInfo Info();
+  void Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
+           std::optional<std::int32_t> rate);
+  // Uploads a parameter string and gives the sensor time to refuse it.
+  void SendParameters(const std::string& text);
+  // Starts a stream (opening the sensor first if a stream's close has closed it); nothing when
+  // one runs.
+  void Start();
+  // Ends the stream through the delayed close, dropping what it had not handed over. The
+  // control closes the sensor with it, as a stream's end always does.
+  void Stop();
+  // Ends the stream, closes the sensor and ends the thread.
+  void Close();
+
+  // --- Reading the stream, from any thread. ---
+  // Waits up to `wait` for `min` samples (or the end, or the time `until_s`), then takes up to
+  // `max` samples that arrived by `until_s`.
+  Taken Take(std::size_t max, std::size_t min, double until_s, std::chrono::milliseconds wait);
+  // Seconds since the running stream started, on the host's clock, as far as the thread has
+  // ticked.
+  double StreamTimeS();
+  // What the control said outside a failing call (message boxes, errors that did not end a
+  // stream), in words, oldest first.
+  std::vector<std::string> TakeNotices();
+  bool virtual_time();
+  std::size_t queue_capacity() const { return queue_.capacity(); }
+
+ private:
+  template <typename Job>
+  auto Run(Job job) -> decltype(job());
+  void Loop();
+  bool WantTicks() const;  // under mutex_
+  void Publish();
+  void Report(const std::string& line);
+  void ReportRepeats();
+  void OnError(std::int32_t number);
+  void OpenHere();
+  void StopHere();
+  std::string Held();
+
+  std::unique_ptr<SensorLink> link_;
+  std::thread thread_;
+
+  // --- Shared with readers and callers, under mutex_. ---
+  std::mutex mutex_;
+  std::condition_variable wake_thread_;  // a job, or room in the queue
+  std::condition_variable wake_reader_;  // samples, the end, time
+  std::deque<std::function<void()>> jobs_;
+  bool quit_ = false;
+  bool finished_ = false;
+  bool streaming_ = false;
+  SampleQueue queue_;
+  std::deque<Gap> gaps_;
+  std::optional<Ending> ending_;
+  double stream_now_s_ = 0;
+  // What a waiting reader asks for: this many samples in the queue, or the stream's time at
+  // `demand_until_s_`. Virtual time moves only for it.
+  std::size_t demand_ = 0;
+  double demand_until_s_ = 0;
+  std::vector<std::string> notices_;
+
+  // --- The thread's own. ---
+  ThreadHost* host_ = nullptr;
+  Gyrovane* control_ = nullptr;
+  bool stream_on_ = false;
+  std::uint64_t count_ = 0;
+  std::int64_t start_us_ = 0;
+  ArrivalGaps arrival_gaps_;
+  std::vector<SampleRow> pending_rows_;
+  std::vector<Gap> pending_gaps_;
+  std::optional<Ending> pending_ending_;
+  std::vector<std::string> pending_notices_;
+  // While a job runs, what the control says is held for the job's own failure.
+  bool holding_ = false;
+  std::vector<std::string> held_;
+  std::vector<std::int32_t> held_errors_;
+  std::int32_t lost_error_ = 0;
+  std::int32_t last_error_ = 0;
+  std::int64_t last_error_us_ = 0;
+  int repeats_ = 0;
+};
+
+}  // namespace gyrovane::python

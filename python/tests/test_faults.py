@@ -1,0 +1,79 @@
+"""Faults of the simulated sensor on virtual time: errors carry the command-line host's numbers
+and words, and the samples before a fault are the host's too."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+import gyrovane
+from helpers import assert_same_samples
+
+LOST = [
+    # fault, error number
+    pytest.param("unplug@1500ms", 4, id="unplugged"),
+    pytest.param("silence@1s", 11, id="silent"),
+]
+
+
+@pytest.mark.parametrize("fault,number", LOST)
+def test_a_stream_that_ends_on_its_own_raises_after_its_samples(tool, tmp_path, fault, number):
+    csv = tmp_path / "cli.csv"
+    run = tool("stream", "--simulate", "--virtual-time", "-q", "--sim-fault", fault,
+               "-o", str(csv))
+    assert run.exit_code == 3, run.err
+
+    blocks = []
+    with gyrovane.open(backend="simulated", virtual_time=True, faults=[fault]) as sensor:
+        with pytest.raises(gyrovane.SensorLostError) as caught:
+            for block in sensor.stream(block=100):
+                blocks.append(block)
+        assert not sensor.streaming
+    assert caught.value.number == number
+    # The host's own line, word for word.
+    assert f"error {caught.value.words}" == f"error {caught.value}"
+    assert str(caught.value) in run.err
+    assert_same_samples(np.concatenate(blocks), gyrovane.read_csv(csv))
+
+
+def test_a_read_that_the_end_cuts_short_carries_what_came():
+    with gyrovane.open(backend="simulated", virtual_time=True, rate="I500",
+                       faults="unplug@1s") as sensor:
+        with pytest.raises(gyrovane.SensorLostError, match="error 4: link: I/O error") as caught:
+            sensor.read(100_000)
+    partial = caught.value.samples
+    assert partial is not None and 400 < len(partial) < 600
+    assert f"after {len(partial)} samples" in str(caught.value)
+
+
+def test_a_sensor_that_never_answers_fails_the_open_with_error_13():
+    with pytest.raises(gyrovane.SensorTimeoutError) as caught:
+        gyrovane.open(backend="simulated", virtual_time=True, faults="no-answer")
+    assert caught.value.number == 13
+    assert isinstance(caught.value, gyrovane.SensorOpenError)
+    assert str(caught.value) == ("could not open sensor SIM00001; error 13: the sensor did not "
+                                 "answer within 2 seconds")
+
+
+def test_a_sensor_error_record_is_a_warning_and_the_stream_goes_on():
+    with gyrovane.open(backend="simulated", virtual_time=True, faults="error@1s:5") as sensor:
+        with pytest.warns(gyrovane.SensorWarning, match="^error 105: sensor error 5$"):
+            samples = np.concatenate(list(sensor.stream(duration=2)))
+    assert len(samples) > 190
+    assert samples["arrival_s"][-1] == pytest.approx(2.0)
+
+
+def test_an_unknown_serial_number_fails_the_open():
+    with pytest.raises(gyrovane.SensorOpenError, match="could not open sensor NOPE0001"):
+        gyrovane.open("NOPE0001", backend="simulated", virtual_time=True)
+
+
+def test_a_closed_sensor_refuses_everything():
+    sensor = gyrovane.open(backend="simulated", virtual_time=True)
+    sensor.close()
+    sensor.close()
+    assert sensor.closed
+    for call in (lambda: sensor.info, lambda: sensor.read(1), lambda: sensor.set(gain="G2"),
+                 lambda: sensor.stream(count=1), lambda: sensor.send_parameters("Z")):
+        with pytest.raises(gyrovane.SensorClosedError):
+            call()

@@ -1,0 +1,114 @@
+"""Captures and CSV files the command-line host wrote give the same arrays as its own replay
+and as the live stream."""
+
+from __future__ import annotations
+
+import re
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+import gyrovane
+from helpers import assert_numbered_from_one, assert_same_samples
+
+
+def record(tool, tmp_path: Path, *args: str) -> tuple:
+    capture = tmp_path / "run.capture"
+    live = tmp_path / "live.csv"
+    run = tool("record", str(capture), "--simulate", "--virtual-time", "-q", "-o", str(live),
+               *args)
+    return run, capture, live
+
+
+def test_a_capture_reads_as_its_replay_and_as_the_live_stream(tool, tmp_path):
+    run, capture, live = record(tool, tmp_path, "--rate", "I500", "--gain", "G4",
+                                "--duration", "4s")
+    assert run.exit_code == 0, run.err
+    replayed = tmp_path / "replayed.csv"
+    run = tool("replay", str(capture), "-q", "-o", str(replayed))
+    assert run.exit_code == 0, run.err
+
+    samples = gyrovane.read_capture(capture)
+    assert isinstance(samples, gyrovane.Block)
+    assert_same_samples(samples, gyrovane.read_csv(replayed))
+    # Live, the same samples; their times differ by at most a tick.
+    live_samples = gyrovane.read_csv(live)
+    assert len(samples) == len(live_samples) > 1900
+    for field in ("sample",) + gyrovane.VALUE_FIELDS:
+        np.testing.assert_array_equal(samples[field], live_samples[field])
+    assert np.max(np.abs(samples["arrival_s"] - live_samples["arrival_s"])) <= 0.0101
+    assert gyrovane.capture_info(capture) == ("SIM00001", True, "simulated sensor, not real data")
+
+
+def test_a_capture_of_a_lost_sensor_gives_the_samples_before_and_says_why(tool, tmp_path):
+    run, capture, live = record(tool, tmp_path, "--sim-fault", "unplug@1500ms")
+    assert run.exit_code == 3, run.err
+    with pytest.warns(gyrovane.SensorWarning, match=r"error 4: link: I/O error; the recorded "
+                                                    r"stream ended after \d+ samples"):
+        samples = gyrovane.read_capture(capture)
+    np.testing.assert_array_equal(samples["sample"], gyrovane.read_csv(live)["sample"])
+    assert_numbered_from_one(samples)
+
+
+def test_a_pause_in_a_capture_is_a_gap(tool, tmp_path):
+    run, capture, _ = record(tool, tmp_path, "--rate", "I100", "--duration", "3s")
+    assert run.exit_code == 0, run.err
+    # Half a second without bytes from 1.5 s into the recording on.
+    lines = capture.read_text().splitlines()
+    shifted = []
+    for line in lines:
+        m = re.match(r"^(\d+) (.*)$", line)
+        if m and int(m.group(1)) > 1_500_000:
+            line = f"{int(m.group(1)) + 500_000} {m.group(2)}"
+        shifted.append(line)
+    paused = tmp_path / "paused.capture"
+    paused.write_text("\n".join(shifted) + "\n")
+
+    plain = gyrovane.read_capture(capture)
+    samples = gyrovane.read_capture(paused)
+    assert plain.gaps == ()
+    np.testing.assert_array_equal(samples["gyrox"], plain["gyrox"])
+    assert len(samples.gaps) == 1
+    gap = samples.gaps[0]
+    assert samples["sample"][gap.index] == gap.sample
+    assert gap.seconds == pytest.approx(0.51, abs=0.011)
+    assert samples["arrival_s"][gap.index] - samples["arrival_s"][gap.index - 1] == \
+        pytest.approx(gap.seconds)
+
+
+BAD_CSV = [
+    ("time,sample\n1,2\n", "line 1 is not the header"),
+    ("host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n0.010,1,1,2,3,4,5,6,7\n"
+     "0.010,2,1,2,3,4,5,6\n", "line 3 is not a sample row"),
+    ("host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n0.010,1,1,2,3,4,5,6,70000\n",
+     "line 2 is not a sample row"),
+]
+
+
+@pytest.mark.parametrize("text,message", BAD_CSV)
+def test_a_file_that_is_not_the_hosts_csv_is_refused_naming_the_line(tmp_path, text, message):
+    path = tmp_path / "bad.csv"
+    path.write_text(text)
+    with pytest.raises(ValueError, match=message):
+        gyrovane.read_csv(path)
+
+
+def test_files_that_are_missing_or_not_captures(tmp_path):
+    with pytest.raises(FileNotFoundError):
+        gyrovane.read_capture(tmp_path / "none.capture")
+    with pytest.raises(FileNotFoundError):
+        gyrovane.read_csv(str(tmp_path / "none.csv"))
+    not_capture = tmp_path / "x.capture"
+    not_capture.write_text("hello\n")
+    with pytest.raises(ValueError, match="x.capture"):
+        gyrovane.read_capture(not_capture)
+    with pytest.raises(TypeError):
+        gyrovane.read_csv(42)  # type: ignore[arg-type]
+
+
+def test_an_empty_csv_gives_an_empty_array(tmp_path):
+    path = tmp_path / "empty.csv"
+    path.write_text("host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n")
+    samples = gyrovane.read_csv(path)
+    assert samples.dtype == gyrovane.SAMPLE_DTYPE and len(samples) == 0
