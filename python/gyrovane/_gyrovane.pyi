@@ -6,6 +6,12 @@ import numpy as np
 
 __version__: str
 ROW_SIZE: int
+GAIN_NAMES: List[str]
+FILTER_NAMES: List[str]
+RATE_NAMES: List[str]
+RECORDS_PER_SECOND: List[int]
+PARAMETER_LETTERS: str
+PARAMETER_SEPARATORS: int
 
 _Gaps = List[Tuple[int, float]]
 _Ending = Optional[Tuple[str, Optional[int], str]]

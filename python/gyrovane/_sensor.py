@@ -19,7 +19,8 @@ from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Union
 import numpy as np
 
 from . import _errors
-from ._gyrovane import Device, list_sensors as _list_sensors
+from ._gyrovane import PARAMETER_LETTERS, PARAMETER_SEPARATORS, Device
+from ._gyrovane import list_sensors as _list_sensors
 from ._samples import SAMPLE_DTYPE, Block, join_blocks, make_block
 from ._settings import Filter, Gain, Rate, SettingLike, parse_optional
 
@@ -326,10 +327,13 @@ class Sensor:
                 of fields) or the sensor answers with an error.
         """
         _check_str(text, "text")
-        if not text or text[0] not in "PNZ":
-            raise ValueError("a parameter string begins with P or N (27 '*' separators) or is Z")
-        if text[0] in "PN" and text.count("*") != 27:
-            raise ValueError(f"a parameter string has 27 '*' separators, not {text.count('*')}")
+        counted, whole = PARAMETER_LETTERS[:2], PARAMETER_LETTERS[2]
+        if not text or text[0] not in PARAMETER_LETTERS:
+            raise ValueError(f"a parameter string begins with {' or '.join(counted)} "
+                             f"({PARAMETER_SEPARATORS} '*' separators) or is {whole}")
+        if text[0] in counted and text.count("*") != PARAMETER_SEPARATORS:
+            raise ValueError(f"a parameter string has {PARAMETER_SEPARATORS} '*' separators, "
+                             f"not {text.count('*')}")
         with self._lock:
             try:
                 self._dev().send_parameters(text)

@@ -1,10 +1,15 @@
 """The sensor's settings as enumerations, and the checks that turn what a caller passes into
-them: a member (``Gain.G8``), its name (``"G8"``, any case) or its value (``4``)."""
+them: a member (``Gain.G8``), its name (``"G8"``, any case) or its value (``4``).
+
+The members are spelled out for readers and type checkers; the extension holds the protocol's
+own table, and the import fails if the two ever differ."""
 
 from __future__ import annotations
 
 import enum
 from typing import Optional, Type, TypeVar, Union
+
+from ._gyrovane import FILTER_NAMES, GAIN_NAMES, RATE_NAMES, RECORDS_PER_SECOND
 
 
 class Gain(enum.IntEnum):
@@ -46,7 +51,12 @@ class Rate(enum.IntEnum):
     @property
     def per_second(self) -> int:
         """Records per second at this setting."""
-        return int(self.name[1:])
+        return RECORDS_PER_SECOND[self.value]
+
+
+for _kind, _names in ((Gain, GAIN_NAMES), (Filter, FILTER_NAMES), (Rate, RATE_NAMES)):
+    if [m.name for m in _kind] != list(_names):  # pragma: no cover - a protocol change
+        raise ImportError(f"gyrovane: {_kind.__name__} differs from the extension's {_names}")
 
 
 Setting = TypeVar("Setting", Gain, Filter, Rate)

@@ -14,6 +14,7 @@
 #include "cli/sample_writer.h"
 #include "cli/words.h"
 #include "control/gyrovane.h"
+#include "control/protocol.h"
 #include "link/text.h"
 #include "python/src/arrival_gaps.h"
 #include "python/src/thread_host.h"
@@ -107,7 +108,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     if (command[0] == 'F') control.setINSFilter(value);
     if (command[0] == 'I') control.setINSInterleave(value);
   }
-  gaps.Start(cli::RatePerSecond(control.INSInterleave()));
+  gaps.Start(protocol::RecordsPerSecond(control.INSInterleave()));
   start_us = clock.NowUs();
   if (control.INSStart() != VariantResult(0)) {
     throw std::invalid_argument(path + ": the replayed stream did not start");

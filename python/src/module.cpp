@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "control/protocol.h"
 #include "link/backend_choice.h"
 #include "python/src/failure.h"
 #include "python/src/file_readers.h"
@@ -93,6 +94,19 @@ PYBIND11_MODULE(_gyrovane, m) {
   m.doc() = "The compiled part of gyrovane: use the gyrovane package, not this module.";
   m.attr("__version__") = GYROVANE_VERSION_TEXT;
   m.attr("ROW_SIZE") = sizeof(SampleRow);
+  // The protocol's names and figures, so the Python layer states none of its own.
+  const auto names = [](const gyrovane::protocol::Setting& s) {
+    return std::vector<std::string>(s.names.begin(), s.names.end());
+  };
+  m.attr("GAIN_NAMES") = names(gyrovane::protocol::kGain);
+  m.attr("FILTER_NAMES") = names(gyrovane::protocol::kFilter);
+  m.attr("RATE_NAMES") = names(gyrovane::protocol::kRate);
+  m.attr("RECORDS_PER_SECOND") = std::vector<int>(gyrovane::protocol::kRecordsPerSecond.begin(),
+                                                  gyrovane::protocol::kRecordsPerSecond.end());
+  m.attr("PARAMETER_LETTERS") =
+      std::string{gyrovane::protocol::kParametersP, gyrovane::protocol::kParametersN,
+                  gyrovane::protocol::kParametersZ};
+  m.attr("PARAMETER_SEPARATORS") = gyrovane::protocol::kParameterSeparators;
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {

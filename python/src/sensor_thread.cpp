@@ -6,6 +6,7 @@
 
 #include "cli/words.h"
 #include "control/gyrovane.h"
+#include "control/protocol.h"
 #include "link/text.h"
 #include "python/src/failure.h"
 #include "python/src/thread_host.h"
@@ -336,7 +337,7 @@ void SensorThread::Set(std::optional<std::int32_t> gain, std::optional<std::int3
     if (filter) apply("filter", &Gyrovane::setINSFilter, *filter);
     if (rate) {
       apply("output rate", &Gyrovane::setINSInterleave, *rate);
-      if (stream_on_) arrival_gaps_.Start(cli::RatePerSecond(*rate));
+      if (stream_on_) arrival_gaps_.Start(protocol::RecordsPerSecond(*rate));
     }
   });
 }
@@ -398,7 +399,7 @@ void SensorThread::Start() {
     count_ = 0;
     lost_error_ = 0;
     start_us_ = host_->clock().NowUs();
-    arrival_gaps_.Start(cli::RatePerSecond(c.INSInterleave()));
+    arrival_gaps_.Start(protocol::RecordsPerSecond(c.INSInterleave()));
     stream_on_ = true;
     VariantResult result;
     {
