@@ -20,7 +20,7 @@ struct KindInfo {
   std::string_view help;
 };
 
-constexpr std::array<KindInfo, 6> kKinds = {{
+constexpr std::array<KindInfo, 7> kKinds = {{
     {SimFaultKind::Unplug, "unplug", -1, true, "the cable is pulled: every link call fails"},
     {SimFaultKind::Silence, "silence", -1, true,
      "the sensor stops sending records (the stream stays on)"},
@@ -28,6 +28,8 @@ constexpr std::array<KindInfo, 6> kKinds = {{
     {SimFaultKind::Stray, "stray", 7, true, "N bytes of line noise that begin no record (7)"},
     {SimFaultKind::Burst, "burst", 200, true,
      "N records arrive at once, as after a stalled host (200)"},
+    {SimFaultKind::Drop, "drop", 10, true,
+     "the next N records are lost on the line, and the stream goes on (10)"},
     {SimFaultKind::NoAnswer, "no-answer", -1, false,
      "the sensor never answers the open's settings request"},
 }};
@@ -113,6 +115,9 @@ void ApplySimFault(const SimFault& fault, sim::SimulatedSensor& sensor) {
     }
     case SimFaultKind::Burst:
       sensor.Burst(fault.arg);
+      break;
+    case SimFaultKind::Drop:
+      sensor.DropRecords(fault.arg);
       break;
     case SimFaultKind::NoAnswer:
       sensor.IgnoreSettingsRequest(true);

@@ -12,12 +12,12 @@
 
 namespace gyrovane::cli {
 
-enum class SimFaultKind { Unplug, Silence, Error, Stray, Burst, NoAnswer };
+enum class SimFaultKind { Unplug, Silence, Error, Stray, Burst, Drop, NoAnswer };
 
 struct SimFault {
   SimFaultKind kind;
   std::int64_t at_us = 0;  // from the start of the stream (or of the open, without one)
-  std::int32_t arg = 0;    // the error code, the stray byte count, the burst's record count
+  std::int32_t arg = 0;    // the error code, the stray byte count, the records of a burst or a drop
 };
 
 // "KIND[@TIME][:N]"; nullopt with the reason in `why` when the text is not one.
