@@ -28,7 +28,13 @@ GENERATED = HERE / "build" / "generated"
 
 # The libraries of the C++ tree the extension needs, by CMake target, and the few files of the
 # command-line host whose words and fault names it shares.
-CORE_TARGETS = ["gyrovane_core", "gyrovane_sim", "gyrovane_links", "gyrovane_capture"]
+CORE_TARGETS = [
+    "gyrovane_core",
+    "gyrovane_timing",
+    "gyrovane_sim",
+    "gyrovane_links",
+    "gyrovane_capture",
+]
 CLI_FILES = ["cli/words.cpp", "cli/sim_faults.cpp"]
 
 

@@ -24,7 +24,7 @@ with gyrovane.open(args.serial, backend, rate=gyrovane.Rate.I100, gain="G8") as 
     for block in sensor.stream(duration=args.seconds):
         blocks.append(block)
         for gap in block.gaps:
-            print(f"no samples for {gap.seconds:.3f} s before sample {gap.sample}")
+            print(f"{gap.missing} records lost before sample {gap.sample}")
 samples = np.concatenate(blocks)
 print(f"{len(samples)} samples; mean gyro x {samples['gyrox'].mean():.1f} counts")
 

@@ -13,7 +13,7 @@ RECORDS_PER_SECOND: List[int]
 PARAMETER_LETTERS: str
 PARAMETER_SEPARATORS: int
 
-_Gaps = List[Tuple[int, float]]
+_Gaps = List[Tuple[int, int]]
 _Ending = Optional[Tuple[str, Optional[int], str]]
 
 class Device:

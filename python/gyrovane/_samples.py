@@ -6,8 +6,9 @@ from typing import Any, Iterable, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-#: One sample: its number in the stream (from 1), the estimated time it was taken and the time
-#: it arrived (seconds from the stream's start; equal for now), and the seven values in counts.
+#: One sample: its number in the stream (from 1, counting the samples that arrived), the time it
+#: was taken as the sample-time estimator puts it and the time it arrived (both in seconds from
+#: the stream's start, on the host's clock), and the seven values in counts.
 SAMPLE_DTYPE = np.dtype(
     [
         ("sample", "<u8"),
@@ -28,16 +29,18 @@ VALUE_FIELDS = ("gyrox", "gyroy", "gyroz", "accelx", "accely", "accelz", "temp")
 
 
 class Gap(NamedTuple):
-    """A pause in the arrivals that the output rate and the host's batching do not explain.
+    """Records the sensor sent that never arrived, as the sample-time estimator found them from
+    the arrivals of the ones that did.
 
-    ``index`` is the position in its block of the first sample after the pause, ``sample`` that
-    sample's number and ``seconds`` how long nothing arrived before it. Samples may have been
-    lost there; the arrivals alone cannot tell how many.
+    ``index`` is the position in its block of the first sample after the loss, ``sample`` that
+    sample's number and ``missing`` how many records were lost in front of it. The sample
+    numbers count the samples that arrived, so they run on without a jump; ``time_s`` jumps by
+    the lost records' periods.
     """
 
     index: int
     sample: int
-    seconds: float
+    missing: int
 
 
 class Block(np.ndarray):  # type: ignore[type-arg]
@@ -58,12 +61,12 @@ class Block(np.ndarray):  # type: ignore[type-arg]
         self.gaps = ()
 
 
-def make_block(samples: np.ndarray, raw_gaps: Iterable[Tuple[int, float]]) -> Block:
-    """A block from the extension's rows and its (sample number, seconds) gaps."""
+def make_block(samples: np.ndarray, raw_gaps: Iterable[Tuple[int, int]]) -> Block:
+    """A block from the extension's rows and its (sample number, records missing) gaps."""
     if len(samples) == 0:
         return Block(samples)
     first = int(samples["sample"][0])
-    gaps = [Gap(int(n) - first, int(n), float(s)) for n, s in raw_gaps]
+    gaps = [Gap(int(n) - first, int(n), int(m)) for n, m in raw_gaps]
     return Block(samples, gaps)
 
 
@@ -76,6 +79,6 @@ def join_blocks(blocks: list) -> Block:
     gaps = []
     offset = 0
     for b in blocks:
-        gaps += [Gap(g.index + offset, g.sample, g.seconds) for g in getattr(b, "gaps", ())]
+        gaps += [Gap(g.index + offset, g.sample, g.missing) for g in getattr(b, "gaps", ())]
         offset += len(b)
     return Block(np.concatenate([np.asarray(b) for b in blocks]), gaps)

@@ -16,12 +16,16 @@
 #include "control/gyrovane.h"
 #include "control/protocol.h"
 #include "link/text.h"
-#include "python/src/arrival_gaps.h"
 #include "python/src/thread_host.h"
+#include "timing/sample_clock.h"
 
 namespace gyrovane::python {
 
 namespace {
+
+// A file is read whole, so the estimator may hold records back until their numbers are certain:
+// a gap is then placed where it happened rather than where it was found.
+constexpr std::int64_t kCaptureHoldUs = 2'000'000;
 
 std::runtime_error CannotRead(const std::string& path) {
   return std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
@@ -64,12 +68,25 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
   bool lost = false;
   std::int64_t start_us = 0;
   std::uint64_t limit = link.StopCount().value_or(0);
-  ArrivalGaps gaps;
+  timing::SampleClockOptions clock_options;
+  clock_options.max_hold_us = kCaptureHoldUs;
+  timing::SampleClock sample_clock(clock_options);
+  std::vector<timing::SampleTime> times;
+  std::size_t reported = 0;  // rows reported to the estimator
+  std::size_t timed = 0;     // rows with an estimate
+  const auto take_times = [&] {
+    for (const timing::SampleTime& t : times) {
+      if (timed == reported) break;
+      SampleRow& row = rows[timed++];
+      row.time_s = static_cast<double>(t.time_us - start_us) / 1e6;
+      if (t.missing > 0) out.gaps.push_back(Gap{row.sample, t.missing});
+    }
+    times.clear();
+  };
   host.on_message = [&](std::u16string_view text) { out.notices.push_back(link::ToUtf8(text)); };
   host.on_error = [&](std::int32_t number) {
     if (number == 0) return;
-    const Gyrovane::State& st = control.state();
-    if (st.blnOpen != kTrue && st.blnReading == kTrue && !lost) {
+    if (control.phase() == Phase::AwaitingReset && !lost) {
       lost = true;
       out.notices.push_back("error " + cli::ErrorInWords(number) +
                             "; the recorded stream ended after " + std::to_string(out.count) +
@@ -79,9 +96,8 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     out.notices.push_back("error " + cli::ErrorInWords(number));
   };
   host.on_data = [&] {
-    if (stopping || control.state().blnReading != kTrue) return;
-    const std::int64_t t_us = clock.NowUs() - start_us;
-    const double t_s = static_cast<double>(t_us) / 1e6;
+    if (stopping || control.phase() != Phase::Streaming) return;
+    const double t_s = static_cast<double>(clock.NowUs() - start_us) / 1e6;
     const std::uint64_t n = ++out.count;
     rows[n - 1] = SampleRow{
         n,
@@ -91,7 +107,6 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
          static_cast<std::int16_t>(control.GYROZ), static_cast<std::int16_t>(control.ACCELX),
          static_cast<std::int16_t>(control.ACCELY), static_cast<std::int16_t>(control.ACCELZ),
          static_cast<std::int16_t>(control.TEMP)}};
-    if (auto gap = gaps.Arrived(n, t_us)) out.gaps.push_back(*gap);
     if (limit != 0 && n >= limit) stopping = true;
   };
   control.Initialize();
@@ -108,13 +123,27 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     if (command[0] == 'F') control.setINSFilter(value);
     if (command[0] == 'I') control.setINSInterleave(value);
   }
-  gaps.Start(protocol::RecordsPerSecond(control.INSInterleave()));
+  sample_clock.Start(timing::SampleClock::NominalPeriodUs(control.INSInterleave()), times);
+  // Each tick's records are one read, as they were live.
+  host.after_tick = [&] {
+    if (out.count == reported) return;
+    const std::string_view rest = control.PendingReceive();
+    const auto partial = !rest.empty() && rest.front() == records::kDataType
+                             ? static_cast<std::uint32_t>(rest.size())
+                             : 0u;
+    sample_clock.Arrived(clock.NowUs(), static_cast<std::uint32_t>(out.count - reported), partial,
+                         times);
+    reported = out.count;
+    take_times();
+  };
   start_us = clock.NowUs();
   if (control.INSStart() != VariantResult(0)) {
     throw std::invalid_argument(path + ": the replayed stream did not start");
   }
   while (!stopping && !lost && !link.AtStop()) host.ProcessPendingMessages();
   // The samples are all taken; the recorded close need not be played.
+  sample_clock.Flush(times);
+  take_times();
   return out;
 }
 

@@ -76,7 +76,7 @@ class MallocSink final : public RowSink {
 
 py::list GapList(const std::vector<Gap>& gaps) {
   py::list out;
-  for (const Gap& g : gaps) out.append(py::make_tuple(g.sample, g.seconds));
+  for (const Gap& g : gaps) out.append(py::make_tuple(g.sample, g.missing));
   return out;
 }
 

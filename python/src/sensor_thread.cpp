@@ -73,14 +73,16 @@ void SensorThread::Loop() {
   Gyrovane control(host, link_->link());
   host.Attach(control);
   host.before_tick = [this] { link_->BeforeTick(); };
-  host.after_tick = [this] { Publish(); };
+  host.after_tick = [this] {
+    EstimateTimes();
+    Publish();
+  };
   host.on_message = [this](std::u16string_view text) { Report(link::ToUtf8(text)); };
   host.on_error = [this](std::int32_t number) { OnError(number); };
   host.on_data = [this] {
     if (!stream_on_) return;  // what arrives during the delayed close is not asked for
-    const std::int64_t t_us = host_->clock().NowUs() - start_us_;
     ++count_;
-    const double t_s = static_cast<double>(t_us) / 1e6;
+    const double t_s = static_cast<double>(host_->clock().NowUs() - start_us_) / 1e6;
     const Gyrovane& c = *control_;
     pending_rows_.push_back(
         SampleRow{count_,
@@ -90,7 +92,6 @@ void SensorThread::Loop() {
                    static_cast<std::int16_t>(c.GYROZ), static_cast<std::int16_t>(c.ACCELX),
                    static_cast<std::int16_t>(c.ACCELY), static_cast<std::int16_t>(c.ACCELZ),
                    static_cast<std::int16_t>(c.TEMP)}});
-    if (auto gap = arrival_gaps_.Arrived(count_, t_us)) pending_gaps_.push_back(*gap);
   };
   control.Initialize();
   control.InitProperties();
@@ -131,7 +132,7 @@ void SensorThread::Loop() {
 
   try {
     StopHere();
-    if (control.state().blnOpen == kTrue) control.INSClose();
+    if (control.phase() == Phase::Open) control.INSClose();
   } catch (...) {
     // The thread ends either way; the sensor's port closes with the control.
   }
@@ -143,6 +144,26 @@ void SensorThread::Loop() {
     streaming_ = false;
   }
   wake_reader_.notify_all();
+}
+
+// The samples this tick decoded, reported as one read to the sample-time estimator, get its
+// estimates; without a hold it gives one for each of them at once.
+void SensorThread::EstimateTimes() {
+  const std::size_t count = pending_rows_.size() - untimed_;
+  if (count == 0) return;
+  // A read that cut a record in two says when that record's first byte was on the line.
+  const std::string_view rest = control_->PendingReceive();
+  const auto partial = !rest.empty() && rest.front() == records::kDataType
+                           ? static_cast<std::uint32_t>(rest.size())
+                           : 0u;
+  sample_clock_.Arrived(host_->clock().NowUs(), static_cast<std::uint32_t>(count), partial, times_);
+  for (const timing::SampleTime& t : times_) {
+    if (untimed_ == pending_rows_.size()) break;
+    SampleRow& row = pending_rows_[untimed_++];
+    row.time_s = static_cast<double>(t.time_us - start_us_) / 1e6;
+    if (t.missing > 0) pending_gaps_.push_back(Gap{row.sample, t.missing});
+  }
+  times_.clear();
 }
 
 // Hands what the last tick or job produced to the readers.
@@ -167,6 +188,7 @@ void SensorThread::Publish() {
     for (std::string& n : pending_notices_) notices_.push_back(std::move(n));
   }
   pending_rows_.clear();
+  untimed_ = 0;
   pending_gaps_.clear();
   pending_ending_.reset();
   pending_notices_.clear();
@@ -184,19 +206,14 @@ void SensorThread::Report(const std::string& line) {
 void SensorThread::OnError(std::int32_t number) {
   if (number == 0) return;  // the open's "all is well"
   if (holding_) held_errors_.push_back(number);
-  const Gyrovane::State& st = control_->state();
-  // The pump closes the link before it reports why, so a report that finds a streaming
-  // control closed is the one that ended the stream.
-  if (st.blnOpen != kTrue && st.blnReading == kTrue && lost_error_ == 0) {
+  // The pump closes the link before it reports why, so a report that finds a stream waiting
+  // for the pump's reset is the one that ended it.
+  if (stream_on_ && control_->phase() == Phase::AwaitingReset && lost_error_ == 0) {
     lost_error_ = number;
     ReportRepeats();
-    const std::string line = "error " + cli::ErrorInWords(number) +
-                             "; the stream has ended after " + SamplesWord(count_);
-    if (stream_on_) {
-      pending_ending_ = Ending{errors::kLost, number, line};
-    } else {
-      Report(line);
-    }
+    pending_ending_ = Ending{errors::kLost, number,
+                             "error " + cli::ErrorInWords(number) +
+                                 "; the stream has ended after " + SamplesWord(count_)};
     return;
   }
   // A fault that lasts would repeat its report a hundred times a second: say it once, then how
@@ -251,7 +268,7 @@ class Holding {
 
 void SensorThread::OpenHere() {
   Gyrovane& c = *control_;
-  if (c.state().blnOpen == kTrue) return;
+  if (c.phase() == Phase::Open || c.phase() == Phase::Streaming) return;
   const std::string serial = link_->serial();
   std::int32_t result = 1;
   {
@@ -287,7 +304,10 @@ void SensorThread::Open() {
 }
 
 bool SensorThread::IsOpen() {
-  return Run([this] { return control_->state().blnOpen == kTrue; });
+  return Run([this] {
+    const Phase phase = control_->phase();
+    return phase == Phase::Open || phase == Phase::Streaming;
+  });
 }
 
 SensorInfo SensorThread::Info() {
@@ -337,7 +357,7 @@ void SensorThread::Set(std::optional<std::int32_t> gain, std::optional<std::int3
     if (filter) apply("filter", &Gyrovane::setINSFilter, *filter);
     if (rate) {
       apply("output rate", &Gyrovane::setINSInterleave, *rate);
-      if (stream_on_) arrival_gaps_.Start(protocol::RecordsPerSecond(*rate));
+      if (stream_on_) sample_clock_.Start(timing::SampleClock::NominalPeriodUs(*rate), times_);
     }
   });
 }
@@ -399,7 +419,11 @@ void SensorThread::Start() {
     count_ = 0;
     lost_error_ = 0;
     start_us_ = host_->clock().NowUs();
-    arrival_gaps_.Start(protocol::RecordsPerSecond(c.INSInterleave()));
+    // A stream of its own numbers and its own line: the estimates of an earlier stream, maybe
+    // at another rate, say nothing of this one's.
+    sample_clock_ = timing::SampleClock();
+    times_.clear();
+    sample_clock_.Start(timing::SampleClock::NominalPeriodUs(c.INSInterleave()), times_);
     stream_on_ = true;
     VariantResult result;
     {
@@ -431,15 +455,23 @@ void SensorThread::StopHere() {
     ending_.reset();
   }
   pending_rows_.clear();
+  untimed_ = 0;
   pending_gaps_.clear();
   pending_ending_.reset();
   Gyrovane& c = *control_;
-  const Gyrovane::State& st = c.state();
-  if (st.blnReading == kTrue) {
-    c.INSClose();
-  } else if (st.blnOpen != kTrue && st.lngCloseTicks != 0) {
-    // The control closed the link itself; let its reset run out.
-    while (c.state().lngCloseTicks != 0) host_->ProcessPendingMessages();
+  switch (c.phase()) {
+    case Phase::Streaming:
+      c.INSClose();
+      break;
+    case Phase::Closing:
+    case Phase::AwaitingReset: {
+      // A close is under way, the control's own or one from an earlier call; let it run out.
+      const Phase now = c.phase();
+      while (c.phase() == now) host_->ProcessPendingMessages();
+      break;
+    }
+    default:
+      break;
   }
   ReportRepeats();
 }
@@ -455,7 +487,7 @@ void SensorThread::Close() {
   }
   Run([this] {
     StopHere();
-    if (control_->state().blnOpen == kTrue) control_->INSClose();
+    if (control_->phase() == Phase::Open) control_->INSClose();
     std::lock_guard lock(mutex_);
     quit_ = true;
   });

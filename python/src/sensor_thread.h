@@ -23,10 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "python/src/arrival_gaps.h"
 #include "python/src/sample_queue.h"
 #include "python/src/sample_row.h"
 #include "python/src/sensor_link.h"
+#include "timing/sample_clock.h"
 
 namespace gyrovane {
 class Gyrovane;
@@ -108,6 +108,7 @@ class SensorThread {
   auto Run(Job job) -> decltype(job());
   void Loop();
   bool WantTicks() const;  // under mutex_
+  void EstimateTimes();
   void Publish();
   void Report(const std::string& line);
   void ReportRepeats();
@@ -143,8 +144,11 @@ class SensorThread {
   bool stream_on_ = false;
   std::uint64_t count_ = 0;
   std::int64_t start_us_ = 0;
-  ArrivalGaps arrival_gaps_;
+  // Each stream's sample times and gaps, from the arrivals of its records.
+  timing::SampleClock sample_clock_;
+  std::vector<timing::SampleTime> times_;
   std::vector<SampleRow> pending_rows_;
+  std::size_t untimed_ = 0;  // pending_rows_ from here on have no estimate yet
   std::vector<Gap> pending_gaps_;
   std::optional<Ending> pending_ending_;
   std::vector<std::string> pending_notices_;

@@ -17,7 +17,14 @@ def assert_same_samples(got: np.ndarray, csv: np.ndarray) -> None:
         np.testing.assert_array_equal(got[field], csv[field], err_msg=field)
     got_ms = np.round(got["arrival_s"] * 1e6).astype(np.int64) // 1000
     np.testing.assert_array_equal(got_ms, np.round(csv["arrival_s"] * 1e3).astype(np.int64))
-    np.testing.assert_array_equal(got["time_s"], got["arrival_s"])
+
+
+def assert_plausible_times(samples: np.ndarray) -> None:
+    """Sample times strictly increase, and each lies before its arrival by less than the host's
+    batching can explain."""
+    assert np.all(np.diff(samples["time_s"]) > 0)
+    lead = samples["arrival_s"] - samples["time_s"]
+    assert np.all(lead > 0) and np.all(lead < 0.05), (lead.min(), lead.max())
 
 
 def assert_numbered_from_one(samples: np.ndarray) -> None:

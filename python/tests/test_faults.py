@@ -77,3 +77,28 @@ def test_a_closed_sensor_refuses_everything():
                  lambda: sensor.stream(count=1), lambda: sensor.send_parameters("Z")):
         with pytest.raises(gyrovane.SensorClosedError):
             call()
+
+
+def test_records_lost_on_the_line_are_a_gap(tool, tmp_path):
+    fault = "drop@4s:30"
+    csv = tmp_path / "cli.csv"
+    run = tool("stream", "--simulate", "--virtual-time", "-q", "--rate", "I100", "--sim-fault",
+               fault, "--duration", "8s", "-o", str(csv))
+    assert run.exit_code == 0, run.err
+    with gyrovane.open(backend="simulated", virtual_time=True, rate="I100",
+                       faults=fault) as sensor:
+        blocks = list(sensor.stream(duration=8, block=100))
+    samples = np.concatenate(blocks)
+    assert_same_samples(samples, gyrovane.read_csv(csv))
+
+    found = [(b, g) for b in blocks for g in b.gaps]
+    assert len(found) == 1
+    block, gap = found[0]
+    assert gap.missing == 30
+    assert block["sample"][gap.index] == gap.sample
+    # The loss shows as a pause in the arrivals; the gap is told at or after the sample that
+    # ends it, and the times span the lost records' periods too.
+    pause = int(np.flatnonzero(np.diff(samples["arrival_s"]) > 0.2)[0]) + 1
+    assert samples["sample"][pause] <= gap.sample < samples["sample"][pause] + 100
+    span = samples["time_s"][-1] - samples["time_s"][0]
+    assert span == pytest.approx((len(samples) - 1 + 30) * 0.01, abs=0.02)

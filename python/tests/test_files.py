@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import gyrovane
-from helpers import assert_numbered_from_one, assert_same_samples
+from helpers import assert_numbered_from_one, assert_plausible_times, assert_same_samples
 
 
 def record(tool, tmp_path: Path, *args: str) -> tuple:
@@ -51,30 +51,34 @@ def test_a_capture_of_a_lost_sensor_gives_the_samples_before_and_says_why(tool, 
     assert_numbered_from_one(samples)
 
 
-def test_a_pause_in_a_capture_is_a_gap(tool, tmp_path):
-    run, capture, _ = record(tool, tmp_path, "--rate", "I100", "--duration", "3s")
+def test_records_lost_in_a_capture_are_a_gap(tool, tmp_path):
+    run, capture, _ = record(tool, tmp_path, "--rate", "I100", "--duration", "8s")
     assert run.exit_code == 0, run.err
-    # Half a second without bytes from 1.5 s into the recording on.
-    lines = capture.read_text().splitlines()
+    # From 4 s into the recording on, everything came half a second later than it did: to the
+    # estimator, records that never arrived.
     shifted = []
-    for line in lines:
+    for line in capture.read_text().splitlines():
         m = re.match(r"^(\d+) (.*)$", line)
-        if m and int(m.group(1)) > 1_500_000:
+        if m and int(m.group(1)) > 4_000_000:
             line = f"{int(m.group(1)) + 500_000} {m.group(2)}"
         shifted.append(line)
-    paused = tmp_path / "paused.capture"
-    paused.write_text("\n".join(shifted) + "\n")
+    lossy = tmp_path / "lossy.capture"
+    lossy.write_text("\n".join(shifted) + "\n")
 
     plain = gyrovane.read_capture(capture)
-    samples = gyrovane.read_capture(paused)
+    samples = gyrovane.read_capture(lossy)
     assert plain.gaps == ()
+    assert_plausible_times(plain)
     np.testing.assert_array_equal(samples["gyrox"], plain["gyrox"])
     assert len(samples.gaps) == 1
     gap = samples.gaps[0]
     assert samples["sample"][gap.index] == gap.sample
-    assert gap.seconds == pytest.approx(0.51, abs=0.011)
-    assert samples["arrival_s"][gap.index] - samples["arrival_s"][gap.index - 1] == \
-        pytest.approx(gap.seconds)
+    assert gap.missing == pytest.approx(50, abs=1)
+    # Where it happened: the first sample of the late part.
+    late = np.flatnonzero(np.diff(samples["arrival_s"]) > 0.4)
+    assert gap.index == late[0] + 1
+    step = samples["time_s"][gap.index] - samples["time_s"][gap.index - 1]
+    assert step == pytest.approx((gap.missing + 1) * 0.01, abs=0.002)
 
 
 BAD_CSV = [

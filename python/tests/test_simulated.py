@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 
 import gyrovane
-from helpers import assert_numbered_from_one, assert_same_samples
+from helpers import assert_numbered_from_one, assert_plausible_times, assert_same_samples
 
 CASES = [
     # settings for both, the stream's limits, the blocks asked for, the warning it gives
@@ -55,6 +55,10 @@ def test_blocks_equal_the_command_line_hosts_csv(tool, tmp_path, settings, limit
         assert warning in run.err
     got = np.concatenate(blocks)
     assert_same_samples(got, expected)
+    if warning is None:
+        # A burst's records are extra ones the sensor's clock never made room for: the
+        # estimator spreads them out after their arrival. Clean streams it times closely.
+        assert_plausible_times(got)
     if block is not None:
         assert all(len(b) == block for b in blocks[:-1])
         assert 0 < len(blocks[-1]) <= block
