@@ -1,0 +1,522 @@
+#include "cli/command_line.h"
+
+#include <fmt/format.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <csignal>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "about/about.h"
+#include "cli/commands.h"
+#include "cli/console_host.h"
+#include "cli/errors.h"
+#include "cli/help_format.h"
+#include "cli/sim_faults.h"
+#include "cli/suggestion.h"
+#include "cli/terminal.h"
+#include "cli/words.h"
+
+namespace gyrovane::cli {
+
+namespace {
+
+// --- Footers: examples, then the exit codes the command can give ----------------------------
+
+constexpr char kCodesOk[] = "  0  success\n";
+constexpr char kCodesFailed[] =
+    "  1  the command failed: no sensor, the open failed, the sensor refused, a file error\n";
+constexpr char kCodesUsage[] = "  2  bad command line\n";
+constexpr char kCodesLost[] =
+    "  3  the stream ended early: the sensor was lost or fell silent (the samples received "
+    "until then are written)\n";
+
+std::string Footer(const std::vector<std::string>& examples, const std::string& codes) {
+  std::string out;
+  if (!examples.empty()) {
+    out += "Examples:\n";
+    for (const std::string& e : examples) out += "  " + e + "\n";
+  }
+  if (!codes.empty()) out += std::string(out.empty() ? "" : "\n") + "Exit codes:\n" + codes;
+  if (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+const std::string kSensorCodes = std::string(kCodesOk) + kCodesFailed + kCodesUsage;
+const std::string kStreamCodes = kSensorCodes + kCodesLost;
+
+// --- Option groups shared by several commands ------------------------------------------------
+
+constexpr char kHardware[] = "Hardware";
+constexpr char kSimulated[] = "Simulated sensor";
+
+void AddSerial(CLI::App* app, SourceOptions& o) {
+  app->add_option("SERIAL", o.serial,
+                  "USB serial number of the sensor (default: the only one plugged in)")
+      ->type_name("");
+}
+
+void AddSourceOptions(CLI::App* app, SourceOptions& o, bool faults) {
+  app->add_flag("--simulate", o.simulate,
+                "use the built-in simulated sensor " + std::string(sim::kSerialNumber) +
+                    " (its data is not real)");
+  app->add_option("--backend", o.backend,
+                  "how to reach the sensor: auto (the D2XX library where it loads, else the "
+                  "serial driver; the default), d2xx or serial")
+      ->type_name("auto|d2xx|serial")
+      ->group(kHardware);
+  app->add_option("--d2xx-library", o.d2xx_library,
+                  "absolute path of the D2XX library, when it is not installed where the system "
+                  "looks")
+      ->type_name("FILE")
+      ->group(kHardware);
+  app->add_option("--serial-dir", o.serial_directory,
+                  "where the serial driver lists its devices by serial number (default: "
+                  "/dev/serial/by-id)")
+      ->type_name("DIR")
+      ->group(kHardware);
+  if (!faults) return;
+  app->add_option("--sim-fault", o.faults,
+                  "give the simulated sensor a fault, KIND[@T][:N], T counted from the start of "
+                  "the stream; once per fault:\n" +
+                      SimFaultHelp())
+      ->type_name("FAULT")
+      ->allow_extra_args(false)
+      ->group(kSimulated);
+  app->add_flag("--virtual-time", o.virtual_time,
+                "run the simulated sensor on a virtual clock: as fast as the machine goes, and the "
+                "same output on every run")
+      ->group(kSimulated);
+}
+
+struct SettingTexts {
+  std::string gain, filter, rate;
+};
+
+std::string SettingHelp(const protocol::Setting& setting, const std::string& example) {
+  return fmt::format("{} before the stream starts: {}{}, or {}", setting.what,
+                     SettingChoices(setting), example, SettingRange(setting));
+}
+
+void AddSettingOptions(CLI::App* app, SettingTexts& t) {
+  app->add_option("--gain", t.gain, SettingHelp(protocol::kGain, ""))->type_name("GAIN");
+  app->add_option("--filter", t.filter, SettingHelp(protocol::kFilter, ""))->type_name("FILTER");
+  app->add_option("--rate", t.rate,
+                  SettingHelp(protocol::kRate,
+                              fmt::format(" ({} = {} records/s)", protocol::kRate.Name(I100),
+                                          protocol::RecordsPerSecond(I100))))
+      ->type_name("RATE");
+}
+
+struct LimitTexts {
+  std::string duration;
+  std::string count;
+  std::string format = "csv";
+};
+
+void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also) {
+  app->add_option("--duration", t.duration,
+                  "stop after this time: 10s, 500ms, 2m, or a number of seconds (default: no "
+                  "limit)")
+      ->type_name("DURATION");
+  app->add_option("--count", t.count, "stop after N samples (default: no limit)")->type_name("N");
+  app->add_option("-o,--output", o.output,
+                  also ? "also write the samples to FILE (- for standard output)"
+                       : "write the samples to FILE (default, or -: standard output)")
+      ->type_name("FILE");
+  app->add_option("--format", t.format,
+                  "csv (a header line, then one line a sample; the default) or jsonl (one JSON "
+                  "object a line)")
+      ->type_name("csv|jsonl");
+  app->add_flag("-q,--quiet", o.quiet, "no status line and no summary on stderr");
+}
+
+// --- Values checked after the parse -----------------------------------------------------------
+
+std::optional<std::int32_t> Setting(const std::string& text, const char* option,
+                                    const protocol::Setting& setting) {
+  if (text.empty()) return std::nullopt;
+  if (auto v = ParseSetting(setting, text)) return v;
+  throw CommandError(kExitUsage, fmt::format("{} {}: not a setting; use one of {} or {}", option,
+                                             text, SettingChoices(setting), SettingRange(setting)));
+}
+
+std::uint64_t Count(const std::string& text) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t n = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, n);
+  const bool digits =
+      !text.empty() && stop == end && (ec == std::errc() || ec == std::errc::result_out_of_range);
+  if (!digits) {
+    throw CommandError(kExitUsage, fmt::format("--count {}: not a whole number of samples", text));
+  }
+  if (ec == std::errc::result_out_of_range) {
+    throw CommandError(kExitUsage,
+                       fmt::format("--count {}: more than the largest count, {}",
+                                   text.size() > 24 ? text.substr(0, 20) + "..." : text, kMax));
+  }
+  if (n == 0) throw CommandError(kExitUsage, "--count 0: the count must be at least 1");
+  return n;
+}
+
+void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
+  o.settings.gain = Setting(s.gain, "--gain", protocol::kGain);
+  o.settings.filter = Setting(s.filter, "--filter", protocol::kFilter);
+  o.settings.rate = Setting(s.rate, "--rate", protocol::kRate);
+  if (!l.duration.empty()) {
+    const auto us = ParseDurationUs(l.duration);
+    if (!us || *us <= 0) {
+      throw CommandError(kExitUsage, fmt::format("--duration {}: not a duration such as 10s, "
+                                                 "500ms or 2m",
+                                                 l.duration));
+    }
+    o.duration_us = *us;
+  }
+  if (!l.count.empty()) {
+    if (l.count.front() == '-') {
+      throw CommandError(kExitUsage,
+                         fmt::format("--count {}: the count must be at least 1", l.count));
+    }
+    o.count = Count(l.count);
+  }
+  if (l.format != "csv" && l.format != "jsonl") {
+    throw CommandError(kExitUsage, fmt::format("--format {}: use csv or jsonl", l.format));
+  }
+  o.format = l.format == "jsonl" ? SampleFormat::Jsonl : SampleFormat::Csv;
+}
+
+// --- The command line -------------------------------------------------------------------------
+
+class CommandLine {
+ public:
+  CommandLine();
+  int Run(int argc, char** argv);
+
+ private:
+  struct Command {
+    CLI::App* app;
+    std::function<int()> run;
+  };
+
+  CLI::App* Add(const char* name, const char* description, std::vector<std::string> examples,
+                const std::string& codes, std::function<int()> run);
+  CLI::App* Find(const std::string& name) const;
+  std::vector<std::string> CommandNames() const;
+  // "strem is not a command; did you mean stream?" and where the commands are listed.
+  std::string NotACommand(const std::string& typed) const;
+  // The one line for an argument the command does not take.
+  // `scope` is where it was left over; `command` the command given, if any.
+  std::string Unexpected(const CLI::App& scope, const CLI::App* command,
+                         const std::string& arg) const;
+  // The one line for a parse error that CLI11 found.
+  std::string ParseErrorLine(const CLI::ParseError& e, const CLI::App* command) const;
+  // The hint at the end of every line about a bad command line.
+  static std::string SeeHelp(const CLI::App* command);
+
+  CLI::App app_{""};
+  std::vector<Command> commands_;
+
+  SourceOptions list_source_;
+  SourceOptions info_source_;
+  StreamOptions stream_;
+  SettingTexts stream_settings_;
+  LimitTexts stream_limits_;
+  SourceOptions params_source_;
+  std::string params_text_;
+  StreamOptions record_;
+  SettingTexts record_settings_;
+  LimitTexts record_limits_;
+  std::string record_file_;
+  StreamOptions replay_;
+  LimitTexts replay_limits_;
+  std::string replay_file_;
+  std::string plot_input_, plot_output_;
+  std::string help_topic_;
+};
+
+CLI::App* CommandLine::Add(const char* name, const char* description,
+                           std::vector<std::string> examples, const std::string& codes,
+                           std::function<int()> run) {
+  CLI::App* sub = app_.add_subcommand(name, description);
+  sub->footer(Footer(examples, codes));
+  // Stray arguments are kept, so that one line can say what is wrong with them.
+  sub->allow_extras();
+  commands_.push_back({sub, std::move(run)});
+  return sub;
+}
+
+CommandLine::CommandLine() {
+  app_.name("gyrovane");
+  app_.description(
+      "Read the six-axis inertial sensor (three gyroscope axes, three accelerometer axes, "
+      "temperature) from the command line. Without a sensor, add --simulate to use the built-in "
+      "simulated sensor.");
+  app_.formatter(MakeHelpFormatter());
+  app_.set_help_flag("-h,--help", "show this help");
+  app_.set_version_flag("--version", [] {
+    const about::LibraryInfo info = about::ThisLibrary();
+    return fmt::format("gyrovane {}.{}.{}", info.major, info.minor, info.revision);
+  });
+  app_.get_option("--version")->description("print the version");
+  app_.footer(
+      "Run `gyrovane help COMMAND` or `gyrovane COMMAND --help` for a command's arguments and "
+      "options.\n\n" +
+      Footer({"gyrovane info --simulate", "gyrovane stream --simulate --duration 3s -o run.csv"},
+             kStreamCodes));
+  app_.allow_extras();
+  // One command a run: a command's name after another command is that command's argument
+  // (`gyrovane help stream`).
+  app_.require_subcommand(0, 1);
+
+  auto* list = Add("list", "list the sensors that can be opened",
+                   {"gyrovane list", "gyrovane list --backend serial"},
+                   std::string(kCodesOk) + kCodesUsage, [this] { return RunList(list_source_); });
+  AddSourceOptions(list, list_source_, false);
+
+  auto* info = Add("info", "open a sensor, print its settings and calibration table, close it",
+                   {"gyrovane info", "gyrovane info A1B2C3D4 --backend serial"}, kSensorCodes,
+                   [this] { return RunInfo(info_source_); });
+  AddSerial(info, info_source_);
+  AddSourceOptions(info, info_source_, true);
+
+  auto* stream =
+      Add("stream", "stream samples as CSV or JSON lines until --duration, --count or Ctrl-C",
+          {"gyrovane stream --rate I500 --count 1000 -o run.csv",
+           "gyrovane stream --simulate --gain G8 --duration 10s --format jsonl"},
+          kStreamCodes, [this] {
+            Finish(stream_, stream_settings_, stream_limits_);
+            return RunStream(stream_);
+          });
+  AddSerial(stream, stream_.source);
+  AddSettingOptions(stream, stream_settings_);
+  AddOutputOptions(stream, stream_, stream_limits_, false);
+  AddSourceOptions(stream, stream_.source, true);
+
+  auto* params = Add("params", "upload a parameter string to a sensor: P or N with 27 '*', or Z",
+                     {"gyrovane params @params.txt", "gyrovane params Z A1B2C3D4"}, kSensorCodes,
+                     [this] { return RunParams(params_source_, params_text_); });
+  params
+      ->add_option("PARAMETERS", params_text_,
+                   "the parameter string, or @FILE for the first line of a file: P or N, then "
+                   "the parameters each ended by '*' (exactly 27 '*' in all), sent whole; or Z, "
+                   "sent as the single byte Z")
+      ->type_name("")
+      ->required();
+  AddSerial(params, params_source_);
+  AddSourceOptions(params, params_source_, true);
+
+  auto* record = Add("record", "capture the raw bytes a sensor sends, with their times, for replay",
+                     {"gyrovane record run.capture --duration 5s",
+                      "gyrovane record run.capture --rate I500 --count 500 -o run.csv"},
+                     kStreamCodes, [this] {
+                       Finish(record_, record_settings_, record_limits_);
+                       return RunRecord(record_file_, record_);
+                     });
+  record
+      ->add_option("FILE", record_file_,
+                   "the capture file to write (its format: capture/CAPTURE_FORMAT.md)")
+      ->type_name("")
+      ->required();
+  AddSerial(record, record_.source);
+  AddSettingOptions(record, record_settings_);
+  AddOutputOptions(record, record_, record_limits_, true);
+  AddSourceOptions(record, record_.source, true);
+
+  auto* replay =
+      Add("replay", "play a capture back through the control, printing its samples as stream does",
+          {"gyrovane replay run.capture -o replayed.csv"}, kStreamCodes, [this] {
+            Finish(replay_, {}, replay_limits_);
+            return RunReplay(replay_file_, replay_);
+          });
+  replay->add_option("FILE", replay_file_, "a capture written by gyrovane record")
+      ->type_name("")
+      ->required();
+  AddOutputOptions(replay, replay_, replay_limits_, false);
+
+  auto* plot =
+      Add("plot",
+          "draw a CSV written by stream as an SVG image: gyroscope, accelerometer, "
+          "temperature against time",
+          {"gyrovane plot run.csv -o run.svg"},
+          std::string(kCodesOk) +
+              "  1  the command failed: a file that cannot be read or written\n" + kCodesUsage,
+          [this] { return RunPlot(plot_input_, plot_output_); });
+  plot->add_option("FILE", plot_input_, "the samples, as written by gyrovane stream --format csv")
+      ->type_name("")
+      ->required();
+  plot->add_option("-o,--output", plot_output_, "the image to write (.svg)")
+      ->type_name("FILE")
+      ->required();
+
+  Add("about", "print the About texts", {}, "", [] { return RunAbout(); });
+
+  auto* help = Add("help", "show the help of a command, or this help", {"gyrovane help stream"}, "",
+                   [this]() -> int {
+                     if (help_topic_.empty()) {
+                       fmt::print("{}", RenderHelp(app_, "gyrovane"));
+                       return kExitOk;
+                     }
+                     const CLI::App* topic = Find(help_topic_);
+                     if (topic == nullptr) throw CommandError(kExitUsage, NotACommand(help_topic_));
+                     fmt::print("{}", RenderHelp(*topic, "gyrovane " + topic->get_name()));
+                     return kExitOk;
+                   });
+  help->add_option("COMMAND", help_topic_, "the command")->type_name("");
+
+  for (const Command& c : commands_) c.app->set_help_flag("-h,--help", "show this help");
+}
+
+CLI::App* CommandLine::Find(const std::string& name) const {
+  for (const Command& c : commands_) {
+    if (c.app->get_name() == name) return c.app;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> CommandLine::CommandNames() const {
+  std::vector<std::string> names;
+  for (const Command& c : commands_) names.push_back(c.app->get_name());
+  return names;
+}
+
+std::string CommandLine::NotACommand(const std::string& typed) const {
+  std::string line = fmt::format("{} is not a command", typed);
+  if (const auto near = ClosestName(typed, CommandNames())) {
+    line += fmt::format(" (did you mean {}?)", *near);
+  }
+  std::string all;
+  for (const std::string& n : CommandNames()) all += (all.empty() ? "" : ", ") + n;
+  return line + "; the commands are " + all;
+}
+
+std::string CommandLine::SeeHelp(const CLI::App* command) {
+  return command == nullptr ? "; see gyrovane --help"
+                            : fmt::format("; see gyrovane {} --help", command->get_name());
+}
+
+std::string CommandLine::Unexpected(const CLI::App& scope, const CLI::App* command,
+                                    const std::string& arg) const {
+  const bool top = scope.get_parent() == nullptr;
+  if (arg.size() < 2 || arg[0] != '-') {
+    return fmt::format("{}: unexpected argument{}", arg,
+                       top ? "" : fmt::format("; {} takes no more", scope.get_name()));
+  }
+  const std::string name = arg.substr(0, arg.find('='));
+  std::vector<std::string> options;
+  for (const CLI::Option* o : scope.get_options()) {
+    if (o->get_group().empty()) continue;
+    for (const std::string& l : o->get_lnames()) options.push_back("--" + l);
+    for (const std::string& s : o->get_snames()) options.push_back("-" + s);
+  }
+  std::string line = fmt::format("{}: unknown option", name);
+  if (top) {
+    // An option of the commands, given before the command.
+    for (const Command& c : commands_) {
+      const CLI::App* owner = command != nullptr ? command : c.app;
+      if (owner->get_option_no_throw(name) != nullptr) {
+        return line + fmt::format("; options go after the command, as in gyrovane {} {}",
+                                  owner->get_name(), name);
+      }
+    }
+  }
+  if (const auto near = ClosestName(name, options))
+    line += fmt::format(" (did you mean {}?)", *near);
+  return line;
+}
+
+std::string CommandLine::ParseErrorLine(const CLI::ParseError& e, const CLI::App* command) const {
+  std::string what = e.what();
+  if (const auto nl = what.find('\n'); nl != std::string::npos) what.resize(nl);
+  const std::string kind = e.get_name();
+  // "FILE is required": a missing argument, named with what it is.
+  if (kind == "RequiredError" && command != nullptr) {
+    const std::string name = what.substr(0, what.find(' '));
+    if (const CLI::Option* o = command->get_option_no_throw(name)) {
+      return fmt::format("{} needs {}: {}", command->get_name(), name, o->get_description());
+    }
+  }
+  // "--count: 1 required TEXT missing": an option at the end without its value.
+  if (kind == "ArgumentMismatch" && what.find(" missing") != std::string::npos) {
+    const std::string name = what.substr(0, what.find(':'));
+    const CLI::Option* o = command != nullptr ? command->get_option_no_throw(name) : nullptr;
+    return fmt::format("{} needs a value{}", name,
+                       o != nullptr ? " (" + o->get_type_name() + ")" : std::string());
+  }
+  return what;
+}
+
+int CommandLine::Run(int argc, char** argv) {
+  if (argc < 2) {
+    std::string all;
+    for (const std::string& n : CommandNames()) all += (all.empty() ? "" : ", ") + n;
+    PrintLine(fmt::format("a command is needed: {}; see gyrovane --help", all));
+    return kExitUsage;
+  }
+  // CLI11 would take an unknown command for a stray argument; say what the commands are.
+  const std::string first = argv[1];
+  CLI::App* command = first.empty() || first[0] == '-' ? nullptr : Find(first);
+  if (!first.empty() && first[0] != '-' && command == nullptr) {
+    PrintLine(NotACommand(first));
+    return kExitUsage;
+  }
+
+  try {
+    app_.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app_.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app_.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app_.exit(e);
+  } catch (const CLI::ParseError& e) {
+    PrintLine(ParseErrorLine(e, command) + SeeHelp(command));
+    return kExitUsage;
+  }
+  if (const auto parsed = app_.get_subcommands(); !parsed.empty()) command = parsed.front();
+  for (const CLI::App* scope :
+       {static_cast<const CLI::App*>(&app_), static_cast<const CLI::App*>(command)}) {
+    if (scope == nullptr) continue;
+    const std::vector<std::string> extra = scope->remaining();
+    if (!extra.empty()) {
+      PrintLine(Unexpected(*scope, command, extra.front()) + SeeHelp(command));
+      return kExitUsage;
+    }
+  }
+  if (command == nullptr) {
+    PrintLine("a command is needed" + SeeHelp(nullptr));
+    return kExitUsage;
+  }
+
+  ConsoleHost::InstallInterruptHandler();
+#ifdef SIGPIPE
+  // A closed pipe is reported by the write that meets it, so the stream can close the sensor.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+  try {
+    for (const Command& c : commands_) {
+      if (c.app == command) return c.run();
+    }
+  } catch (const CommandError& e) {
+    PrintLine(e.exit_code() == kExitUsage ? e.what() + SeeHelp(command) : e.what());
+    return e.exit_code();
+  } catch (const std::exception& e) {
+    PrintLine(fmt::format("internal error: {}", e.what()));
+    return kExitFailed;
+  }
+  return kExitUsage;
+}
+
+}  // namespace
+
+int RunCommandLine(int argc, char** argv) {
+  CommandLine command_line;
+  return command_line.Run(argc, argv);
+}
+
+}  // namespace gyrovane::cli
