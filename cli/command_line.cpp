@@ -35,6 +35,9 @@ constexpr char kCodesUsage[] = "  2  bad command line\n";
 constexpr char kCodesLost[] =
     "  3  the stream ended early: the sensor was lost or fell silent (the samples received "
     "until then are written)\n";
+constexpr char kCodesErrors[] =
+    "  4  the stream ran to its end, but errors were reported on the way (the sensor's own, a "
+    "receive buffer overflow, a failed link call): its samples are written and may have gaps\n";
 
 std::string Footer(const std::vector<std::string>& examples, const std::string& codes) {
   std::string out;
@@ -48,7 +51,7 @@ std::string Footer(const std::vector<std::string>& examples, const std::string& 
 }
 
 const std::string kSensorCodes = std::string(kCodesOk) + kCodesFailed + kCodesUsage;
-const std::string kStreamCodes = kSensorCodes + kCodesLost;
+const std::string kStreamCodes = kSensorCodes + kCodesLost + kCodesErrors;
 
 // --- Option groups shared by several commands ------------------------------------------------
 
@@ -61,10 +64,17 @@ void AddSerial(CLI::App* app, SourceOptions& o) {
       ->type_name("");
 }
 
-void AddSourceOptions(CLI::App* app, SourceOptions& o, bool faults) {
+void AddVerbose(CLI::App* app, int& verbosity) {
+  app->add_flag("-v,--verbose", verbosity,
+                "show every call to the link and its status on stderr as it happens (-vv: also "
+                "each poll of the receive queue)");
+}
+
+void AddSourceOptions(CLI::App* app, SourceOptions& o, int& verbosity, bool faults) {
   app->add_flag("--simulate", o.simulate,
                 "use the built-in simulated sensor " + std::string(sim::kSerialNumber) +
                     " (its data is not real)");
+  AddVerbose(app, verbosity);
   app->add_option("--backend", o.backend,
                   "how to reach the sensor: auto (the D2XX library where it loads, else the "
                   "serial driver; the default), d2xx or serial")
@@ -238,6 +248,7 @@ class CommandLine {
   std::string replay_file_;
   std::string plot_input_, plot_output_;
   std::string help_topic_;
+  int verbosity_ = 0;
 };
 
 CLI::App* CommandLine::Add(const char* name, const char* description,
@@ -277,13 +288,13 @@ CommandLine::CommandLine() {
   auto* list = Add("list", "list the sensors that can be opened",
                    {"gyrovane list", "gyrovane list --backend serial"},
                    std::string(kCodesOk) + kCodesUsage, [this] { return RunList(list_source_); });
-  AddSourceOptions(list, list_source_, false);
+  AddSourceOptions(list, list_source_, verbosity_, false);
 
   auto* info = Add("info", "open a sensor, print its settings and calibration table, close it",
                    {"gyrovane info", "gyrovane info A1B2C3D4 --backend serial"}, kSensorCodes,
                    [this] { return RunInfo(info_source_); });
   AddSerial(info, info_source_);
-  AddSourceOptions(info, info_source_, true);
+  AddSourceOptions(info, info_source_, verbosity_, true);
 
   auto* stream =
       Add("stream", "stream samples as CSV or JSON lines until --duration, --count or Ctrl-C",
@@ -296,7 +307,7 @@ CommandLine::CommandLine() {
   AddSerial(stream, stream_.source);
   AddSettingOptions(stream, stream_settings_);
   AddOutputOptions(stream, stream_, stream_limits_, false);
-  AddSourceOptions(stream, stream_.source, true);
+  AddSourceOptions(stream, stream_.source, verbosity_, true);
 
   auto* params = Add("params", "upload a parameter string to a sensor: P or N with 27 '*', or Z",
                      {"gyrovane params @params.txt", "gyrovane params Z A1B2C3D4"}, kSensorCodes,
@@ -309,7 +320,7 @@ CommandLine::CommandLine() {
       ->type_name("")
       ->required();
   AddSerial(params, params_source_);
-  AddSourceOptions(params, params_source_, true);
+  AddSourceOptions(params, params_source_, verbosity_, true);
 
   auto* record = Add("record", "capture the raw bytes a sensor sends, with their times, for replay",
                      {"gyrovane record run.capture --duration 5s",
@@ -326,7 +337,7 @@ CommandLine::CommandLine() {
   AddSerial(record, record_.source);
   AddSettingOptions(record, record_settings_);
   AddOutputOptions(record, record_, record_limits_, true);
-  AddSourceOptions(record, record_.source, true);
+  AddSourceOptions(record, record_.source, verbosity_, true);
 
   auto* replay =
       Add("replay", "play a capture back through the control, printing its samples as stream does",
@@ -338,6 +349,7 @@ CommandLine::CommandLine() {
       ->type_name("")
       ->required();
   AddOutputOptions(replay, replay_, replay_limits_, false);
+  AddVerbose(replay, verbosity_);
 
   auto* plot =
       Add("plot",
@@ -493,6 +505,7 @@ int CommandLine::Run(int argc, char** argv) {
     return kExitUsage;
   }
 
+  SetVerbosity(verbosity_);
   ConsoleHost::InstallInterruptHandler();
 #ifdef SIGPIPE
   // A closed pipe is reported by the write that meets it, so the stream can close the sensor.

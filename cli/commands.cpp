@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <fstream>
@@ -78,8 +79,21 @@ int RunParams(const SourceOptions& options, const std::string& text) {
   const std::u16string wide = link::FromUtf8(parameters);
   const char16_t first = wide.empty() ? u'\0' : wide.front();
   if (!protocol::IsParameters(first)) {
-    throw CommandError(kExitUsage,
-                       "a parameter string begins with P or N (27 '*' separators) or is Z");
+    throw CommandError(
+        kExitUsage,
+        fmt::format("a parameter string begins with {} or {} ({} '{}' "
+                    "separators) or is {}",
+                    protocol::kParametersP, protocol::kParametersN, protocol::kParameterSeparators,
+                    protocol::kParameterSeparator, protocol::kParametersZ));
+  }
+  // The control would refuse a wrong count too, but only once the sensor is open.
+  if (protocol::IsCountedParameters(first)) {
+    const auto found = std::count(wide.begin(), wide.end(), protocol::kParameterSeparator);
+    if (found != protocol::kParameterSeparators) {
+      throw CommandError(kExitUsage, fmt::format("the parameter string: expected {} '{}', found {}",
+                                                 protocol::kParameterSeparators,
+                                                 protocol::kParameterSeparator, found));
+    }
   }
   auto source = OpenSource(options);
   Session session(*source);
@@ -87,11 +101,13 @@ int RunParams(const SourceOptions& options, const std::string& text) {
   std::int32_t result = 1;
   std::string failure;
   session.HoldReports();
+  const std::uint64_t written_before = session.bytes_written();
   try {
     result = session.control().SetParameters(wide);
   } catch (const AutomationError& e) {
     failure = e.what();
   }
+  const std::uint64_t sent = session.bytes_written() - written_before;
   const int errors_before = session.errors();
   if (result == 0) {
     // An error record is the sensor's only answer; give it the time to arrive.
@@ -111,8 +127,11 @@ int RunParams(const SourceOptions& options, const std::string& text) {
   if (refused) {
     throw CommandError(kExitFailed, "parameters sent, result 0, but the sensor answered" + said);
   }
-  fmt::print("parameters sent: {} characters, result 0; the sensor reported no error\n",
-             wide.size());
+  fmt::print("parameters sent: {} byte{}{}, result 0; the sensor reported no error\n", sent,
+             sent == 1 ? "" : "s",
+             first == protocol::kParametersZ && wide.size() > 1 ? " (Z alone: what follows it is "
+                                                                  "not sent)"
+                                                                : "");
   return kExitOk;
 }
 

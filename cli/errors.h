@@ -11,6 +11,9 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;      // the command could not do its work
 inline constexpr int kExitUsage = 2;       // the command line is wrong
 inline constexpr int kExitSensorLost = 3;  // the stream ended early: sensor lost or silent
+// The stream ran to its end, but errors were reported on the way (the sensor's own, a receive
+// buffer overflow, a failed link call): its samples are written, and may have gaps.
+inline constexpr int kExitStreamErrors = 4;
 
 class CommandError : public std::runtime_error {
  public:

@@ -17,7 +17,11 @@ constexpr std::int64_t kRepeatWindowUs = 1'000'000;
 }  // namespace
 
 Session::Session(SensorSource& source)
-    : source_(source), host_(source.clock()), control_(host_, source.link()) {
+    : source_(source),
+      host_(source.clock()),
+      link_(source.link(), [this](const LinkCall& call) { OnLinkCall(call); }),
+      control_(host_, link_),
+      created_us_(host_.clock().NowUs()) {
   host_.Attach(control_);
   host_.before_tick = [this] { source_.BeforeTick(); };
   host_.on_message = [this](std::u16string_view text) { Report(link::ToUtf8(text)); };
@@ -51,6 +55,19 @@ Session::Session(SensorSource& source)
 }
 
 Session::~Session() = default;
+
+void Session::OnLinkCall(const LinkCall& call) {
+  if (call.op == link::Operation::Write) bytes_written_ += call.bytes.size();
+  const int verbosity = Verbosity();
+  if (verbosity == 0) return;
+  // A poll that finds the queue as expected comes a hundred times a second: only at -vv.
+  if (call.op == link::Operation::BytesQueued && call.status == link::status::kOk &&
+      verbosity < 2) {
+    return;
+  }
+  const double t = static_cast<double>(host_.clock().NowUs() - created_us_) / 1e6;
+  PrintLine(fmt::format("link {:.3f} {}", t, LinkCallInWords(call)));
+}
 
 void Session::Report(const std::string& line) {
   if (holding_) {

@@ -9,6 +9,7 @@
 
 #include "cli/console_host.h"
 #include "cli/sensor_source.h"
+#include "cli/traced_link.h"
 #include "control/gyrovane.h"
 
 namespace gyrovane::cli {
@@ -34,6 +35,8 @@ class Session {
 
   // Errors raised since the open (INSError other than 0).
   int errors() const { return errors_; }
+  // Bytes the link accepted from the control so far: what really went out.
+  std::uint64_t bytes_written() const { return bytes_written_; }
   // The error that made the control close the link itself, or 0.
   std::int32_t lost_error() const { return lost_error_; }
   // True once the control has closed the link on its own (a lost or silent sensor).
@@ -50,10 +53,14 @@ class Session {
  private:
   void Report(const std::string& line);
   void ReportRepeats();
+  void OnLinkCall(const LinkCall& call);
 
   SensorSource& source_;
   ConsoleHost host_;
+  TracedLink link_;
   Gyrovane control_;
+  std::int64_t created_us_ = 0;
+  std::uint64_t bytes_written_ = 0;
   bool holding_ = false;
   std::vector<std::string> held_;
   bool streaming_ = false;  // from a successful Start to Close

@@ -178,15 +178,18 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
                                    options.output.empty() ? "the standard output" : options.output,
                                    std::strerror(write_error), samples));
   }
+  const int errors = session.errors();
   if (!options.quiet) {
     const double seconds = static_cast<double>(end_us - start_us) / 1e6;
-    PrintLine(fmt::format("{} samples in {:.1f} s{}{}", samples, seconds,
-                          session.source().simulated() ? " from the simulated sensor" : "",
-                          write_error == EPIPE         ? " (output closed)"
-                          : ConsoleHost::Interrupted() ? " (interrupted)"
-                                                       : ""));
+    PrintLine(
+        fmt::format("{} samples in {:.1f} s{}{}{}", samples, seconds,
+                    session.source().simulated() ? " from the simulated sensor" : "",
+                    errors == 0 ? "" : fmt::format(", {} error{}", errors, errors == 1 ? "" : "s"),
+                    write_error == EPIPE         ? " (output closed)"
+                    : ConsoleHost::Interrupted() ? " (interrupted)"
+                                                 : ""));
   }
-  return kExitOk;
+  return errors == 0 ? kExitOk : kExitStreamErrors;
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ std::optional<std::string> ClosestName(std::string_view typed,
   // Short names tolerate one slip; from six letters on, two.
   const std::size_t allowed = bare.size() >= 6 ? 2 : 1;
   std::optional<std::string> best;
-  std::size_t best_distance = allowed + 1;
+  // One or two letters are too few to guess from: -v is not a slip for -h.
+  std::size_t best_distance = bare.size() < 3 ? 0 : allowed + 1;
   bool tie = false;
   for (const std::string& name : names) {
     const std::size_t d = Distance(bare, Bare(name));

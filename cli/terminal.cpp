@@ -14,6 +14,14 @@ namespace gyrovane::cli {
 
 namespace {
 bool status_shown = false;
+int verbosity = 0;
+}  // namespace
+
+void SetVerbosity(int level) {
+  verbosity = level;
+}
+int Verbosity() {
+  return verbosity;
 }
 
 bool StderrIsTerminal() {

@@ -177,6 +177,45 @@ TEST_F(Tool, ASensorThatNeverAnswersTimesOutWithError13) {
       << r.err;
 }
 
+// --- -v: the link's calls as they happen -----------------------------------------------------
+
+bool HasLine(const ToolResult& r, const std::string& line) {
+  const auto lines = r.ErrLines();
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+bool Mentions(const ToolResult& r, const std::string& text) {
+  return r.err.find(text) != std::string::npos;
+}
+
+TEST_F(Tool, VerboseShowsEveryLinkCallAndItsStatusInTheCaptureFormatsWords) {
+  // A sensor that never answers: the request goes out, and nothing is ever read.
+  ToolResult r = Run({"info", "--simulate", "--virtual-time", "--sim-fault", "no-answer", "-v"});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_FALSE(r.ErrLines().empty());
+  EXPECT_EQ(r.ErrLines().front(), "gyrovane: link 0.000 OpenEx SIM00001: ok");
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.000 SetDivisor 500000 baud: ok")) << r.err;
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.000 SetDataCharacteristics 8N1: ok")) << r.err;
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.000 Write T (1 byte): ok")) << r.err;
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 2.000 Close: ok")) << r.err;
+  EXPECT_FALSE(Mentions(r, " Read ")) << r.err;
+
+  // A pulled cable: the call that failed, with its status in words; the polls that found
+  // bytes waiting only at -vv.
+  r = Run({"stream", "--simulate", "--virtual-time", "--sim-fault", "unplug@50ms", "-q", "-v"});
+  EXPECT_EQ(r.exit_code, 3);
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.060 GetQueueStatus: 4, I/O error")) << r.err;
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.030 Read H000600AA0067000701060FF709C6 (29 bytes): ok"))
+      << r.err;
+  EXPECT_FALSE(Mentions(r, "GetQueueStatus 29 bytes: ok")) << r.err;
+  r = Run({"stream", "--simulate", "--virtual-time", "--sim-fault", "unplug@50ms", "-q", "-vv"});
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.030 GetQueueStatus 29 bytes: ok")) << r.err;
+
+  // Without -v, none of it.
+  r = Run({"stream", "--simulate", "--virtual-time", "--count", "3", "-q"});
+  EXPECT_EQ(r.err, "");
+}
+
 // --- info ------------------------------------------------------------------------------------
 
 TEST_F(Tool, InfoPrintsSettingsInWordsAndTheCalibrationTable) {
@@ -290,11 +329,12 @@ TEST_F(Tool, ASensorThatFallsSilentEndsWithError11) {
       << r.err;
 }
 
-TEST_F(Tool, ErrorsThatDoNotEndTheStreamArePrintedInWords) {
+TEST_F(Tool, ErrorsThatDoNotEndTheStreamArePrintedInWordsAndGiveExitCode4) {
   const ToolResult r =
       Run({"stream", "--simulate", "--virtual-time", "--duration", "400ms", "--rate", "I20",
            "--sim-fault", "error@100ms:7", "--sim-fault", "burst@200ms:150"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_NE(r.err.find(" from the simulated sensor, 2 errors\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("gyrovane: error 107: sensor error 7\n"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("gyrovane: error 12: receive buffer above 4095 characters\n"),
             std::string::npos)
@@ -305,7 +345,7 @@ TEST_F(Tool, AnErrorRaisedOnTickAfterTickIsPrintedOnceAndCounted) {
   // 400 records at once: the buffer stays above its limit for two reads in a row.
   const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "400ms",
                             "--rate", "I20", "--sim-fault", "burst@100ms:400", "-q"});
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_EQ(r.ErrLines(),
             (std::vector<std::string>{"gyrovane: error 12: receive buffer above 4095 characters",
                                       "gyrovane: error 12 came 1 more time in a row"}));
@@ -364,7 +404,7 @@ TEST_F(Tool, OnATerminalAStatusLineShowsRateQueueErrorsAndFace) {
   close(terminal);
   reader.join();
   close(controller);
-  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.exit_code, 4);
   EXPECT_NE(seen.find(" records/s  queue high-water "), std::string::npos) << seen;
   EXPECT_NE(seen.find("errors 1  face green (streaming)"), std::string::npos) << seen;
   // A report clears the status line before it is printed, so it starts a line of its own.
@@ -389,7 +429,7 @@ std::string Parameters(int stars) {
 struct ParamsCase {
   std::string text;
   int exit_code;
-  const char* says;  // on stdout for success, in the one stderr line otherwise
+  std::string says;  // on stdout for success, in the one stderr line otherwise
 };
 
 void PrintTo(const ParamsCase& c, std::ostream* os) {
@@ -412,18 +452,34 @@ TEST_P(ParamsTest, ReportsTheResultInWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Strings, ParamsTest,
-    ::testing::Values(ParamsCase{Parameters(27), 0, "parameters sent: "},
-                      ParamsCase{"N" + Parameters(27).substr(1), 0, "result 0"},
-                      ParamsCase{"Z", 0, "parameters sent: 1 characters"},
-                      ParamsCase{Parameters(5), 1, "Wrong number of parameters5"},
-                      ParamsCase{Parameters(28), 1, "Wrong number of parameters28"},
-                      ParamsCase{std::string("P") + std::string(40000, '*'), 1, "Overflow"}));
+    ::testing::Values(
+        ParamsCase{Parameters(27), 0,
+                   "parameters sent: " + std::to_string(Parameters(27).size()) +
+                       " bytes, result 0; the sensor reported no error\n"},
+        ParamsCase{"N" + Parameters(27).substr(1), 0, "result 0"},
+        ParamsCase{"Z", 0, "parameters sent: 1 byte, result 0"},
+        // Only the Z goes out, whatever follows it.
+        ParamsCase{"Zero*", 0, "parameters sent: 1 byte (Z alone: what follows it is not sent)"},
+        ParamsCase{Parameters(26), 2, "the parameter string: expected 27 '*', found 26"},
+        ParamsCase{Parameters(28), 2, "expected 27 '*', found 28"},
+        ParamsCase{std::string("P") + std::string(40000, '*'), 2, "found 40000"},
+        ParamsCase{Parameters(27) + std::string(40000, 'x'), 1, "Overflow"}));
+
+TEST_F(Tool, AWrongParameterCountIsRefusedBeforeTheSensorIsOpened) {
+  // No sensor at all: a check made after the open would report that instead.
+  const ToolResult r =
+      Run({"params", Parameters(3), "--backend", "serial", "--serial-dir", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_EQ(r.ErrLines(),
+            std::vector<std::string>{"gyrovane: the parameter string: expected 27 '*', found 3; "
+                                     "see gyrovane params --help"});
+}
 
 TEST_F(Tool, ParamsReadsTheFirstLineOfAFile) {
   WriteFile(dir / "p.txt", Parameters(27) + "\r\nsecond line ignored\n");
   const ToolResult r = Run({"params", "@" + Path("p.txt"), "--simulate", "--virtual-time"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("parameters sent: " + std::to_string(Parameters(27).size()) + " characters"),
+  EXPECT_NE(r.out.find("parameters sent: " + std::to_string(Parameters(27).size()) + " bytes"),
             std::string::npos)
       << r.out;
 
@@ -449,8 +505,8 @@ TEST_F(Tool, ALiveRecordingReplaysToTheSameSamples) {
 }
 
 TEST_F(Tool, ARecordingThatCannotOpenLeavesNoCapture) {
-  const ToolResult r = Run({"record", Path("c.capture"), "--simulate", "--virtual-time",
-                            "--sim-fault", "no-answer"});
+  const ToolResult r = Run(
+      {"record", Path("c.capture"), "--simulate", "--virtual-time", "--sim-fault", "no-answer"});
   EXPECT_EQ(r.exit_code, 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "c.capture"));
 }

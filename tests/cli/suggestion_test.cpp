@@ -33,7 +33,7 @@ TEST(Suggestion, TypingSlipsAndAbbreviationsFindTheName) {
 }
 
 TEST(Suggestion, NothingCloseOrTwoEquallyCloseFindNothing) {
-  for (const char* typed : {"fly", "x", "", "--bogus", "re", "--", "replot"}) {
+  for (const char* typed : {"fly", "x", "", "--bogus", "re", "--", "replot", "-v"}) {
     const auto& names = typed[0] == '-' ? kOptions : kCommands;
     EXPECT_EQ(ClosestName(typed, names), std::nullopt) << typed;
   }
