@@ -50,8 +50,13 @@ std::string Footer(const std::vector<std::string>& examples, const std::string& 
   return out;
 }
 
-const std::string kSensorCodes = std::string(kCodesOk) + kCodesFailed + kCodesUsage;
-const std::string kStreamCodes = kSensorCodes + kCodesLost + kCodesErrors;
+constexpr char kCodesInterrupted[] = "  130  Ctrl-C while the sensor was being opened\n";
+
+const std::string kSensorCodes =
+    std::string(kCodesOk) + kCodesFailed + kCodesUsage + kCodesInterrupted;
+const std::string kReplayCodes =
+    std::string(kCodesOk) + kCodesFailed + kCodesUsage + kCodesLost + kCodesErrors;
+const std::string kStreamCodes = kReplayCodes + kCodesInterrupted;
 
 // --- Option groups shared by several commands ------------------------------------------------
 
@@ -341,7 +346,7 @@ CommandLine::CommandLine() {
 
   auto* replay =
       Add("replay", "play a capture back through the control, printing its samples as stream does",
-          {"gyrovane replay run.capture -o replayed.csv"}, kStreamCodes, [this] {
+          {"gyrovane replay run.capture -o replayed.csv"}, kReplayCodes, [this] {
             Finish(replay_, {}, replay_limits_);
             return RunReplay(replay_file_, replay_);
           });

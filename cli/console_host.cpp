@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "cli/errors.h"
 #include "cli/terminal.h"
 #include "link/text.h"
 
@@ -58,6 +59,9 @@ void ConsoleHost::MessageBox(std::u16string_view text) {
 }
 
 void ConsoleHost::ProcessPendingMessages() {
+  if (interruptible && Interrupted()) {
+    throw CommandError(kExitInterrupted, "interrupted while the sensor was being opened");
+  }
   if (!timer_ || control_ == nullptr) {
     // Nothing can arrive but a signal: wait one period rather than return at once, so a loop
     // around this call does not spin.

@@ -28,6 +28,9 @@ class ConsoleHost final : public Host {
   std::function<void()> before_tick;
   // A message box's text; by default printed as a line on stderr.
   std::function<void(std::u16string_view)> on_message;
+  // While set, Ctrl-C ends the wait it falls into: the next message pass throws CommandError
+  // with kExitInterrupted, before any tick runs, and the control's own wait unwinds with it.
+  bool interruptible = false;
 
   // --- Host ---
   void FireEvent(EventId id, std::span<EventArg> args) override;

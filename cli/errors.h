@@ -14,6 +14,8 @@ inline constexpr int kExitSensorLost = 3;  // the stream ended early: sensor los
 // The stream ran to its end, but errors were reported on the way (the sensor's own, a receive
 // buffer overflow, a failed link call): its samples are written, and may have gaps.
 inline constexpr int kExitStreamErrors = 4;
+// Ctrl-C while the sensor was being opened: the shells' code for a program ended by SIGINT.
+inline constexpr int kExitInterrupted = 130;
 
 class CommandError : public std::runtime_error {
  public:

@@ -77,6 +77,19 @@ class RealSource final : public SensorSource {
         return std::string(link::BackendName(chosen_.backend));
     }
   }
+  std::string WhyOpenFailed() override {
+    std::string why = chosen_.link->LastError();
+    // The serial driver names its devices after their serial numbers, which have no spaces;
+    // the check behind LastError only sees a character it refuses.
+    if (chosen_.backend == link::Backend::Serial && serial_.find(' ') != std::string::npos) {
+      why = "spaces are not part of serial numbers on the serial driver's devices";
+    }
+    if (serial_ == sim::kSerialNumber) {
+      why += fmt::format("{}{} is the built-in simulated sensor: add --simulate",
+                         why.empty() ? "" : "; ", sim::kSerialNumber);
+    }
+    return why;
+  }
 
  private:
   link::ChosenLink chosen_;

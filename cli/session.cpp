@@ -85,7 +85,17 @@ std::vector<std::string> Session::ReleaseReports() {
 void Session::Open() {
   const std::string serial = source_.serial();
   HoldReports();
-  const std::int32_t result = control_.INSOpen(link::FromUtf8(serial));
+  // The open waits up to two seconds for a sensor that may never answer: Ctrl-C ends it.
+  host_.interruptible = true;
+  std::int32_t result = 1;
+  try {
+    result = control_.INSOpen(link::FromUtf8(serial));
+  } catch (const CommandError&) {
+    host_.interruptible = false;
+    ReleaseReports();
+    throw;
+  }
+  host_.interruptible = false;
   const std::vector<std::string> held = ReleaseReports();
   if (result == 0) {
     for (const std::string& line : held) PrintLine(line);

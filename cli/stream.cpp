@@ -65,7 +65,7 @@ class Output {
   std::string path_;
 };
 
-// Records per second over the last second, from the count seen at each status update.
+// Samples per second over the last second, from the count seen at each status update.
 class RateMeter {
  public:
   double Update(std::int64_t now_us, std::uint64_t count) {
@@ -84,6 +84,14 @@ class RateMeter {
   };
   std::deque<Point> points_;
 };
+
+// What the sensor is doing, for the status line.
+const char* StateInWords(const Gyrovane::State& st) {
+  if (st.blnClosing == kTrue) return "stopping";
+  if (st.blnReading == kTrue) return "streaming";
+  if (st.blnOpen == kTrue) return "open";
+  return "closed";
+}
 
 void ApplySettings(Session& session, const SettingsOptions& settings) {
   Gyrovane& c = session.control();
@@ -133,11 +141,9 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
     const std::int64_t now = clock.NowUs();
     if (now < next_status_us) return;
     next_status_us = now + kStatusEveryUs;
-    ShowStatus(
-        fmt::format("{} records  {:.0f} records/s  queue high-water {} bytes  errors {}  "
-                    "face {}",
-                    samples, meter.Update(now, samples), c.lngMaxQueue, session.errors(),
-                    FaceInWords(host.face())));
+    ShowStatus(fmt::format("{} samples  {:.0f} samples/s  queue high-water {} bytes  errors {}  {}",
+                           samples, meter.Update(now, samples), c.lngMaxQueue, session.errors(),
+                           StateInWords(c.state())));
   };
 
   start_us = clock.NowUs();

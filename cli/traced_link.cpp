@@ -122,6 +122,6 @@ link::Status TracedLink::Open(std::string_view serial, std::unique_ptr<link::Por
   }
   if (st == link::status::kOk) *port = std::make_unique<TracedPort>(std::move(inner), listener_);
   return st;
-  }
+}
 
 }  // namespace gyrovane::cli

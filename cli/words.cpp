@@ -54,22 +54,12 @@ std::string SettingsInWords(std::int32_t gain, std::int32_t filter, std::int32_t
   if (const int per_s = protocol::RecordsPerSecond(interleave); per_s > 0) {
     rate += fmt::format(" = {} records/s", per_s);
   }
-  return fmt::format("{} {}, {} {}, {} {}", protocol::kGain.what,
-                     SettingName(protocol::kGain, gain), protocol::kFilter.what,
-                     SettingName(protocol::kFilter, filter), protocol::kRate.what, rate);
-}
-
-std::string FaceInWords(std::int32_t colour) {
-  switch (colour) {
-    case INSRED:
-      return "red (closed)";
-    case INSYELLOW:
-      return "yellow (open, idle)";
-    case INSGREEN:
-      return "green (streaming)";
-    default:
-      return fmt::format("colour {:#08x}", colour);
-  }
+  // A gain's name carries its factor: G8 amplifies eight times.
+  std::string amplification = SettingName(protocol::kGain, gain);
+  if (protocol::kGain.Holds(gain)) amplification += fmt::format(" (x{})", amplification.substr(1));
+  return fmt::format("{} {}, {} {}, {} {}", protocol::kGain.what, amplification,
+                     protocol::kFilter.what, SettingName(protocol::kFilter, filter),
+                     protocol::kRate.what, rate);
 }
 
 std::optional<std::int32_t> ParseSetting(const protocol::Setting& setting, std::string_view text) {

@@ -18,8 +18,6 @@ std::string ErrorInWords(std::int32_t number);
 std::string SettingName(const protocol::Setting& setting, std::int32_t value);
 // "gain G8, filter F2, output rate I100 = 100 records/s".
 std::string SettingsInWords(std::int32_t gain, std::int32_t filter, std::int32_t interleave);
-// "red (closed)", "yellow (open, idle)", "green (streaming)".
-std::string FaceInWords(std::int32_t colour);
 
 // A setting as typed: its name ("G8", case-insensitive) or its value in the enumeration ("4").
 std::optional<std::int32_t> ParseSetting(const protocol::Setting& setting, std::string_view text);

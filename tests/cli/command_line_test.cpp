@@ -174,10 +174,11 @@ TEST_P(HelpPageTest, FitsATerminalEndsWithExamplesAndListsOnlyTheCodesThatApply)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, HelpPageTest,
-    ::testing::Values(HelpPage{"", true, {0, 1, 2, 3, 4}}, HelpPage{"list", true, {0, 2}},
-                      HelpPage{"info", true, {0, 1, 2}}, HelpPage{"stream", true, {0, 1, 2, 3, 4}},
-                      HelpPage{"params", true, {0, 1, 2}},
-                      HelpPage{"record", true, {0, 1, 2, 3, 4}},
+    ::testing::Values(HelpPage{"", true, {0, 1, 2, 3, 4, 130}}, HelpPage{"list", true, {0, 2}},
+                      HelpPage{"info", true, {0, 1, 2, 130}},
+                      HelpPage{"stream", true, {0, 1, 2, 3, 4, 130}},
+                      HelpPage{"params", true, {0, 1, 2, 130}},
+                      HelpPage{"record", true, {0, 1, 2, 3, 4, 130}},
                       HelpPage{"replay", true, {0, 1, 2, 3, 4}}, HelpPage{"plot", true, {0, 1, 2}},
                       HelpPage{"about", false, {}}, HelpPage{"help", true, {}}));
 

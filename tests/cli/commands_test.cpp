@@ -169,6 +169,44 @@ TEST_F(Tool, OpeningAnUnknownSerialFailsInOneLine) {
   EXPECT_EQ(r.out, "");
 }
 
+TEST_F(Tool, ASerialNumberWithASpaceIsToldThatSerialNumbersHaveNone) {
+  const ToolResult r =
+      Run({"info", "GV 1234", "--backend", "serial", "--serial-dir", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("could not open sensor GV 1234"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("spaces are not part of serial numbers on the serial driver's devices"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Tool, TheSimulatedSensorsNumberWithoutSimulateHintsAtIt) {
+  const ToolResult r =
+      Run({"info", "SIM00001", "--backend", "serial", "--serial-dir", dir.path().string()});
+  EXPECT_EQ(r.exit_code, 1);
+  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+  EXPECT_NE(r.err.find("SIM00001 is the built-in simulated sensor: add --simulate"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(Tool, CtrlCDuringTheOpenEndsTheCommandAtOnceAsInterrupted) {
+  // A sensor that never answers keeps the open waiting for two seconds, unless interrupted.
+  const ToolResult r =
+      RunTool({"info", "--simulate", "--sim-fault", "no-answer", "-v"}, dir, [&](pid_t pid) {
+        // Once the request for the settings has gone out, press Ctrl-C.
+        for (int i = 0; i < 500 && ReadFile(dir / ".stderr").find("Write T") == std::string::npos;
+             ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        kill(pid, SIGINT);
+      });
+  EXPECT_EQ(r.exit_code, 130) << r.err;
+  ASSERT_FALSE(r.ErrLines().empty());
+  EXPECT_EQ(r.ErrLines().back(), "gyrovane: interrupted while the sensor was being opened");
+  EXPECT_EQ(r.err.find("error 13"), std::string::npos) << r.err;
+}
+
 TEST_F(Tool, ASensorThatNeverAnswersTimesOutWithError13) {
   const ToolResult r = Run({"info", "--simulate", "--virtual-time", "--sim-fault", "no-answer"});
   EXPECT_EQ(r.exit_code, 1);
@@ -221,7 +259,8 @@ TEST_F(Tool, VerboseShowsEveryLinkCallAndItsStatusInTheCaptureFormatsWords) {
 TEST_F(Tool, InfoPrintsSettingsInWordsAndTheCalibrationTable) {
   const ToolResult r = Run({"info", "--simulate"});  // real time, as the README runs it
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.out.find("gain G1, filter F0, output rate I100 = 100 records/s"), std::string::npos)
+  EXPECT_NE(r.out.find("gain G1 (x1), filter F0, output rate I100 = 100 records/s"),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("SIM00001 (simulated sensor, not real data)"), std::string::npos);
   for (const char* group : {"ZERO", "GAIN", "TCZERO", "TCGAIN"}) {
@@ -290,7 +329,8 @@ TEST_F(Tool, SettingsAreSentBeforeTheStreamAndReportedInWords) {
   const ToolResult r = Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--gain",
                             "G8", "--filter", "2", "--rate", "i500", "--count", "5"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("gain G8, filter F2, output rate I500 = 500 records/s"), std::string::npos)
+  EXPECT_NE(r.err.find("gain G8 (x8), filter F2, output rate I500 = 500 records/s"),
+            std::string::npos)
       << r.err;
   const std::string capture = ReadFile(dir / "c.capture");
   const auto g = capture.find(" write G4\n");
@@ -405,8 +445,9 @@ TEST_F(Tool, OnATerminalAStatusLineShowsRateQueueErrorsAndFace) {
   reader.join();
   close(controller);
   EXPECT_EQ(r.exit_code, 4);
-  EXPECT_NE(seen.find(" records/s  queue high-water "), std::string::npos) << seen;
-  EXPECT_NE(seen.find("errors 1  face green (streaming)"), std::string::npos) << seen;
+  EXPECT_NE(seen.find(" samples/s  queue high-water "), std::string::npos) << seen;
+  EXPECT_NE(seen.find("errors 1  streaming"), std::string::npos) << seen;
+  EXPECT_EQ(seen.find("face"), std::string::npos) << seen;
   // A report clears the status line before it is printed, so it starts a line of its own.
   EXPECT_NE(seen.find("\x1b[Kgyrovane: error 105: sensor error 5"), std::string::npos) << seen;
 }

@@ -34,7 +34,7 @@ TEST_F(D2xxTool, ListsBothSensorsAndStreamsTheOneNamed) {
               dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10) << r.out;
-  EXPECT_NE(r.err.find("GV000002 (through the D2XX library): gain G1, filter F0, output rate "
+  EXPECT_NE(r.err.find("GV000002 (through the D2XX library): gain G1 (x1), filter F0, output rate "
                        "I500 = 500 records/s"),
             std::string::npos)
       << r.err;

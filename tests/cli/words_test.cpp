@@ -22,8 +22,9 @@ TEST(Words, EveryKindOfErrorNumber) {
 }
 
 TEST(Words, SettingsReadBackAsTheyAreWritten) {
-  EXPECT_EQ(SettingsInWords(4, 2, 3), "gain G8, filter F2, output rate I100 = 100 records/s");
-  EXPECT_EQ(SettingsInWords(7, 3, 2), "gain G20, filter F3, output rate I166 = 166 records/s");
+  EXPECT_EQ(SettingsInWords(4, 2, 3), "gain G8 (x8), filter F2, output rate I100 = 100 records/s");
+  EXPECT_EQ(SettingsInWords(7, 3, 2),
+            "gain G20 (x20), filter F3, output rate I166 = 166 records/s");
   // What a sensor might report outside the enumerations is shown, not hidden.
   EXPECT_EQ(SettingsInWords(9, -1, 12), "gain G? (9), filter F? (-1), output rate I? (12)");
   for (const protocol::Setting* s : protocol::kSettings) {
