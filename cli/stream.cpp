@@ -85,14 +85,6 @@ class RateMeter {
   std::deque<Point> points_;
 };
 
-// What the sensor is doing, for the status line.
-const char* StateInWords(const Gyrovane::State& st) {
-  if (st.blnClosing == kTrue) return "stopping";
-  if (st.blnReading == kTrue) return "streaming";
-  if (st.blnOpen == kTrue) return "open";
-  return "closed";
-}
-
 void ApplySettings(Session& session, const SettingsOptions& settings) {
   Gyrovane& c = session.control();
   if (settings.gain) c.setINSGain(*settings.gain);
@@ -143,7 +135,7 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
     next_status_us = now + kStatusEveryUs;
     ShowStatus(fmt::format("{} samples  {:.0f} samples/s  queue high-water {} bytes  errors {}  {}",
                            samples, meter.Update(now, samples), c.lngMaxQueue, session.errors(),
-                           StateInWords(c.state())));
+                           PhaseName(c.phase())));
   };
 
   start_us = clock.NowUs();
