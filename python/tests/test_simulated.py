@@ -41,7 +41,8 @@ def test_blocks_equal_the_command_line_hosts_csv(tool, tmp_path, settings, limit
                                                  warning):
     csv = tmp_path / "cli.csv"
     run = tool("stream", *cli_args(settings, limits), "-o", str(csv))
-    assert run.exit_code == 0, run.err
+    # The host's exit code 4: the stream ran to its end with errors reported on the way.
+    assert run.exit_code == (4 if warning else 0), run.err
     expected = gyrovane.read_csv(csv)
     assert len(expected) > 100
 
