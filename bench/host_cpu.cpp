@@ -5,39 +5,29 @@
 // CPU time comes from the kernel's accounting of the child process (wait4).
 //
 //   gyrovane_host_cpu PATH-TO-gyrovane [STREAM-SECONDS]
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "control/protocol.h"
+#include "bench/line_rate_sensor.h"
 #include "control/records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using gyrovane::records::EncodeData;
-using gyrovane::records::EncodeSettings;
-using gyrovane::records::Sample;
-using gyrovane::records::Settings;
-
-constexpr char kSerial[] = "BENCH001";
-constexpr double kLineBytesPerSecond = 50'000;  // 500,000 baud, ten bits a byte
+using gyrovane::bench::kLineBytesPerSecond;
+using gyrovane::bench::kLineRateSerial;
+using gyrovane::bench::LineRatePtySensor;
 
 double Seconds(const timeval& t) {
   return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6;
@@ -58,89 +48,11 @@ struct Result {
   std::uint64_t records_sent = 0;
 };
 
-// The sensor side: answers "T" with its settings record unless it is mute, and once it has
-// seen "S" sends data records back to back at the line rate until the host goes away.
-class PtySensor {
- public:
-  explicit PtySensor(bool answers) : answers_(answers) {
-    int slave = -1;
-    char name[256];
-    if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) Die("openpty");
-    termios t{};
-    tcgetattr(slave, &t);
-    cfmakeraw(&t);
-    tcsetattr(slave, TCSANOW, &t);
-    slave_keep_ = slave;  // held open so the master never reads a hang-up between opens
-    fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-    dir_ = fs::temp_directory_path() / ("gyrovane-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    fs::create_symlink(name,
-                       dir_ / ("usb-FTDI_FT232R_USB_UART_" + std::string(kSerial) + "-if00-port0"));
-  }
-  ~PtySensor() {
-    close(master_);
-    close(slave_keep_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-  std::uint64_t records_sent() const { return records_; }
-
-  // One pass: take the host's commands, then send what the line has carried since the last.
-  void Serve() {
-    char in[256];
-    for (;;) {
-      const ssize_t n = read(master_, in, sizeof in);
-      if (n <= 0) break;
-      for (ssize_t i = 0; i < n; ++i) Command(in[i]);
-    }
-    if (streaming_) {
-      const auto due = static_cast<std::uint64_t>((Now() - stream_start_) * kLineBytesPerSecond);
-      while (queued_bytes_ + out_.size() < due) {
-        const Sample s{static_cast<std::int32_t>(records_ & 0x7FFF), 12, -7, 40, 4090, -3, 2600};
-        const auto rec = EncodeData(s);
-        out_.append(rec.data(), rec.size());
-        ++records_;
-      }
-    }
-    while (!out_.empty()) {
-      const ssize_t n = write(master_, out_.data(), out_.size());
-      if (n <= 0) break;  // the terminal's buffer is full: the host is behind; keep the rest
-      queued_bytes_ += static_cast<std::uint64_t>(n);
-      out_.erase(0, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  void Command(char c) {
-    if (c == gyrovane::protocol::kRequestSettings && answers_) {
-      Settings st{};
-      st.interleave = 0;
-      const auto rec = EncodeSettings(st);
-      out_.append(rec.data(), rec.size());
-    } else if (c == gyrovane::protocol::kStartStream && !streaming_) {
-      streaming_ = true;
-      stream_start_ = Now();
-      queued_bytes_ = 0;
-    } else if (c == gyrovane::protocol::kStopStream) {
-      streaming_ = false;
-    }
-  }
-
-  bool answers_;
-  int master_ = -1, slave_keep_ = -1;
-  fs::path dir_;
-  bool streaming_ = false;
-  double stream_start_ = 0;
-  std::uint64_t queued_bytes_ = 0, records_ = 0;
-  std::string out_;
-};
-
-Result Run(const std::string& gyrovane, PtySensor& sensor, std::vector<std::string> args) {
+Result Run(const std::string& gyrovane, LineRatePtySensor& sensor, std::vector<std::string> args) {
   args.insert(args.begin(), gyrovane);
   for (const char* a : {"--backend", "serial", "--serial-dir"}) args.emplace_back(a);
   args.push_back(sensor.dir().string());
-  args.emplace_back(kSerial);
+  args.emplace_back(kLineRateSerial);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -219,7 +131,7 @@ int main(int argc, char** argv) {
   bool ok = true;
 
   {
-    PtySensor mute(false);
+    LineRatePtySensor mute(false);
     const Result r = Run(gyrovane, mute, {"info"});
     std::printf(
         "INSOpen waiting for a sensor that never answers: %.3f s CPU in %.2f s = %.2f%% "
@@ -231,7 +143,7 @@ int main(int argc, char** argv) {
     }
   }
   {
-    PtySensor sensor(true);
+    LineRatePtySensor sensor(true);
     const fs::path out = sensor.dir() / "samples.csv";
     const Result r = Run(
         gyrovane, sensor,
