@@ -30,6 +30,11 @@ BACKENDS = ("auto", "d2xx", "serial", "simulated")
 DEFAULT_QUEUE_SIZE = 65536
 #: The smallest queue: one tick can bring this many samples.
 MIN_QUEUE_SIZE = 256
+#: A stream without a block size yields what has arrived at most this often on real time: a tick
+#: brings samples every 10 ms, and waking Python for each would cost more than the stream.
+GATHER_S = 0.1
+#: Records a second at the full line rate, the most a queue must take in.
+LINE_RATE = 50_000 / 29
 
 _open_sensors: "weakref.WeakSet[Sensor]" = weakref.WeakSet()
 
@@ -419,7 +424,8 @@ class Sensor:
             duration: stop after the samples that arrived within this many seconds (from the
                 stream's start, or from this call when a stream already runs).
             count: stop after this many samples.
-            block: samples per block; ``None`` yields whatever has arrived, at least one.
+            block: samples per block; ``None`` yields whatever has arrived, at least one, and at
+                most ten blocks a second on real time.
 
         Yields:
             :class:`Block` arrays in :data:`SAMPLE_DTYPE`, each with the ``gaps`` seen in front
@@ -447,11 +453,20 @@ class Sensor:
         until = None
         if seconds is not None:
             until = (device.stream_time() if running else 0.0) + seconds
+        # Never so long that a small queue fills meanwhile.
+        gather = 0.0
+        if size is None and not device.virtual_time:
+            gather = min(GATHER_S, device.queue_size / LINE_RATE / 4)
         yielded = 0
         pending: List[Block] = []
         pending_n = 0
+        last = time.monotonic()
         try:
             while True:
+                if gather:
+                    pause = last + gather - time.monotonic()
+                    if pause > 0:
+                        time.sleep(pause)
                 left = None if limit is None else limit - yielded - pending_n
                 if size is not None:
                     want = size - pending_n if left is None else min(size - pending_n, left)
@@ -462,6 +477,7 @@ class Sensor:
                 # The device is safe to read from any thread; the lock is not held while
                 # waiting, so close() from another thread is not kept waiting for samples.
                 rows, gaps, until_reached, ending, idle = device.take(want, least, until, None)
+                last = time.monotonic()
                 _warn(device.notices(), 2)
                 if len(rows):
                     pending.append(make_block(rows, gaps))
