@@ -3,7 +3,8 @@
 # literal pump, per decoded record, each case as a ratio measured in the same run; then the CPU
 # time of the command-line host process while INSOpen waits and while it streams at the line
 # rate through a pseudo-terminal; then sample-time estimates against the true sample times at
-# each output rate, with the estimator's cost per sample; then the same two waits of the ActiveX
+# each output rate, with the estimator's cost per sample; then the Python package's stream against
+# the host's, and its capture reader against pandas; then the same two waits of the ActiveX
 # control under Wine, when Wine and the MinGW-w64 cross build are here. Arguments go to the pump
 # benchmark, e.g.
 #   bash scripts/bench.sh --benchmark_filter=clean
@@ -14,7 +15,8 @@ dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok 
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGYROVANE_BENCH=ON \
   -DGYROVANE_TESTS=OFF >/dev/null
-cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane_time_bench gyrovane
+cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane_time_bench gyrovane \
+  gyrovane_line_rate_sensor
 
 # Repetitions in random order, each case's fastest kept: the cost when nothing else disturbs it.
 ./build-bench/bench/gyrovane_bench --benchmark_repetitions=5 \
@@ -23,6 +25,17 @@ echo
 ./build-bench/bench/gyrovane_host_cpu build-bench/cli/gyrovane 10 2>/dev/null
 echo
 ./build-bench/bench/gyrovane_time_bench 60
+
+# The Python package, installed into a throw-away environment on Debian's Python.
+echo
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+/usr/bin/python3 -m venv --system-site-packages "$scratch/venv"
+"$scratch/venv/bin/python" -m pip install --quiet --no-build-isolation --no-index \
+  --disable-pip-version-check ./python
+echo "The Python package:"
+"$scratch/venv/bin/python" python/bench/benchmark.py --gyrovane build-bench/cli/gyrovane \
+  --sensor build-bench/bench/gyrovane_line_rate_sensor
 
 # The ActiveX control under Wine: CPU time of its process while INSOpen waits and while it
 # streams at I500, the test D2XX library standing in for the sensor. The control is loaded
