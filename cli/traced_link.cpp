@@ -88,20 +88,24 @@ std::string Plural(std::size_t n, const char* word) {
 
 std::string LinkCallInWords(const LinkCall& call) {
   std::string out(link::OperationName(call.op));
+  // No " " + std::string&& here: GCC 12 at -O3 warns falsely (-Wrestrict) on it, and warnings
+  // are errors.
   switch (call.op) {
     case Operation::Open:
-      out += " " + capture::EscapeBytes(call.bytes);
+      out += ' ';
+      out += capture::EscapeBytes(call.bytes);
       break;
     case Operation::Write:
     case Operation::Read:
       if (!call.bytes.empty()) {
-        out += " " + capture::EscapeBytes(call.bytes.substr(0, kShownBytes));
+        out += ' ';
+        out += capture::EscapeBytes(call.bytes.substr(0, kShownBytes));
         if (call.bytes.size() > kShownBytes) out += "...";
       }
-      out += " (" + Plural(call.bytes.size(), "byte") + ")";
+      out += fmt::format(" ({})", Plural(call.bytes.size(), "byte"));
       break;
     case Operation::BytesQueued:
-      if (call.status == link::status::kOk) out += " " + Plural(call.count, "byte");
+      if (call.status == link::status::kOk) out += fmt::format(" {}", Plural(call.count, "byte"));
       break;
     default:
       if (!call.setting.empty()) out += " " + call.setting;
