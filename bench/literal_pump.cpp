@@ -97,7 +97,7 @@ void LiteralPump::ParseINSData() {
   ACCELZ = Field(22);
   TEMP = Field(26);
   strRxBuffer_.erase(0, 29);
-  host_.FireEvent(EventId::INSDataReceived, {});
+  host_.OnDataReceived();
 }
 
 void LiteralPump::ParseINSSettings() {
@@ -121,8 +121,7 @@ void LiteralPump::ParseINSError() {
 
 void LiteralPump::RaiseINSError(std::int32_t number) {
   std::int32_t ErrorNum = number;
-  EventArg args[] = {&ErrorNum};
-  host_.FireEvent(EventId::INSError, args);
+  host_.OnError(ErrorNum);
 }
 
 }  // namespace gyrovane::bench

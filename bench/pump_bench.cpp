@@ -93,9 +93,7 @@ class RealPump {
     link_.script.Load(s.bytes, per_poll);
     while (link_.script.Remaining() > 0) ctl_.TimerTick();
   }
-  records::Sample Last() const {
-    return {ctl_.GYROX, ctl_.GYROY, ctl_.GYROZ, ctl_.ACCELX, ctl_.ACCELY, ctl_.ACCELZ, ctl_.TEMP};
-  }
+  records::Sample Last() const { return ctl_.LatestSample(); }
   CountingHost& host() { return host_; }
 
  private:

@@ -85,14 +85,12 @@ class ScriptedLink final : public link::Link {
 // A host that takes every event and counts it; `on_data` lets a check look at each record.
 class CountingHost final : public Host {
  public:
-  void FireEvent(EventId id, std::span<EventArg>) override {
-    if (id == EventId::INSDataReceived) {
-      ++data_events;
-      if (on_data) on_data();
-    } else if (id == EventId::INSError) {
-      ++error_events;
-    }
+  void OnError(std::int32_t&) override { ++error_events; }
+  void OnDataReceived() override {
+    ++data_events;
+    if (on_data) on_data();
   }
+  void OnLabel(std::u16string&) override {}
   void PropertyChanged(std::u16string_view) override {}
   std::u16string AmbientDisplayName() override { return u"Bench"; }
   void SetFaceColor(std::int32_t) override {}

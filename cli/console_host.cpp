@@ -31,20 +31,6 @@ bool ConsoleHost::Interrupted() {
   return interrupted != 0;
 }
 
-void ConsoleHost::FireEvent(EventId id, std::span<EventArg> args) {
-  switch (id) {
-    case EventId::INSError:
-      if (on_error) on_error(*std::get<std::int32_t*>(args[0]));
-      break;
-    case EventId::INSDataReceived:
-      if (on_data) on_data();
-      break;
-    case EventId::INSLabel:
-      if (on_label) on_label(*std::get<std::u16string*>(args[0]));
-      break;
-  }
-}
-
 void ConsoleHost::SetTimerEnabled(bool enabled) {
   if (enabled && !timer_) next_tick_us_ = clock_.NowUs() + kTickUs;
   timer_ = enabled;

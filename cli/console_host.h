@@ -33,7 +33,15 @@ class ConsoleHost final : public Host {
   bool interruptible = false;
 
   // --- Host ---
-  void FireEvent(EventId id, std::span<EventArg> args) override;
+  void OnError(std::int32_t& number) override {
+    if (on_error) on_error(number);
+  }
+  void OnDataReceived() override {
+    if (on_data) on_data();
+  }
+  void OnLabel(std::u16string& text) override {
+    if (on_label) on_label(text);
+  }
   void PropertyChanged(std::u16string_view) override {}
   std::u16string AmbientDisplayName() override { return u"gyrovane"; }
   void SetFaceColor(std::int32_t bgr) override { face_ = bgr; }

@@ -120,8 +120,7 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
     if (stopping) return;  // what arrives during the delayed close is not asked for
     ++samples;
     if (writer != nullptr) {
-      writer->Row(clock.NowUs() - start_us, samples,
-                  {c.GYROX, c.GYROY, c.GYROZ, c.ACCELX, c.ACCELY, c.ACCELZ, c.TEMP});
+      writer->Row(clock.NowUs() - start_us, samples, c.LatestSample());
     }
     if (options.count != 0 && samples >= options.count) stopping = true;
   };

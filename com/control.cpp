@@ -2,7 +2,6 @@
 #include "com/control.h"
 
 #include <string>
-#include <vector>
 
 #include "com/about_dialog.h"
 #include "com/automation.h"
@@ -13,6 +12,11 @@ namespace gyrovane::com {
 namespace {
 
 constexpr UINT_PTR kTimerId = 1;
+
+// The dispatch ids of the event interface's three events.
+constexpr DISPID kINSErrorDispid = 1;
+constexpr DISPID kINSDataReceivedDispid = 2;
+constexpr DISPID kINSLabelDispid = 3;
 
 // Holds a reference for a scope: an event handler or a timer tick may let the host drop its
 // last reference, and the object must survive until the code running on it has returned.
@@ -340,42 +344,40 @@ HRESULT Control::FindConnectionPoint(REFIID riid, IConnectionPoint** cp) {
 
 // --- Host --------------------------------------------------------------------------------------
 
-void Control::FireEvent(EventId id, std::span<EventArg> args) {
+// The handlers get the arguments by reference. The core ignores what comes back, but the core's
+// variables get it all the same, as the by-reference contract says.
+void Control::OnError(std::int32_t& number) {
+  LONG value = number;
+  VARIANTARG arg;
+  VariantInit(&arg);
+  arg.vt = VT_BYREF | VT_I4;
+  arg.plVal = &value;
+  RaiseEvent(kINSErrorDispid, &arg);
+  number = value;
+}
+
+void Control::OnDataReceived() {
+  RaiseEvent(kINSDataReceivedDispid, nullptr);
+}
+
+void Control::OnLabel(std::u16string& text) {
+  Bstr value(text);
+  VARIANTARG arg;
+  VariantInit(&arg);
+  arg.vt = VT_BYREF | VT_BSTR;
+  arg.pbstrVal = value.slot();
+  RaiseEvent(kINSLabelDispid, &arg);
+  text = value.str();
+}
+
+void Control::RaiseEvent(DISPID id, VARIANTARG* arg) {
   const auto sinks = events_.Sinks<IDispatch>();
   if (sinks.empty()) return;
   KeepAlive alive(static_cast<_Gyrovane*>(this));
-
-  // Every handler gets the arguments by reference, in the reverse order dispatch wants. The
-  // core ignores what comes back, but the core's variables get it all the same, as the
-  // by-reference contract says.
-  const std::size_t n = args.size();
-  std::vector<VARIANTARG> vargs(n);
-  std::vector<LONG> longs(n);
-  std::vector<Bstr> strings(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    VARIANTARG& v = vargs[n - 1 - i];
-    VariantInit(&v);
-    if (auto* number = std::get_if<std::int32_t*>(&args[i])) {
-      longs[i] = **number;
-      v.vt = VT_BYREF | VT_I4;
-      v.plVal = &longs[i];
-    } else {
-      strings[i] = Bstr(*std::get<std::u16string*>(args[i]));
-      v.vt = VT_BYREF | VT_BSTR;
-      v.pbstrVal = strings[i].slot();
-    }
-  }
-  DISPPARAMS params{vargs.data(), nullptr, static_cast<UINT>(n), 0};
+  DISPPARAMS params{arg, nullptr, arg != nullptr ? 1u : 0u, 0};
   for (const auto& sink : sinks) {
-    sink->Invoke(static_cast<DISPID>(id), IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params,
-                 nullptr, nullptr, nullptr);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (auto* number = std::get_if<std::int32_t*>(&args[i])) {
-      **number = longs[i];
-    } else {
-      *std::get<std::u16string*>(args[i]) = strings[i].str();
-    }
+    sink->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,
+                 nullptr);
   }
 }
 

@@ -181,7 +181,9 @@ class Control final : public _Gyrovane,
   Control& operator=(const Control&) = delete;
 
   // --- Host: what the core asks of its container ---
-  void FireEvent(EventId id, std::span<EventArg> args) override;
+  void OnError(std::int32_t& number) override;
+  void OnDataReceived() override;
+  void OnLabel(std::u16string& text) override;
   void PropertyChanged(std::u16string_view name) override;
   std::u16string AmbientDisplayName() override;
   void SetFaceColor(std::int32_t bgr) override;
@@ -190,6 +192,9 @@ class Control final : public _Gyrovane,
   void ProcessPendingMessages() override;
   void ShowAboutBox(const about::AboutTexts& texts) override;
   std::int64_t MonotonicMs() override;
+
+  // Calls every event sink's handler with the dispatch id and at most one by-reference argument.
+  void RaiseEvent(DISPID id, VARIANTARG* arg);
 
   HRESULT GetField(std::int32_t Gyrovane::*field, LONG* value);
   HRESULT PutField(std::int32_t Gyrovane::*field, LONG value);

@@ -73,18 +73,20 @@ void Gyrovane::setINSColor(std::int32_t color) {
 
 void Gyrovane::RaiseINSError(std::int32_t number) {
   std::int32_t ErrorNum = number;  // the handler gets a copy; its write-back is ignored
-  EventArg args[] = {&ErrorNum};
-  host_.FireEvent(EventId::INSError, args);
+  host_.OnError(ErrorNum);
 }
 
 void Gyrovane::RaiseINSDataReceived() {
-  host_.FireEvent(EventId::INSDataReceived, {});
+  host_.OnDataReceived();
 }
 
 void Gyrovane::RaiseINSLabel(const std::u16string& label) {
   std::u16string Label = label;
-  EventArg args[] = {&Label};
-  host_.FireEvent(EventId::INSLabel, args);
+  host_.OnLabel(Label);
+}
+
+records::Sample Gyrovane::LatestSample() const {
+  return {GYROX, GYROY, GYROZ, ACCELX, ACCELY, ACCELZ, TEMP};
 }
 
 std::int32_t Gyrovane::ClosePort() {

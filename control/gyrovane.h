@@ -18,6 +18,7 @@
 #include "control/phase.h"
 #include "control/protocol.h"
 #include "control/public_fields.h"
+#include "control/records.h"
 #include "link/link.h"
 
 namespace gyrovane {
@@ -89,13 +90,12 @@ class Gyrovane {
   static constexpr std::size_t kSampleFieldCount = 7;        // GYROX .. TEMP
   static constexpr std::size_t kCalibrationFieldCount = 24;  // ZERO_GYRO_X .. TCGAIN_ACCEL_Z
   static const std::array<PublicField, 32> kPublicFields;
-  static std::span<const PublicField, kSampleFieldCount> SampleFields() {
-    return std::span(kPublicFields).first<kSampleFieldCount>();
-  }
   // In the order of the settings record, as records::Settings::calibration holds them.
   static std::span<const PublicField, kCalibrationFieldCount> CalibrationFields() {
     return std::span(kPublicFields).subspan<kSampleFieldCount, kCalibrationFieldCount>();
   }
+  // GYROX .. TEMP as one sample.
+  records::Sample LatestSample() const;
 
   // --- Methods of the automation interface. ---
   std::int32_t SetParameters(std::u16string_view ParString);  // may throw OverflowError

@@ -3,21 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "about/about.h"
 
 namespace gyrovane {
-
-// Dispatch ids of the event interface.
-enum class EventId : std::int32_t { INSError = 1, INSDataReceived = 2, INSLabel = 3 };
-
-// A by-reference event argument. The control hands out copies and never reads them back, so a
-// handler's write-back has no effect on it.
-using EventArg = std::variant<std::int32_t*, std::u16string*>;
 
 // The host's property store, as given to ReadProperties / WriteProperties.
 class PropertyStore {
@@ -34,8 +25,13 @@ class Host {
  public:
   virtual ~Host() = default;
 
-  // Synchronous: returns when the host's handler has returned. The handler may call the control.
-  virtual void FireEvent(EventId id, std::span<EventArg> args) = 0;
+  // The control's three events. Each is synchronous: it returns when the host's handlers have
+  // returned, and they may call the control. The arguments are by reference, as the event
+  // interface passes them; the control hands out copies and never reads them back, so a
+  // handler's write-back has no effect on it.
+  virtual void OnError(std::int32_t& number) = 0;
+  virtual void OnDataReceived() = 0;
+  virtual void OnLabel(std::u16string& text) = 0;
   virtual void PropertyChanged(std::u16string_view name) = 0;
   virtual std::u16string AmbientDisplayName() = 0;
   virtual void SetFaceColor(std::int32_t bgr) = 0;

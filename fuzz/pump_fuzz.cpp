@@ -194,12 +194,9 @@ class FuzzHost final : public Host {
     }
   }
 
-  void FireEvent(EventId, std::span<EventArg>) override {
-    Check();
-    // Now and then the handler calls back into the control.
-    const auto b = in_.ConsumeIntegral<std::uint8_t>();
-    if (b >= 0xE0 && depth_ < 3) Step(b);
-  }
+  void OnError(std::int32_t&) override { Handler(); }
+  void OnDataReceived() override { Handler(); }
+  void OnLabel(std::u16string&) override { Handler(); }
   void PropertyChanged(std::u16string_view) override {}
   std::u16string AmbientDisplayName() override { return u"Fuzz"; }
   void SetFaceColor(std::int32_t) override {}
@@ -223,6 +220,13 @@ class FuzzHost final : public Host {
   void StartStep() { pumped_ = 0; }
 
  private:
+  // Every event's handler: checks the state, and now and then calls back into the control.
+  void Handler() {
+    Check();
+    const auto b = in_.ConsumeIntegral<std::uint8_t>();
+    if (b >= 0xE0 && depth_ < 3) Step(b);
+  }
+
   FuzzedDataProvider& in_;
   FuzzLink& link_;
   Gyrovane* control_ = nullptr;

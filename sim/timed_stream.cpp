@@ -39,9 +39,11 @@ class LateTickHost final : public Host {
     next_due_us_ = clock_.NowUs();
   }
 
-  void FireEvent(EventId id, std::span<EventArg>) override {
-    if (id == EventId::INSDataReceived && on_data) on_data();
+  void OnError(std::int32_t&) override {}
+  void OnDataReceived() override {
+    if (on_data) on_data();
   }
+  void OnLabel(std::u16string&) override {}
   void PropertyChanged(std::u16string_view) override {}
   std::u16string AmbientDisplayName() override { return u"timed"; }
   void SetFaceColor(std::int32_t) override {}

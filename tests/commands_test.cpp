@@ -49,7 +49,7 @@ TEST_P(Setters, FailedWriteIsReportedBeforeTheValueIsStored) {
   Open();
   const std::int32_t before = (ctl.*c.get)();
   std::int32_t seen_in_handler = -99;
-  host.on_event = [&](EventId, auto) { seen_in_handler = (ctl.*c.get)(); };
+  host.on_event = [&](const RecordedEvent&) { seen_in_handler = (ctl.*c.get)(); };
   sensor.FailNext(sim::Op::Write, 4);
   EXPECT_EQ((ctl.*c.set)(c.value), VariantResult(0));
   EXPECT_EQ(host.events, std::vector{Err(4)});

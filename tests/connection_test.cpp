@@ -11,7 +11,7 @@ const std::vector<RecordedEvent> kOpenEvents = {Err(0), Label(u"Gyrovane1   GV00
 
 TEST_F(ControlTest, SuccessfulOpenAnnouncesConfiguresAndWaitsForTheSettings) {
   std::vector<std::int16_t> open_flag_in_handlers;
-  host.on_event = [&](EventId, auto) { open_flag_in_handlers.push_back(st().blnOpen); };
+  host.on_event = [&](const RecordedEvent&) { open_flag_in_handlers.push_back(st().blnOpen); };
   EXPECT_EQ(ctl.INSOpen(kSerial), 0);
   EXPECT_EQ(host.events, kOpenEvents);
   EXPECT_EQ(open_flag_in_handlers, (std::vector<std::int16_t>{kFalse, kFalse}));
@@ -31,7 +31,7 @@ TEST_F(ControlTest, SuccessfulOpenAnnouncesConfiguresAndWaitsForTheSettings) {
 TEST_F(ControlTest, PhaseFollowsTheConnectionsLife) {
   EXPECT_TRUE(InPhase(Phase::Closed));
   std::vector<Phase> inside_open;
-  host.on_event = [&](EventId, auto) { inside_open.push_back(ctl.phase()); };
+  host.on_event = [&](const RecordedEvent&) { inside_open.push_back(ctl.phase()); };
   host.on_pump = [&] { inside_open.push_back(ctl.phase()); };
   ASSERT_EQ(ctl.INSOpen(kSerial), 0);
   ASSERT_GE(inside_open.size(), 3u);  // INSError(0), INSLabel, at least one pass of the wait
@@ -117,8 +117,8 @@ TEST_P(OpenFromOpenEvent, IsRefusedAsAlreadyOpenAndTheFirstOpenCompletes) {
   host.control = &c;
   c.InitProperties();
   std::vector<std::int32_t> inner;
-  host.on_event = [&](EventId id, auto) {
-    if (id == GetParam() && inner.empty()) inner.push_back(c.INSOpen(u"GV000002"));
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id == GetParam() && inner.empty()) inner.push_back(c.INSOpen(u"GV000002"));
   };
   EXPECT_EQ(c.INSOpen(kSerial), 0);
   EXPECT_EQ(inner, std::vector<std::int32_t>{1});
@@ -232,8 +232,8 @@ TEST_F(ControlTest, DelayedCloseFromASetUpFailureHandlerEnds) {
   host.pump_limit = 10'000;
   sensor.FailNext(sim::Op::SetBaudRate, 4);
   std::vector<VariantResult> results;
-  host.on_event = [&](EventId id, auto args) {
-    if (id != EventId::INSError || *std::get<std::int32_t*>(args[0]) != 4) return;
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id != EventId::INSError || e.number != 4) return;
     results.push_back(ctl.INSStart());
     results.push_back(ctl.INSClose());
   };
@@ -249,7 +249,7 @@ TEST_F(ControlTest, DelayedCloseFromASetUpFailureHandlerEnds) {
 
 TEST_F(ControlTest, InsideTheOpenEventsTheControlIsNotYetOpen) {
   std::vector<VariantResult> results;
-  host.on_event = [&](EventId, auto) {
+  host.on_event = [&](const RecordedEvent&) {
     results.push_back(ctl.INSStart());
     results.push_back(ctl.INSClose());
   };
@@ -348,8 +348,8 @@ TEST_F(ControlTest, CloseFromADataHandlerCompletes) {
   OpenAndStart();
   VariantResult inner;
   bool called = false;
-  host.on_event = [&](EventId id, auto) {
-    if (id == EventId::INSDataReceived && !std::exchange(called, true)) inner = ctl.INSClose();
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id == EventId::INSDataReceived && !std::exchange(called, true)) inner = ctl.INSClose();
   };
   host.Tick(5);
   EXPECT_EQ(inner, VariantResult(0));
@@ -362,8 +362,8 @@ TEST_F(ControlTest, MessageBoxInsideAHandlerKeepsThePumpRunning) {
   host.ticks_per_message_box = 30;
   int data = 0;
   bool shown = false;
-  host.on_event = [&](EventId id, auto) {
-    if (id != EventId::INSDataReceived) return;
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id != EventId::INSDataReceived) return;
     ++data;
     if (!std::exchange(shown, true)) ctl.DblClick();
   };

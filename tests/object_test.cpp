@@ -89,12 +89,8 @@ TEST_F(ControlTest, InterleaveReadsBackAsAPlainInteger) {
 }
 
 TEST_F(ControlTest, HandlersWriteBackIntoEventArgumentsIsIgnored) {
-  host.on_event = [](EventId, std::span<EventArg> args) {
-    for (auto& a : args) {
-      if (auto* n = std::get_if<std::int32_t*>(&a)) **n = 999;
-      if (auto* t = std::get_if<std::u16string*>(&a)) **t = u"changed";
-    }
-  };
+  host.error_write_back = 999;
+  host.label_write_back = u"changed";
   EXPECT_EQ(ctl.INSOpen(kSerial), 0);
   EXPECT_EQ(st().lngStatus, 0);
   EXPECT_EQ(ctl.INSSerialNumber(), u"GV000001");

@@ -35,6 +35,7 @@ TEST_F(PumpTest, DecodesTheExampleRecordAndEmptiesTheBuffer) {
   EXPECT_EQ(ctl.ACCELY, 32767);
   EXPECT_EQ(ctl.ACCELZ, 0);
   EXPECT_EQ(ctl.TEMP, 255);
+  EXPECT_EQ(ctl.LatestSample(), (records::Sample{1, 2, -1, -32768, 32767, 0, 255}));
   EXPECT_TRUE(ctl.PendingReceive().empty());
 }
 
@@ -48,8 +49,8 @@ TEST_F(PumpTest, WaitsForTheTwentyNinthCharacter) {
 
 TEST_F(PumpTest, SeveralRecordsInOneTickRaiseOneEventEachInOrder) {
   std::vector<std::int32_t> seen;
-  host.on_event = [&](EventId id, auto) {
-    if (id == EventId::INSDataReceived) seen.push_back(ctl.GYROX);
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id == EventId::INSDataReceived) seen.push_back(ctl.GYROX);
   };
   Feed(DataRecord(7) + DataRecord(8) + DataRecord(9).substr(0, 10));
   EXPECT_EQ(seen, (std::vector<std::int32_t>{7, 8}));
@@ -212,9 +213,9 @@ TEST_F(PumpTest, FailedReadIsReportedOnEveryTickAndLeavesTheLinkOpen) {
 
 TEST_F(PumpTest, NestedTicksDoNotRepeatAReadFailureOrOverflowReport) {
   int nested_errors = 0;
-  host.on_event = [&](EventId id, std::span<EventArg> args) {
-    if (id != EventId::INSError) return;
-    const std::int32_t n = *std::get<std::int32_t*>(args[0]);
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id != EventId::INSError) return;
+    const std::int32_t n = e.number;
     if (n != 4 && n != 12) return;
     const auto before = host.events.size();
     for (int i = 0; i < 5; ++i) host.ProcessPendingMessages();  // a handler that pumps
@@ -268,9 +269,9 @@ class SilenceLimit : public PumpTest, public ::testing::WithParamInterface<SlowR
 TEST_P(SilenceLimit, HealthyStreamIsNeverSilentAndARealSilenceIsReportedAtTheLimit) {
   ASSERT_EQ(ctl.setINSInterleave(GetParam().rate), VariantResult(0));
   std::int64_t last_data_ms = -1, silent_ms = -1;
-  host.on_event = [&](EventId id, std::span<EventArg> args) {
-    if (id == EventId::INSDataReceived) last_data_ms = host.MonotonicMs();
-    if (id == EventId::INSError && *std::get<std::int32_t*>(args[0]) == 11 && silent_ms < 0) {
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id == EventId::INSDataReceived) last_data_ms = host.MonotonicMs();
+    if (e.id == EventId::INSError && e.number == 11 && silent_ms < 0) {
       silent_ms = host.MonotonicMs();
     }
   };
@@ -309,8 +310,8 @@ TEST_F(PumpTest, FailedPollClosesAtOnceAndResetsTwentyFiveTicksLater) {
 
 TEST_F(PumpTest, UnpluggedSensorIsReportedOnceNotOnEveryNestedTick) {
   int depth = 0;
-  host.on_event = [&](EventId id, auto) {
-    if (id == EventId::INSError && ++depth < 3) host.ProcessPendingMessages();
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id == EventId::INSError && ++depth < 3) host.ProcessPendingMessages();
   };
   sensor.Unplug();
   host.Tick();
@@ -325,8 +326,8 @@ TEST_F(PumpTest, DelayedCloseKeepsDecodingForTwentyFourTicksThenResets) {
     ++ticks;
     if (ticks == 10) sensor.Inject(kExample + kExample.substr(0, 5), true);
   };
-  host.on_event = [&](EventId id, auto) {
-    if (id == EventId::INSDataReceived && ctl.phase() == Phase::Closing) ++decoded_during_close;
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id == EventId::INSDataReceived && ctl.phase() == Phase::Closing) ++decoded_during_close;
   };
   sensor.Burst(1);
   ctl.lngMaxQueue = 77;
@@ -358,8 +359,8 @@ TEST_F(PumpTest, StreamingDecodesEverySentRecordOnceAndInOrder) {
   ASSERT_EQ(ctl.setINSInterleave(I500), VariantResult(0));
   ASSERT_EQ(ctl.INSStart(), VariantResult(0));
   std::vector<std::int32_t> tags;
-  host.on_event = [&](EventId id, auto) {
-    if (id == EventId::INSDataReceived) tags.push_back((ctl.GYROY << 16) | (ctl.GYROX & 0xFFFF));
+  host.on_event = [&](const RecordedEvent& e) {
+    if (e.id == EventId::INSDataReceived) tags.push_back((ctl.GYROY << 16) | (ctl.GYROX & 0xFFFF));
   };
   host.Tick(300);
   ASSERT_GT(sensor.records_sent(), 1000u);

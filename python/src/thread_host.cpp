@@ -6,19 +6,6 @@ namespace {
 constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
 }  // namespace
 
-void ThreadHost::FireEvent(EventId id, std::span<EventArg> args) {
-  switch (id) {
-    case EventId::INSError:
-      if (on_error) on_error(*std::get<std::int32_t*>(args[0]));
-      break;
-    case EventId::INSDataReceived:
-      if (on_data) on_data();
-      break;
-    case EventId::INSLabel:
-      break;
-  }
-}
-
 void ThreadHost::SetTimerEnabled(bool enabled) {
   if (enabled && !timer_) next_tick_us_ = clock_.NowUs() + kTickUs;
   timer_ = enabled;

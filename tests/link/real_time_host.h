@@ -55,8 +55,8 @@ class RealTimeHost : public TestHost {
 class TagRecorder {
  public:
   TagRecorder(TestHost& host, const Gyrovane& ctl) {
-    host.on_event = [this, &ctl](EventId id, std::span<EventArg>) {
-      if (id != EventId::INSDataReceived) return;
+    host.on_event = [this, &ctl](const RecordedEvent& e) {
+      if (e.id != EventId::INSDataReceived) return;
       tags.push_back(static_cast<std::uint32_t>(ctl.GYROX & 0xFFFF) |
                      (static_cast<std::uint32_t>(ctl.GYROY & 0xFFFF) << 16));
     };

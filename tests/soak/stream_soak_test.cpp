@@ -47,9 +47,9 @@ class StreamSoak : public ControlTest {
  protected:
   StreamSoak() {
     sensor.settings().interleave = I500;
-    host.on_event = [this](EventId id, std::span<EventArg> args) {
-      if (id == EventId::INSDataReceived) OnData();
-      if (id == EventId::INSError) OnError(*std::get<std::int32_t*>(args[0]));
+    host.on_event = [this](const RecordedEvent& e) {
+      if (e.id == EventId::INSDataReceived) OnData();
+      if (e.id == EventId::INSError) OnError(e.number);
       CheckState();
     };
   }
@@ -70,9 +70,8 @@ class StreamSoak : public ControlTest {
     const auto seq = static_cast<std::uint64_t>(static_cast<std::uint16_t>(ctl.GYROX)) |
                      static_cast<std::uint64_t>(static_cast<std::uint16_t>(ctl.GYROY)) << 16;
     if (seq >= sensor.records_sent()) return Fail("decoded a record that was never sent");
-    const records::Sample got{ctl.GYROX,  ctl.GYROY,  ctl.GYROZ, ctl.ACCELX,
-                              ctl.ACCELY, ctl.ACCELZ, ctl.TEMP};
-    if (got != sensor.sent()[seq]) return Fail("a record's values differ from those sent");
+    if (ctl.LatestSample() != sensor.sent()[seq])
+      return Fail("a record's values differ from those sent");
     if (any_decoded && seq <= last_seq) return Fail("a record decoded twice or out of order");
     const std::uint64_t expected = any_decoded ? last_seq + 1 : 0;
     if (seq != expected) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -20,6 +21,9 @@ inline void PrintTo(Phase phase, std::ostream* os) {
 }  // namespace gyrovane
 
 namespace gyrovane::testing {
+
+// Which of the control's events a host saw.
+enum class EventId { INSError, INSDataReceived, INSLabel };
 
 struct RecordedEvent {
   EventId id;
@@ -54,12 +58,14 @@ inline RecordedEvent Label(std::u16string t) {
 
 class TestHost : public Host {
  public:
-  void FireEvent(EventId id, std::span<EventArg> args) override {
-    RecordedEvent e{id, 0, {}};
-    if (id == EventId::INSError) e.number = *std::get<std::int32_t*>(args[0]);
-    if (id == EventId::INSLabel) e.text = *std::get<std::u16string*>(args[0]);
-    events.push_back(e);
-    if (on_event) on_event(id, args);
+  void OnError(std::int32_t& number) override {
+    Record({EventId::INSError, number, {}});
+    if (error_write_back) number = *error_write_back;
+  }
+  void OnDataReceived() override { Record({EventId::INSDataReceived, 0, {}}); }
+  void OnLabel(std::u16string& text) override {
+    Record({EventId::INSLabel, 0, text});
+    if (label_write_back) text = *label_write_back;
   }
   void PropertyChanged(std::u16string_view name) override { changes.emplace_back(name); }
   std::u16string AmbientDisplayName() override { return display_name; }
@@ -100,12 +106,22 @@ class TestHost : public Host {
   std::vector<std::u16string> boxes;
   std::vector<std::u16string> changes;
   std::vector<about::AboutTexts> about;
-  std::function<void(EventId, std::span<EventArg>)> on_event;
+  // The host's handler of every event, after the event is recorded.
+  std::function<void(const RecordedEvent&)> on_event;
+  // What the handlers write back into the events' by-reference arguments, if anything.
+  std::optional<std::int32_t> error_write_back;
+  std::optional<std::u16string> label_write_back;
   std::function<void(std::u16string_view)> on_message_box;
   std::function<void()> on_pump;
   int ticks_per_message_box = 0;
   long pumped = 0;
   long pump_limit = 10'000'000;
+
+ private:
+  void Record(const RecordedEvent& e) {
+    events.push_back(e);
+    if (on_event) on_event(e);
+  }
 };
 
 // A property store backed by a map, which leaves out values equal to their default.
