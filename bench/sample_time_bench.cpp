@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "control/protocol.h"
 #include "control/records.h"
 #include "sim/timed_stream.h"
 #include "timing/sample_clock.h"
@@ -76,7 +77,7 @@ void Table(const char* title, std::int64_t latency_us, std::int64_t tick_late_us
       o.seed = static_cast<std::uint64_t>(interleave * 2 + (ppm > 0 ? 1 : 2));
       const Run r = Measure(RunTimedStream(o), interleave);
       const double period = static_cast<double>(
-          gyrovane::records::kInterleavePeriodUs[static_cast<std::size_t>(interleave)]);
+          gyrovane::protocol::kRecordPeriodUs[static_cast<std::size_t>(interleave)]);
       std::printf("  I%-4d %+5.0f  %9.0f %9.0f %9.0f      %9.0f %9.0f        %llu\n",
                   static_cast<int>(1e6 / period), ppm, r.estimate.p50, r.estimate.p99,
                   r.estimate.max, r.arrival.p50, r.arrival.p99,

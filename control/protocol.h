@@ -93,9 +93,32 @@ constexpr const Setting* SettingOf(char letter) {
   return nullptr;
 }
 
-// Records per second at each output rate, by value.
-inline constexpr std::array<int, 10> kRecordsPerSecond = {500, 250, 166, 100, 50, 20, 10, 5, 2, 1};
-static_assert(kRecordsPerSecond.size() == kRateNames.size());
+// The time from one data record to the next at each output rate, by value. The sensor divides
+// one 500 Hz clock by 1, 2, 3, 5, ... 500, so I166 is really 500/3 records a second.
+inline constexpr std::array<std::int64_t, 10> kRecordPeriodUs = {
+    2'000, 4'000, 6'000, 10'000, 20'000, 50'000, 100'000, 200'000, 500'000, 1'000'000};
+static_assert(kRecordPeriodUs.size() == kRateNames.size());
+
+// Whole records per second at each output rate, by value: the figure each name carries.
+inline constexpr std::array<int, 10> kRecordsPerSecond = [] {
+  std::array<int, 10> out{};
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int>(1'000'000 / kRecordPeriodUs[i]);
+  }
+  return out;
+}();
+
+namespace detail {
+constexpr bool NamesCarryTheRates() {
+  for (std::size_t i = 0; i < kRateNames.size(); ++i) {
+    int figure = 0;
+    for (char c : kRateNames[i].substr(1)) figure = 10 * figure + (c - '0');
+    if (figure != kRecordsPerSecond[i]) return false;
+  }
+  return true;
+}
+static_assert(NamesCarryTheRates());
+}  // namespace detail
 
 // Records per second of an output-rate value; 0 outside the enumeration.
 constexpr int RecordsPerSecond(std::int32_t rate) {

@@ -58,11 +58,6 @@ struct Sample {
 // A byte's time on the line: 500,000 baud, with a start and a stop bit.
 inline constexpr std::int64_t kByteTimeUs = 20;
 
-// The time from one data record to the next at each output-rate setting, I500 to I1. The sensor
-// divides one 500 Hz clock by 1, 2, 3, 5, ... 500, so I166 is really 500/3 records a second.
-inline constexpr std::array<std::int64_t, 10> kInterleavePeriodUs = {
-    2'000, 4'000, 6'000, 10'000, 20'000, 50'000, 100'000, 200'000, 500'000, 1'000'000};
-
 struct Settings {
   std::array<std::int32_t, 24> calibration;  // ZERO_GYRO_X .. TCGAIN_ACCEL_Z
   std::int16_t interleave;

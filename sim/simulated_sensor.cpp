@@ -41,18 +41,12 @@ SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::ui
   settings_.gain = G1;
 }
 
-// A rate outside the enumeration streams as the sensor's default does.
-int SimulatedSensor::RatePerSecond() const {
-  const int rate = protocol::RecordsPerSecond(settings_.interleave);
-  return rate != 0 ? rate : protocol::RecordsPerSecond(I100);
-}
-
 std::int64_t SimulatedSensor::RecordPeriodNs() const {
   const int i = settings_.interleave;
   const std::int64_t nominal_us =
-      i >= 0 && i < static_cast<int>(records::kInterleavePeriodUs.size())
-          ? records::kInterleavePeriodUs[static_cast<std::size_t>(i)]
-          : records::kInterleavePeriodUs[3];
+      i >= 0 && i < static_cast<int>(protocol::kRecordPeriodUs.size())
+          ? protocol::kRecordPeriodUs[static_cast<std::size_t>(i)]
+          : protocol::kRecordPeriodUs[I100];  // a rate outside the enumeration: the default
   return std::llround(static_cast<double>(nominal_us) * 1000.0 / (1.0 + skew_ppm_ * 1e-6));
 }
 

@@ -49,7 +49,6 @@ class SimulatedSensor {
   // --- The device's settings and calibration. ---
   records::Settings& settings() { return settings_; }
   bool streaming() const { return streaming_; }
-  int RatePerSecond() const;
   // The time from one data record to the next at the current output rate, on the sensor's own
   // clock as the host's clock measures it.
   std::int64_t RecordPeriodNs() const;

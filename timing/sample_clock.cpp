@@ -28,7 +28,7 @@ constexpr std::int64_t kLearnedAfterUs = 5'000'000;
 SampleClock::SampleClock(const SampleClockOptions& options) : options_(options) {}
 
 std::int64_t SampleClock::NominalPeriodUs(int interleave) {
-  const auto& table = records::kInterleavePeriodUs;
+  const auto& table = protocol::kRecordPeriodUs;
   if (interleave < 0 || interleave >= static_cast<int>(table.size())) return table[3];
   return table[static_cast<std::size_t>(interleave)];
 }

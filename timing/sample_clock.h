@@ -24,6 +24,7 @@
 #include <deque>
 #include <vector>
 
+#include "control/protocol.h"
 #include "control/records.h"
 
 namespace gyrovane::timing {

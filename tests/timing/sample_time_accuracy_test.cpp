@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "control/protocol.h"
 #include "control/records.h"
 #include "sim/timed_stream.h"
 #include "timing/sample_clock.h"
@@ -62,7 +63,7 @@ Figures Measure(const sim::TimedStreamOptions& options) {
 }
 
 double PeriodUs(int interleave) {
-  return static_cast<double>(records::kInterleavePeriodUs[static_cast<std::size_t>(interleave)]);
+  return static_cast<double>(protocol::kRecordPeriodUs[static_cast<std::size_t>(interleave)]);
 }
 
 class EveryRate : public ::testing::TestWithParam<int> {};

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "control/protocol.h"
 #include "control/records.h"
 
 namespace gyrovane::timing::synthetic {
@@ -68,7 +69,7 @@ inline Arrivals MakeArrivals(const Scenario& sc) {
   std::vector<TrueRecord> sent;
   int interleave = sc.interleave;
   auto period = [&] {
-    return static_cast<double>(records::kInterleavePeriodUs[static_cast<std::size_t>(interleave)]) /
+    return static_cast<double>(protocol::kRecordPeriodUs[static_cast<std::size_t>(interleave)]) /
            (1 + sc.skew_ppm * 1e-6);
   };
   const double t0 = 1'000'000 + std::uniform_real_distribution<double>(0, 10'000)(rng);
