@@ -118,10 +118,11 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     throw std::invalid_argument(line);
   }
   for (const std::string& command : link.SettingCommands()) {
+    const protocol::Setting* setting = protocol::SettingOf(command[0]);
     const std::int32_t value = command[1] - '0';
-    if (command[0] == 'G') control.setINSGain(value);
-    if (command[0] == 'F') control.setINSFilter(value);
-    if (command[0] == 'I') control.setINSInterleave(value);
+    if (setting == &protocol::kGain) control.setINSGain(value);
+    if (setting == &protocol::kFilter) control.setINSFilter(value);
+    if (setting == &protocol::kRate) control.setINSInterleave(value);
   }
   sample_clock.Start(timing::SampleClock::NominalPeriodUs(control.INSInterleave()), times);
   // Each tick's records are one read, as they were live.

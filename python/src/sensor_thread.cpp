@@ -321,9 +321,7 @@ SensorInfo SensorThread::Info() {
     info.gain = c.INSGain();
     info.filter = c.INSFilter();
     info.rate = c.INSInterleave();
-    // The 24 calibration values follow the seven sample values in the public table.
-    for (std::size_t i = 7; i < 31; ++i) {
-      const Gyrovane::PublicField& f = Gyrovane::kPublicFields[i];
+    for (const Gyrovane::PublicField& f : Gyrovane::CalibrationFields()) {
       info.calibration.emplace_back(link::ToUtf8(f.name), c.*f.field);
     }
     return info;
