@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "about/about.h"
+#include "cli/bash_completion.h"
 #include "cli/commands.h"
 #include "cli/console_host.h"
 #include "cli/errors.h"
@@ -254,6 +255,7 @@ class CommandLine {
   std::string plot_input_, plot_output_;
   std::string help_topic_;
   int verbosity_ = 0;
+  bool bash_completion_ = false;
 };
 
 CLI::App* CommandLine::Add(const char* name, const char* description,
@@ -280,6 +282,8 @@ CommandLine::CommandLine() {
     return fmt::format("gyrovane {}.{}.{}", info.major, info.minor, info.revision);
   });
   app_.get_option("--version")->description("print the version");
+  // For the build, which installs what it prints; not a user's option, so not in the help.
+  app_.add_flag("--bash-completion", bash_completion_)->group("");
   app_.footer(
       "Run `gyrovane help COMMAND` or `gyrovane COMMAND --help` for a command's arguments and "
       "options.\n\n" +
@@ -504,6 +508,12 @@ int CommandLine::Run(int argc, char** argv) {
       PrintLine(Unexpected(*scope, command, extra.front()) + SeeHelp(command));
       return kExitUsage;
     }
+  }
+  if (bash_completion_ && command == nullptr) {
+    fmt::print("{}", BashCompletion(app_, {{"GAIN", SettingChoices(protocol::kGain)},
+                                           {"FILTER", SettingChoices(protocol::kFilter)},
+                                           {"RATE", SettingChoices(protocol::kRate)}}));
+    return kExitOk;
   }
   if (command == nullptr) {
     PrintLine("a command is needed" + SeeHelp(nullptr));

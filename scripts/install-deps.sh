@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# Installs what the build needs from Debian's packages. With --all, also what every test needs
-# (the Windows cross-compilers and Wine, clang's fuzzing runtime, Google Benchmark, the tools
-# that make the emulated 32-bit Windows root: debootstrap and qemu's user-mode emulator, and the
-# Python package's build and tests: pybind11, NumPy, pytest, pandas for its benchmark). Then checks
-# that every program the build and the tests run is there under the name its package gives it,
-# so a missing one fails here, naming its package, rather than half-way through a build.
+# Installs what the build needs from Debian's packages (help2man makes the man page). With
+# --all, also what every test needs (the Windows cross-compilers and Wine, clang's fuzzing
+# runtime, Google Benchmark, the tools that make the emulated 32-bit Windows root: debootstrap
+# and qemu's user-mode emulator, and the Python package's build and tests: pybind11, NumPy,
+# pytest, pandas for its benchmark). Then checks that every program the build and the tests run
+# is there under the name its package gives it, so a missing one fails here, naming its package,
+# rather than half-way through a build.
 set -euo pipefail
 
-core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev)
+core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev help2man)
 extra=(libbenchmark-dev clang libclang-rt-14-dev
        g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-x86-64
        libwine-dev wine64 wine python3 debootstrap qemu-user-static
@@ -15,7 +16,8 @@ extra=(libbenchmark-dev clang libclang-rt-14-dev
        python3-numpy python3-pytest python3-pandas)
 
 # program:package, for every program a script, a CMake file or a test starts by name.
-core_programs=(cmake:cmake ctest:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config)
+core_programs=(cmake:cmake ctest:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config
+               help2man:help2man)
 extra_programs=(clang:clang clang++:clang
                 x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64
                 x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64
