@@ -18,6 +18,9 @@
 #include "cli/console_host.h"
 #include "cli/errors.h"
 #include "cli/help_format.h"
+#ifdef GYROVANE_SERVE
+#include "cli/serve.h"
+#endif
 #include "cli/sim_faults.h"
 #include "cli/suggestion.h"
 #include "cli/terminal.h"
@@ -253,6 +256,10 @@ class CommandLine {
   LimitTexts replay_limits_;
   std::string replay_file_;
   std::string plot_input_, plot_output_;
+#ifdef GYROVANE_SERVE
+  ServeOptions serve_;
+  SettingTexts serve_settings_;
+#endif
   std::string help_topic_;
   int verbosity_ = 0;
   bool bash_completion_ = false;
@@ -374,6 +381,33 @@ CommandLine::CommandLine() {
   plot->add_option("-o,--output", plot_output_, "the image to write (.svg)")
       ->type_name("FILE")
       ->required();
+
+#ifdef GYROVANE_SERVE
+  auto* serve =
+      Add("serve",
+          "show the sensors live in a browser: plot, state, settings, start, stop; until Ctrl-C",
+          {"gyrovane serve --simulate", "gyrovane serve A1B2C3D4 E5F6A7B8 --port 8081"},
+          std::string(kCodesOk) + kCodesFailed + kCodesUsage + kCodesInterrupted, [this] {
+            serve_.settings.gain = Setting(serve_settings_.gain, "--gain", protocol::kGain);
+            serve_.settings.filter = Setting(serve_settings_.filter, "--filter", protocol::kFilter);
+            serve_.settings.rate = Setting(serve_settings_.rate, "--rate", protocol::kRate);
+            return RunServe(serve_);
+          });
+  serve
+      ->add_option("SERIAL", serve_.serials,
+                   "USB serial numbers of the sensors (default: the only one plugged in)")
+      ->type_name("");
+  AddSettingOptions(serve, serve_settings_);
+  serve
+      ->add_option("--bind", serve_.bind,
+                   "the address to listen on (default: 127.0.0.1, this machine only; any other "
+                   "lets other machines reach the page)")
+      ->type_name("ADDRESS");
+  serve->add_option("--port", serve_.port, "the port to listen on (default: 8080; 0: any free one)")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535));
+  AddSourceOptions(serve, serve_.source, verbosity_, true);
+#endif
 
   Add("about", "print the About texts", {}, "", [] { return RunAbout(); });
 

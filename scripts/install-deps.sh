@@ -2,22 +2,29 @@
 # Installs what the build needs from Debian's packages (help2man makes the man page). With
 # --all, also what every test needs (the Windows cross-compilers and Wine, clang's fuzzing
 # runtime, Google Benchmark, the tools that make the emulated 32-bit Windows root: debootstrap
-# and qemu's user-mode emulator, and the Python package's build and tests: pybind11, NumPy,
-# pytest, pandas for its benchmark). Then checks that every program the build and the tests run
-# is there under the name its package gives it, so a missing one fails here, naming its package,
-# rather than half-way through a build.
+# and qemu's user-mode emulator, the Python package's build and tests: pybind11, NumPy, pytest,
+# pandas for its benchmark, and Chromium for the live view's browser tests). Node.js and npm
+# install the live view's page pieces from the npm registry, as web/package-lock.json pins them:
+# the plot library always, the browser tests' driver with --all. Then checks that every program
+# the build and the tests run is there under the name its package gives it, so a missing one
+# fails here, naming its package, rather than half-way through a build.
 set -euo pipefail
 
-core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev help2man)
+core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev help2man
+      libcpp-httplib-dev)
+# Node.js and npm, unless a Node.js that brings its own npm is installed already (Debian's npm
+# package cannot be installed beside one).
+command -v node >/dev/null || core+=(nodejs)
+command -v npm >/dev/null || core+=(npm)
 extra=(libbenchmark-dev clang libclang-rt-14-dev
        g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-x86-64
        libwine-dev wine64 wine python3 debootstrap qemu-user-static
        python3-dev python3-venv python3-pip python3-setuptools python3-pybind11 pybind11-dev
-       python3-numpy python3-pytest python3-pandas)
+       python3-numpy python3-pytest python3-pandas chromium)
 
 # program:package, for every program a script, a CMake file or a test starts by name.
 core_programs=(cmake:cmake ctest:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config
-               help2man:help2man)
+               help2man:help2man node:nodejs npm:npm)
 extra_programs=(clang:clang clang++:clang
                 x86_64-w64-mingw32-g++:g++-mingw-w64-x86-64
                 x86_64-w64-mingw32-windres:binutils-mingw-w64-x86-64
@@ -26,7 +33,7 @@ extra_programs=(clang:clang clang++:clang
                 x86_64-w64-mingw32-widl:mingw-w64-tools i686-w64-mingw32-widl:mingw-w64-tools
                 wine:wine wineserver:wine winepath:wine64 python3:python3
                 debootstrap:debootstrap qemu-i386-static:qemu-user-static
-                pybind11-config:python3-pybind11 pytest-3:python3-pytest)
+                pybind11-config:python3-pybind11 pytest-3:python3-pytest chromium:chromium)
 
 want=("${core[@]}")
 programs=("${core_programs[@]}")
@@ -62,4 +69,18 @@ if [[ "${1:-}" == "--all" ]]; then
     echo "install-deps: Debian's Python cannot import a module the Python package needs" >&2
     exit 1
   }
+fi
+
+# The live view's page pieces from the npm registry, when they are missing or the lock file is
+# newer than what was installed from it: without the browser tests' driver unless --all.
+web="$(cd "$(dirname "$0")/.." && pwd)/web"
+installed="$web/node_modules/.package-lock.json"
+need="$web/node_modules/uplot"
+npm_args=(--omit=dev)
+if [[ "${1:-}" == "--all" ]]; then
+  need="$web/node_modules/playwright-core"
+  npm_args=()
+fi
+if [[ ! -e "$need" || "$web/package-lock.json" -nt "$installed" ]]; then
+  (cd "$web" && npm ci --no-audit --no-fund "${npm_args[@]}")
 fi

@@ -186,6 +186,7 @@ void SensorThread::Publish() {
       stream_now_s_ = static_cast<double>(host_->clock().NowUs() - start_us_) / 1e6;
     }
     for (std::string& n : pending_notices_) notices_.push_back(std::move(n));
+    health_ = Health{host_->face(), control_->phase(), control_->lngMaxQueue, errors_};
   }
   pending_rows_.clear();
   untimed_ = 0;
@@ -205,6 +206,7 @@ void SensorThread::Report(const std::string& line) {
 
 void SensorThread::OnError(std::int32_t number) {
   if (number == 0) return;  // the open's "all is well"
+  ++errors_;
   if (holding_) held_errors_.push_back(number);
   // The pump closes the link before it reports why, so a report that finds a stream waiting
   // for the pump's reset is the one that ended it.
@@ -528,6 +530,11 @@ Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
   }
   if (took) wake_thread_.notify_all();
   return out;
+}
+
+Health SensorThread::health() {
+  std::lock_guard lock(mutex_);
+  return health_;
 }
 
 double SensorThread::StreamTimeS() {

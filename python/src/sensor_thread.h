@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "control/phase.h"
 #include "python/src/sample_queue.h"
 #include "python/src/sample_row.h"
 #include "python/src/sensor_link.h"
@@ -42,6 +43,14 @@ struct SensorInfo {
   bool simulated = false;
   std::int32_t gain = 0, filter = 0, rate = 0;
   std::vector<std::pair<std::string, std::int32_t>> calibration;  // in the sensor's order
+};
+
+// How the connection stands, as of the thread's last tick or job: what a live view shows.
+struct Health {
+  std::int32_t face = 255;  // the control's face colour, BGR
+  Phase phase = Phase::Closed;
+  std::int32_t max_queue = 0;  // the receive queue's high-water mark, bytes
+  std::uint64_t errors = 0;    // errors the control raised since the thread began
 };
 
 // Why a stream ended without being asked to.
@@ -101,6 +110,7 @@ class SensorThread {
   // stream), in words, oldest first.
   std::vector<std::string> TakeNotices();
   bool virtual_time();
+  Health health();
   std::size_t queue_capacity() const { return queue_.capacity(); }
 
  private:
@@ -137,6 +147,7 @@ class SensorThread {
   std::size_t demand_ = 0;
   double demand_until_s_ = 0;
   std::vector<std::string> notices_;
+  Health health_;
 
   // --- The thread's own. ---
   ThreadHost* host_ = nullptr;
@@ -160,6 +171,7 @@ class SensorThread {
   std::int32_t last_error_ = 0;
   std::int64_t last_error_us_ = 0;
   int repeats_ = 0;
+  std::uint64_t errors_ = 0;
 };
 
 }  // namespace gyrovane::python

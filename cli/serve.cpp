@@ -1,0 +1,108 @@
+#include "cli/serve.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <thread>
+
+#include "cli/console_host.h"
+#include "cli/errors.h"
+#include "cli/terminal.h"
+#include "link/backend_choice.h"
+#include "python/src/failure.h"
+#include "serve/live_sensor.h"
+#include "serve/request_checks.h"
+#include "serve/web_server.h"
+#include "sim/simulated_sensor.h"
+
+namespace gyrovane::cli {
+
+namespace {
+
+bool Loopback(const std::string& address) {
+  return address == "127.0.0.1" || address == "localhost" || address == "::1";
+}
+
+python::OpenRequest RequestFor(const ServeOptions& options, const std::string& serial) {
+  python::OpenRequest r;
+  r.serial = serial;
+  if (options.source.simulate) {
+    r.backend = link::Backend::Simulated;
+  } else {
+    const auto b = link::ParseBackend(options.source.backend);
+    if (!b || *b == link::Backend::Simulated) {
+      throw CommandError(kExitUsage, fmt::format("--backend {}: use auto, d2xx or serial",
+                                                 options.source.backend));
+    }
+    r.backend = *b;
+  }
+  r.d2xx_library = options.source.d2xx_library;
+  r.serial_directory = options.source.serial_directory;
+  r.faults = options.source.faults;
+  return r;
+}
+
+}  // namespace
+
+int RunServe(const ServeOptions& options) {
+  std::vector<std::string> serials = options.serials;
+  if (serials.empty()) serials.emplace_back();
+  std::vector<std::unique_ptr<serve::LiveSensor>> sensors;
+  try {
+    for (const std::string& serial : serials) {
+      sensors.push_back(std::make_unique<serve::LiveSensor>(RequestFor(options, serial)));
+      serve::LiveSensor& s = *sensors.back();
+      s.Open();
+      const auto& set = options.settings;
+      if (set.gain || set.filter || set.rate) s.Set(set.gain, set.filter, set.rate);
+      const python::SensorInfo info = s.status().info;
+      if (info.simulated) {
+        PrintLine(fmt::format("{}: simulated sensor, its data is not real", info.serial));
+      }
+    }
+  } catch (const python::Failure& e) {
+    throw CommandError(kExitFailed, e.what());
+  } catch (const std::invalid_argument& e) {
+    throw CommandError(kExitUsage, e.what());
+  }
+
+  std::vector<serve::LiveSensor*> watched;
+  for (const auto& s : sensors) watched.push_back(s.get());
+  serve::ServerOptions server_options;
+  server_options.bind = options.bind;
+  server_options.port = options.port;
+  server_options.token = serve::NewToken();
+  serve::WebServer server(watched, server_options);
+  if (!server.Bind()) {
+    throw CommandError(kExitFailed,
+                       fmt::format("cannot listen on {} port {}: the port is taken or the address "
+                                   "is not this machine's",
+                                   options.bind, options.port));
+  }
+  if (!Loopback(options.bind)) {
+    PrintLine(
+        fmt::format("warning: listening on {}: other machines can reach the page; the "
+                    "token in its address is all that keeps them from the sensor",
+                    options.bind));
+  }
+  const std::string host =
+      options.bind == "0.0.0.0" || options.bind == "::" ? "127.0.0.1" : options.bind;
+  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  std::fputs(
+      fmt::format("http://{}:{}/?token={}\n", shown, server.port(), server_options.token).c_str(),
+      stdout);
+  std::fflush(stdout);
+  PrintLine("serving the live view; Ctrl-C ends it");
+
+  std::thread serving([&server] { server.Run(); });
+  while (!ConsoleHost::Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  server.Stop();
+  serving.join();
+  sensors.clear();  // each closes its sensor, a stream through the delayed close
+  return kExitOk;
+}
+
+}  // namespace gyrovane::cli

@@ -1,0 +1,89 @@
+#include "serve/frame_json.h"
+
+#include <fmt/format.h>
+
+#include "cli/words.h"
+#include "control/gyrovane.h"
+
+namespace gyrovane::serve {
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += ch;
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+std::string FrameJson(const Frame& frame) {
+  std::string out = fmt::format("{{\"from\":{:.6f},\"reset\":{},\"t\":[", frame.from_s,
+                                frame.reset ? "true" : "false");
+  for (std::size_t i = 0; i < frame.points.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "{}{:.6f}", i ? "," : "", frame.points[i].t);
+  }
+  out += "],\"v\":[";
+  for (std::size_t c = 0; c < kChannels; ++c) {
+    out += c ? ",[" : "[";
+    for (std::size_t i = 0; i < frame.points.size(); ++i) {
+      fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", frame.points[i].v[c]);
+    }
+    out += "]";
+  }
+  return out + "]}";
+}
+
+namespace {
+
+std::string_view FaceWords(std::int32_t face) {
+  switch (face) {
+    case INSGREEN:
+      return "green";
+    case INSYELLOW:
+      return "yellow";
+    default:
+      return "red";
+  }
+}
+
+}  // namespace
+
+std::string StatusJson(const Status& s, const std::vector<Notice>& notices, bool with_info) {
+  std::string out = fmt::format(
+      "{{\"serial\":{},\"backend\":{},\"simulated\":{},\"face\":\"{}\",\"phase\":{},"
+      "\"streaming\":{},\"samples\":{},\"per_s\":{:.1f},\"max_queue\":{},\"gaps\":{},"
+      "\"missing\":{},\"errors\":{},\"ending\":{},\"notices\":[",
+      JsonString(s.info.serial), JsonString(s.info.backend), s.info.simulated,
+      FaceWords(s.health.face), JsonString(PhaseName(s.health.phase)), s.streaming, s.samples,
+      s.per_s, s.health.max_queue, s.gaps, s.missing, s.health.errors, JsonString(s.ending));
+  for (std::size_t i = 0; i < notices.size(); ++i) {
+    fmt::format_to(std::back_inserter(out), "{}[{},{}]", i ? "," : "", notices[i].number,
+                   JsonString(notices[i].text));
+  }
+  out += "]";
+  if (with_info) {
+    const python::SensorInfo& info = s.info;
+    fmt::format_to(std::back_inserter(out),
+                   ",\"info\":{{\"gain\":{},\"filter\":{},\"rate\":{},\"words\":{},"
+                   "\"calibration\":[",
+                   JsonString(cli::SettingName(protocol::kGain, info.gain)),
+                   JsonString(cli::SettingName(protocol::kFilter, info.filter)),
+                   JsonString(cli::SettingName(protocol::kRate, info.rate)),
+                   JsonString(cli::SettingsInWords(info.gain, info.filter, info.rate)));
+    for (std::size_t i = 0; i < info.calibration.size(); ++i) {
+      fmt::format_to(std::back_inserter(out), "{}[{},{}]", i ? "," : "",
+                     JsonString(info.calibration[i].first), info.calibration[i].second);
+    }
+    out += "]}";
+  }
+  return out + "}";
+}
+
+}  // namespace gyrovane::serve

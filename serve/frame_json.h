@@ -1,0 +1,23 @@
+// The live view's messages to a page, as JSON text: a frame of points, and the sensor's status.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "serve/frame_builder.h"
+#include "serve/live_sensor.h"
+
+namespace gyrovane::serve {
+
+// A JSON string literal, quotes included.
+std::string JsonString(std::string_view text);
+
+// {"from":..,"reset":..,"t":[..],"v":[[gyro x..],..]}: the channels as columns, as the plot
+// takes them.
+std::string FrameJson(const Frame& frame);
+// The face in words, the counters, the notices given, and the settings and calibration when
+// `with_info`.
+std::string StatusJson(const Status& status, const std::vector<Notice>& notices, bool with_info);
+
+}  // namespace gyrovane::serve

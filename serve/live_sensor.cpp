@@ -1,0 +1,139 @@
+#include "serve/live_sensor.h"
+
+#include <chrono>
+#include <limits>
+
+namespace gyrovane::serve {
+
+namespace {
+
+constexpr std::size_t kNoticesKept = 200;
+constexpr std::size_t kTakeAtMost = 8192;
+
+std::int64_t SteadyUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+LiveSensor::LiveSensor(const python::OpenRequest& request)
+    : thread_(request), created_us_(SteadyUs()) {
+  reader_ = std::thread([this] { ReadLoop(); });
+}
+
+LiveSensor::~LiveSensor() {
+  quit_ = true;
+  if (reader_.joinable()) reader_.join();
+  // The sensor's thread closes the sensor, through the delayed close of a running stream.
+}
+
+void LiveSensor::ReadInfo() {
+  python::SensorInfo info = thread_.Info();
+  std::lock_guard lock(mutex_);
+  status_.info = std::move(info);
+  ++status_.info_version;
+}
+
+void LiveSensor::Open() {
+  thread_.Open();
+  ReadInfo();
+}
+
+void LiveSensor::Start() {
+  // A stream that ended on its own still waits for its stop.
+  bool ended = false;
+  {
+    std::lock_guard lock(mutex_);
+    ended = !status_.ending.empty();
+  }
+  if (ended) thread_.Stop();
+  {
+    std::lock_guard lock(mutex_);
+    stream_offset_s_ = static_cast<double>(SteadyUs() - created_us_) / 1e6;
+    status_.samples = 0;
+    status_.gaps = 0;
+    status_.missing = 0;
+    status_.ending.clear();
+    recent_.clear();
+  }
+  thread_.Start();
+  {
+    std::lock_guard lock(mutex_);
+    status_.streaming = true;
+  }
+  ReadInfo();
+}
+
+void LiveSensor::Stop() {
+  thread_.Stop();
+  std::lock_guard lock(mutex_);
+  status_.streaming = false;
+}
+
+void LiveSensor::Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
+                     std::optional<std::int32_t> rate) {
+  thread_.Set(gain, filter, rate);
+  ReadInfo();
+}
+
+Status LiveSensor::status() {
+  std::lock_guard lock(mutex_);
+  Status out = status_;
+  out.health = thread_.health();
+  return out;
+}
+
+std::vector<Notice> LiveSensor::NoticesAfter(std::uint64_t after) {
+  std::lock_guard lock(mutex_);
+  std::vector<Notice> out;
+  for (const Notice& n : notices_) {
+    if (n.number > after) out.push_back(n);
+  }
+  return out;
+}
+
+void LiveSensor::AddNotice(std::string text) {
+  notices_.push_back(Notice{++notice_count_, std::move(text)});
+  while (notices_.size() > kNoticesKept) notices_.pop_front();
+}
+
+void LiveSensor::ReadLoop() {
+  constexpr double kEver = std::numeric_limits<double>::infinity();
+  while (!quit_) {
+    python::Taken taken =
+        thread_.Take(kTakeAtMost, kTakeAtMost, kEver, std::chrono::milliseconds(20));
+    std::vector<std::string> notices = thread_.TakeNotices();
+    // Take returns at once while no stream runs, or after one has ended.
+    if (taken.rows.empty() && (taken.idle || taken.ending)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const double now_s = static_cast<double>(SteadyUs() - created_us_) / 1e6;
+    std::lock_guard lock(mutex_);
+    for (const python::SampleRow& row : taken.rows) {
+      Point p{stream_offset_s_ + row.time_s, {}};
+      for (std::size_t c = 0; c < kChannels; ++c) p.v[c] = row.values[c];
+      history_.Add(p);
+    }
+    status_.samples += taken.rows.size();
+    for (const python::Gap& g : taken.gaps) {
+      ++status_.gaps;
+      status_.missing += g.missing;
+    }
+    if (taken.ending && status_.ending.empty()) {
+      status_.ending = taken.ending->words;
+      status_.streaming = false;
+      AddNotice(taken.ending->words);
+    }
+    for (std::string& n : notices) AddNotice(std::move(n));
+    recent_.emplace_back(now_s, status_.samples);
+    while (recent_.size() > 2 && recent_.front().first < now_s - 1.0) recent_.pop_front();
+    const double span = recent_.back().first - recent_.front().first;
+    status_.per_s = span > 0.2 && status_.streaming
+                        ? static_cast<double>(recent_.back().second - recent_.front().second) / span
+                        : 0;
+  }
+}
+
+}  // namespace gyrovane::serve

@@ -1,0 +1,99 @@
+// One sensor as the live view sees it: the control on a thread of its own (the Python package's
+// SensorThread, which runs the ticks and the commands posted to it), and a reader thread that
+// moves its samples into a bounded history for the pages and keeps what the pages show about
+// the connection. Pages only read the history and the status, each under a short lock, and
+// their commands wait for the sensor's thread; no page ever waits for another.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "python/src/sensor_link.h"
+#include "python/src/sensor_thread.h"
+#include "serve/frame_builder.h"
+
+namespace gyrovane::serve {
+
+// Ten minutes at the line's full rate, 1,724 records a second.
+inline constexpr std::size_t kHistoryCapacity = 1'050'000;
+
+struct Status {
+  python::Health health;
+  bool streaming = false;
+  std::uint64_t samples = 0;  // since the stream started
+  double per_s = 0;           // over the last second or so
+  std::uint64_t gaps = 0;     // places where records were lost, and how many
+  std::uint64_t missing = 0;
+  std::string ending;  // why the stream ended on its own, in words
+  // Settings and calibration as last read; `info_version` counts the reads.
+  python::SensorInfo info;
+  std::uint64_t info_version = 0;
+};
+
+struct Notice {
+  std::uint64_t number;  // from 1, one more per notice
+  std::string text;
+};
+
+class LiveSensor {
+ public:
+  // Finds the sensor's link (throws python::Failure or std::invalid_argument); nothing is
+  // opened yet.
+  explicit LiveSensor(const python::OpenRequest& request);
+  ~LiveSensor();
+  LiveSensor(const LiveSensor&) = delete;
+  LiveSensor& operator=(const LiveSensor&) = delete;
+
+  // --- Commands: each waits for the sensor's thread and throws python::Failure when the
+  // control refuses, std::invalid_argument for a value it does not take. ---
+  // Opens the sensor and reads its settings and calibration.
+  void Open();
+  // Starts a stream (after ending one that ended on its own).
+  void Start();
+  // Ends the stream through the delayed close, which closes the sensor.
+  void Stop();
+  void Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
+           std::optional<std::int32_t> rate);
+
+  // --- For the pages, from any thread. ---
+  Status status();
+  // The notices numbered after `after`, oldest first.
+  std::vector<Notice> NoticesAfter(std::uint64_t after);
+  // Runs `read` with the history locked; keep it short.
+  template <typename Read>
+  auto WithHistory(Read read) {
+    std::lock_guard lock(mutex_);
+    return read(static_cast<const History&>(history_));
+  }
+
+ private:
+  void ReadLoop();
+  void ReadInfo();
+  void AddNotice(std::string text);
+
+  python::SensorThread thread_;
+  std::atomic<bool> quit_{false};
+  // Seconds from this object's start to the running stream's, for a time axis that goes on
+  // across streams.
+  std::int64_t created_us_ = 0;
+
+  std::mutex mutex_;
+  History history_{kHistoryCapacity};
+  Status status_;
+  double stream_offset_s_ = 0;
+  std::deque<Notice> notices_;
+  std::uint64_t notice_count_ = 0;
+  std::deque<std::pair<double, std::uint64_t>> recent_;  // (time, samples) for the rate
+
+  std::thread reader_;  // last: starts after everything it reads
+};
+
+}  // namespace gyrovane::serve

@@ -1,0 +1,215 @@
+#include "serve/web_server.h"
+
+#include <httplib.h>
+
+#include <charconv>
+#include <chrono>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+#include "python/src/failure.h"
+#include "serve/frame_json.h"
+#include "serve/request_checks.h"
+#include "serve/web_files.h"
+
+namespace gyrovane::serve {
+
+namespace {
+
+// Pages that may watch at once: each holds one of the server's threads while it watches.
+constexpr int kMaxWatching = 16;
+// Threads for the watching pages, and a few more for the page's files and its commands.
+constexpr int kThreads = kMaxWatching + 8;
+
+constexpr char kTokenHeader[] = "X-Gyrovane-Token";
+// The parameters that carry the settings, in the order of protocol::kSettings.
+constexpr const char* kSettingParams[] = {"gain", "filter", "rate"};
+static_assert(std::size(kSettingParams) == protocol::kSettings.size());
+
+void Reply(httplib::Response& res, int status, const std::string& json) {
+  res.status = status;
+  res.set_content(json, "application/json");
+}
+
+void Refuse(httplib::Response& res, int status, const std::string& words) {
+  Reply(res, status, "{\"error\":" + JsonString(words) + "}");
+}
+
+// A page's stream of frames: where it is in the history, and what it was last told.
+struct Watcher {
+  LiveSensor* sensor;
+  FrameBuilder builder;
+  std::chrono::steady_clock::time_point next;
+  std::uint64_t last_notice = 0;
+  std::uint64_t info_version = 0;
+};
+
+}  // namespace
+
+WebServer::WebServer(std::vector<LiveSensor*> sensors, ServerOptions options)
+    : sensors_(std::move(sensors)),
+      options_(std::move(options)),
+      server_(std::make_unique<httplib::Server>()) {
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  Routes();
+}
+
+WebServer::~WebServer() {
+  Stop();
+}
+
+bool WebServer::Bind() {
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.bind);
+    return port_ > 0;
+  }
+  port_ = options_.port;
+  return server_->bind_to_port(options_.bind, options_.port);
+}
+
+void WebServer::Run() {
+  server_->listen_after_bind();
+}
+
+void WebServer::Stop() {
+  stopping_ = true;
+  server_->stop();
+}
+
+void WebServer::Routes() {
+  for (const WebFile& file : WebFiles()) {
+    const std::string path = file.path == "/index.html" ? "/" : std::string(file.path);
+    server_->Get(path, [file](const httplib::Request&, httplib::Response& res) {
+      const std::string type = std::string(file.type) + "; charset=utf-8";
+      res.set_content(file.body.data(), file.body.size(), type.c_str());
+      res.set_header("Cache-Control", "no-cache");
+    });
+  }
+
+  // Whether a request may touch a sensor: it carries the token, in the header (commands) or
+  // as a parameter (the stream of frames, which a page cannot give headers).
+  const auto allowed = [this](const httplib::Request& req, httplib::Response& res) {
+    const std::string given = req.has_header(kTokenHeader) ? req.get_header_value(kTokenHeader)
+                                                           : req.get_param_value("token");
+    if (TokenMatches(options_.token, given)) return true;
+    Refuse(res, 403, "this request needs the token from the address gyrovane serve printed");
+    return false;
+  };
+  // The sensor a request names (`sensor`, from 0), or null after refusing it.
+  const auto sensor_of = [this](const httplib::Request& req,
+                                httplib::Response& res) -> LiveSensor* {
+    const std::string text = req.has_param("sensor") ? req.get_param_value("sensor") : "0";
+    std::size_t index = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, ec] = std::from_chars(text.data(), end, index);
+    if (text.empty() || stop != end || ec != std::errc() || index >= sensors_.size()) {
+      Refuse(res, 400,
+             "sensor " + text + ": not a sensor; use 0 to " + std::to_string(sensors_.size() - 1));
+      return nullptr;
+    }
+    return sensors_[index];
+  };
+
+  server_->Get("/api/sensors",
+               [this, allowed](const httplib::Request& req, httplib::Response& res) {
+                 if (!allowed(req, res)) return;
+                 // The settings' names from the protocol's table, for the page's selectors.
+                 std::string out = "{\"choices\":{";
+                 for (std::size_t i = 0; i < protocol::kSettings.size(); ++i) {
+                   out += std::string(i ? "," : "") + "\"" + kSettingParams[i] + "\":[";
+                   const auto& names = protocol::kSettings[i]->names;
+                   for (std::size_t n = 0; n < names.size(); ++n)
+                     out += (n ? "," : "") + JsonString(names[n]);
+                   out += "]";
+                 }
+                 out += "},\"sensors\":[";
+                 for (std::size_t i = 0; i < sensors_.size(); ++i) {
+                   out += (i ? "," : "") + StatusJson(sensors_[i]->status(), {}, true);
+                 }
+                 Reply(res, 200, out + "]}");
+               });
+
+  server_->Get("/events", [this, allowed, sensor_of](const httplib::Request& req,
+                                                     httplib::Response& res) {
+    if (!allowed(req, res)) return;
+    LiveSensor* sensor = sensor_of(req, res);
+    if (sensor == nullptr) return;
+    const Checked<View> view =
+        CheckView(req.get_param_value("width"), req.get_param_value("window"));
+    if (!view.value) return Refuse(res, 400, view.error);
+    if (++watching_ > kMaxWatching) {
+      --watching_;
+      return Refuse(res, 503, "too many pages are watching; close one");
+    }
+    auto watcher = std::make_shared<Watcher>(
+        Watcher{sensor, FrameBuilder(*view.value), std::chrono::steady_clock::now()});
+    const auto period = std::chrono::microseconds(1'000'000 / options_.frames_per_s);
+    res.set_header("Cache-Control", "no-store");
+    res.set_chunked_content_provider(
+        "text/event-stream",
+        [this, watcher, period](std::size_t, httplib::DataSink& sink) {
+          if (stopping_) return false;
+          std::this_thread::sleep_until(watcher->next);
+          // A page that took longer than a frame to read the last one gets the next one at
+          // once, and no burst of frames after it.
+          watcher->next = std::max(watcher->next + period, std::chrono::steady_clock::now());
+          const auto frame = watcher->sensor->WithHistory(
+              [&](const History& h) { return watcher->builder.Next(h); });
+          const Status status = watcher->sensor->status();
+          const std::vector<Notice> notices = watcher->sensor->NoticesAfter(watcher->last_notice);
+          if (!notices.empty()) watcher->last_notice = notices.back().number;
+          const bool with_info = status.info_version != watcher->info_version;
+          watcher->info_version = status.info_version;
+          const std::string message = "data: {\"frame\":" + (frame ? FrameJson(*frame) : "null") +
+                                      ",\"status\":" + StatusJson(status, notices, with_info) +
+                                      "}\n\n";
+          return sink.write(message.data(), message.size());
+        },
+        [this](bool) { --watching_; });
+  });
+
+  // Commands: each waits for the sensor's thread, then says what it did or why not.
+  const auto command = [this, allowed, sensor_of](const char* path, auto run) {
+    server_->Post(path,
+                  [allowed, sensor_of, run](const httplib::Request& req, httplib::Response& res) {
+                    if (!allowed(req, res)) return;
+                    LiveSensor* sensor = sensor_of(req, res);
+                    if (sensor == nullptr) return;
+                    try {
+                      const std::string error = run(*sensor, req);
+                      if (!error.empty()) return Refuse(res, 400, error);
+                      Reply(res, 200, StatusJson(sensor->status(), {}, true));
+                    } catch (const python::Failure& e) {
+                      Refuse(res, 409, e.what());
+                    } catch (const std::invalid_argument& e) {
+                      Refuse(res, 400, e.what());
+                    }
+                  });
+  };
+  command("/api/start", [](LiveSensor& s, const httplib::Request&) {
+    s.Start();
+    return std::string();
+  });
+  command("/api/stop", [](LiveSensor& s, const httplib::Request&) {
+    s.Stop();
+    return std::string();
+  });
+  command("/api/set", [](LiveSensor& s, const httplib::Request& req) {
+    std::optional<std::int32_t> values[3];
+    bool any = false;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!req.has_param(kSettingParams[i])) continue;
+      const Checked<std::int32_t> v =
+          CheckSetting(*protocol::kSettings[i], req.get_param_value(kSettingParams[i]));
+      if (!v.value) return v.error;
+      values[i] = v.value;
+      any = true;
+    }
+    if (!any) return std::string("nothing to set: give gain, filter or rate");
+    s.Set(values[0], values[1], values[2]);
+    return std::string();
+  });
+}
+
+}  // namespace gyrovane::serve

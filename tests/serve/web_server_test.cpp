@@ -1,0 +1,119 @@
+// The server on the simulated sensor, on real time, through an HTTP client: what it refuses
+// and what reaches the sensor. The browser tests (web/tests) go through the page itself.
+#include "serve/web_server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "serve/request_checks.h"
+
+namespace gyrovane::serve {
+namespace {
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    python::OpenRequest request;
+    request.backend = link::Backend::Simulated;
+    sensor_ = std::make_unique<LiveSensor>(request);
+    sensor_->Open();
+    ServerOptions options;
+    options.port = 0;
+    options.token = token_;
+    server_ = std::make_unique<WebServer>(std::vector<LiveSensor*>{sensor_.get()}, options);
+    ASSERT_TRUE(server_->Bind());
+    serving_ = std::thread([this] { server_->Run(); });
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+  }
+  void TearDown() override {
+    server_->Stop();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  int Post(const std::string& path, const std::string& token) {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("X-Gyrovane-Token", token);
+    const auto res = client_->Post(path.c_str(), headers, "", "text/plain");
+    return res ? res->status : -1;
+  }
+
+  const std::string token_ = NewToken();
+  std::unique_ptr<LiveSensor> sensor_;
+  std::unique_ptr<WebServer> server_;
+  std::thread serving_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(WebServerTest, ServesThePageToAnyone) {
+  const auto res = client_->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(res->body.find("<title>Gyrovane live view</title>"), std::string::npos);
+  const auto js = client_->Get("/app.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+  EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(WebServerTest, RefusesWhatLacksTheToken) {
+  const std::string wrong = NewToken();
+  for (const char* path : {"/api/start", "/api/stop", "/api/set?gain=G8"}) {
+    EXPECT_EQ(Post(path, ""), 403) << path;
+    EXPECT_EQ(Post(path, wrong), 403) << path;
+  }
+  for (const std::string& path :
+       std::vector<std::string>{"/events?width=800&window=10", "/api/sensors",
+                                "/events?width=800&window=10&token=" + wrong}) {
+    const auto res = client_->Get(path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403) << path;
+  }
+  EXPECT_FALSE(sensor_->status().streaming);
+  EXPECT_EQ(sensor_->status().info.gain, G1);
+}
+
+TEST_F(WebServerTest, ChecksInputsAsTheCommandLineDoes) {
+  EXPECT_EQ(Post("/api/set?gain=G9", token_), 400);
+  EXPECT_EQ(Post("/api/set?rate=I7", token_), 400);
+  EXPECT_EQ(Post("/api/set", token_), 400);
+  EXPECT_EQ(Post("/api/start?sensor=1", token_), 400);
+  EXPECT_EQ(Post("/api/start?sensor=x", token_), 400);
+  const auto res = client_->Get(("/events?width=800&window=1000&token=" + token_).c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("window 1000"), std::string::npos) << res->body;
+  EXPECT_EQ(sensor_->status().info.gain, G1);
+}
+
+TEST_F(WebServerTest, SettingsAndStartReachTheSensor) {
+  EXPECT_EQ(Post("/api/set?gain=G8&filter=2", token_), 200);
+  EXPECT_EQ(sensor_->status().info.gain, G8);
+  EXPECT_EQ(sensor_->status().info.filter, F2);
+  ASSERT_EQ(Post("/api/start", token_), 200);
+  EXPECT_TRUE(sensor_->status().streaming);
+
+  // Frames arrive, with the samples the simulated sensor sends at gain G8.
+  std::string received;
+  int frames = 0;
+  const auto res =
+      client_->Get(("/events?width=800&window=10&token=" + token_).c_str(),
+                   [&](const char* data, std::size_t size) {
+                     received.append(data, size);
+                     std::size_t at = 0;
+                     frames = 0;
+                     while ((at = received.find("\"frame\":{", at)) != std::string::npos) {
+                       ++frames;
+                       ++at;
+                     }
+                     return frames < 3;
+                   });
+  EXPECT_GE(frames, 3);
+  EXPECT_NE(received.find("\"face\":\"green\""), std::string::npos);
+  EXPECT_EQ(Post("/api/stop", token_), 200);
+  EXPECT_FALSE(sensor_->status().streaming);
+}
+
+}  // namespace
+}  // namespace gyrovane::serve

@@ -1,0 +1,162 @@
+// The live view in headless Chromium: `gyrovane serve` on the simulated sensor, driven through
+// its page as a user drives it. Run by scripts/test-web.sh; GYROVANE_EXE names the program.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const root = path.resolve(here, "../..");
+const exe = process.env.GYROVANE_EXE || path.join(root, "build/cli/gyrovane");
+const shots = process.env.GYROVANE_SCREENSHOTS || path.join(root, "build/web-tests");
+// Waits are for a slow shared machine; nothing here measures time.
+const WAIT = { timeout: 30_000 };
+
+// Starts `gyrovane serve --simulate` on a free port; resolves to its page's address.
+function serve(...args) {
+  const child = spawn(exe, ["serve", "--simulate", "--port", "0", ...args], {
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (d) => (stderr += d));
+  const url = new Promise((resolve, reject) => {
+    let out = "";
+    child.stdout.on("data", (d) => {
+      out += d;
+      const line = out.split("\n").find((l) => l.startsWith("http://"));
+      if (line) resolve(line.trim());
+    });
+    child.on("exit", (code) => reject(new Error(`gyrovane serve exited ${code}: ${stderr}`)));
+  });
+  const stop = () =>
+    new Promise((resolve) => {
+      if (child.exitCode !== null) return resolve(child.exitCode);
+      child.on("exit", (code) => resolve(code));
+      child.kill("SIGINT");
+    });
+  return { url, stop, stderr: () => stderr };
+}
+
+let browser;
+const servers = [];
+
+before(async () => {
+  const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
+});
+
+after(async () => {
+  await browser?.close();
+  for (const s of servers) assert.equal(await s.stop(), 0, s.stderr());
+});
+
+async function openPage(url) {
+  const page = await browser.newPage({ viewport: { width: 1100, height: 900 } });
+  page.on("pageerror", (e) => console.error(`page error: ${e}`));
+  await page.goto(url);
+  await page.waitForFunction(() => window.gyrovaneStats.messages > 0, null, WAIT);
+  return page;
+}
+
+const face = (page) => page.getAttribute("#face", "data-face");
+const newest = (page) => page.evaluate(() => window.gyrovaneStats.newest);
+// The largest |gyro x| among the points that arrived after time `t`.
+const gyroXPeakAfter = (page, t) =>
+  page.evaluate((after) => {
+    const { times, values } = window.gyrovanePoints();
+    let peak = 0;
+    times.forEach((time, i) => {
+      if (time > after) peak = Math.max(peak, Math.abs(values[0][i]));
+    });
+    return peak;
+  }, t);
+
+// Whether a PNG has some variety: decoded in the page, so no image library is needed here.
+async function distinctColours(page, png) {
+  return page.evaluate(async (b64) => {
+    const img = new Image();
+    img.src = `data:image/png;base64,${b64}`;
+    await img.decode();
+    const canvas = document.createElement("canvas");
+    canvas.width = img.width;
+    canvas.height = img.height;
+    const ctx = canvas.getContext("2d");
+    ctx.drawImage(img, 0, 0);
+    const data = ctx.getImageData(0, 0, img.width, img.height).data;
+    const seen = new Set();
+    for (let i = 0; i < data.length; i += 4) seen.add((data[i] << 16) | (data[i + 1] << 8) | data[i + 2]);
+    return seen.size;
+  }, png.toString("base64"));
+}
+
+test("the page streams, starts, takes a gain, refuses a request without the token", async () => {
+  const server = serve();
+  servers.push(server);
+  const url = await server.url;
+  const page = await openPage(url);
+
+  assert.equal(await face(page), "yellow");
+  assert.match(await page.textContent("#calibration"), /GAIN_GYRO_X/);
+  assert.match(await page.textContent("#settings"), /gain G1/);
+
+  await page.click("#start");
+  await page.waitForFunction(() => document.querySelector("#face").dataset.face === "green", null, WAIT);
+  const first = await newest(page);
+  await page.waitForFunction((t) => window.gyrovaneStats.newest > t + 1, first, WAIT);
+  assert.ok((await page.evaluate(() => window.gyrovaneStats.draws)) > 0);
+
+  // At gain G1 the simulated gyroscope's x axis swings about 300 counts; at G8 sixteen times
+  // as far.
+  assert.ok((await gyroXPeakAfter(page, 0)) < 1000);
+  const before = await newest(page);
+  await page.selectOption("#gain", "G8");
+  await page.waitForFunction(() => /gain G8/.test(document.querySelector("#settings").textContent), null, WAIT);
+  await page.waitForFunction(
+    (t) => {
+      const { times, values } = window.gyrovanePoints();
+      return times.some((time, i) => time > t && Math.abs(values[0][i]) > 1500);
+    },
+    before,
+    WAIT,
+  );
+
+  // A request from elsewhere, without the token, changes nothing.
+  const refused = await page.evaluate(async () => {
+    const a = await fetch("/api/stop", { method: "POST" });
+    const b = await fetch("/api/set?gain=G1", { method: "POST", headers: { "X-Gyrovane-Token": "0".repeat(32) } });
+    return [a.status, b.status, (await a.json()).error];
+  });
+  assert.deepEqual(refused.slice(0, 2), [403, 403]);
+  assert.match(refused[2], /token/);
+  assert.equal(await face(page), "green");
+  assert.match(await page.textContent("#settings"), /gain G8/);
+
+  // Two pages at once: both go on advancing.
+  const second = await openPage(url);
+  const [a, b] = [await newest(page), await newest(second)];
+  await page.waitForFunction((t) => window.gyrovaneStats.newest > t + 1, a, WAIT);
+  await second.waitForFunction((t) => window.gyrovaneStats.newest > t + 1, b, WAIT);
+  await second.close();
+
+  mkdirSync(shots, { recursive: true });
+  const png = await page.screenshot({ path: path.join(shots, "serve.png") });
+  assert.ok((await distinctColours(page, png)) > 20, "the screenshot is all but blank");
+
+  await page.click("#stop");
+  await page.waitForFunction(() => document.querySelector("#face").dataset.face === "red", null, WAIT);
+  await page.close();
+});
+
+test("an unplugged sensor turns the face red and says why", async () => {
+  const server = serve("--sim-fault", "unplug@4s");
+  servers.push(server);
+  const page = await openPage(await server.url);
+  await page.click("#start");
+  await page.waitForFunction(() => document.querySelector("#face").dataset.face === "red", null, WAIT);
+  await page.waitForFunction(() => /error/.test(document.querySelector("#error").textContent), null, WAIT);
+  assert.match(await page.textContent("#error"), /error \d+/);
+  await page.close();
+});
