@@ -4,7 +4,8 @@
 # time of the command-line host process while INSOpen waits and while it streams at the line
 # rate through a pseudo-terminal; then sample-time estimates against the true sample times at
 # each output rate, with the estimator's cost per sample; then the Python package's stream against
-# the host's, and its capture reader against pandas; then the same two waits of the ActiveX
+# the host's, and its capture reader against pandas; then the live view's server against the
+# host's stream, with three browser pages watching; then the same two waits of the ActiveX
 # control under Wine, when Wine and the MinGW-w64 cross build are here. Arguments go to the pump
 # benchmark, e.g.
 #   bash scripts/bench.sh --benchmark_filter=clean
@@ -36,6 +37,16 @@ trap 'rm -rf "$scratch"' EXIT
 echo "The Python package:"
 "$scratch/venv/bin/python" python/bench/benchmark.py --gyrovane build-bench/cli/gyrovane \
   --sensor build-bench/bench/gyrovane_line_rate_sensor
+
+# The live view: the server's CPU with three headless Chromium pages watching, against the
+# command-line host's stream, and the frames each page receives and draws.
+echo
+if [[ -x /usr/bin/chromium && -d web/node_modules/playwright-core ]]; then
+  node web/bench/serve_bench.mjs build-bench/cli/gyrovane build-bench/bench/gyrovane_line_rate_sensor
+else
+  echo "The live view: skipped (needs chromium and web/node_modules;" \
+    "bash scripts/install-deps.sh --all installs them)"
+fi
 
 # The ActiveX control under Wine: CPU time of its process while INSOpen waits and while it
 # streams at I500, the test D2XX library standing in for the sensor. The control is loaded

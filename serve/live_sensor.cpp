@@ -99,16 +99,14 @@ void LiveSensor::AddNotice(std::string text) {
   while (notices_.size() > kNoticesKept) notices_.pop_front();
 }
 
+// Wakes every 20 ms, not at each of the sensor thread's ticks: pages take frames 40 times a
+// second, and each wake costs more than the samples it moves.
 void LiveSensor::ReadLoop() {
   constexpr double kEver = std::numeric_limits<double>::infinity();
   while (!quit_) {
-    python::Taken taken =
-        thread_.Take(kTakeAtMost, kTakeAtMost, kEver, std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    python::Taken taken = thread_.Take(kTakeAtMost, 1, kEver, std::chrono::milliseconds(0));
     std::vector<std::string> notices = thread_.TakeNotices();
-    // Take returns at once while no stream runs, or after one has ended.
-    if (taken.rows.empty() && (taken.idle || taken.ending)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
     const double now_s = static_cast<double>(SteadyUs() - created_us_) / 1e6;
     std::lock_guard lock(mutex_);
     for (const python::SampleRow& row : taken.rows) {

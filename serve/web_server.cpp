@@ -1,5 +1,6 @@
 #include "serve/web_server.h"
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <charconv>
@@ -22,6 +23,9 @@ constexpr int kMaxWatching = 16;
 // Threads for the watching pages, and a few more for the page's files and its commands.
 constexpr int kThreads = kMaxWatching + 8;
 
+// How often a page hears the counters while nothing else changes.
+constexpr auto kStatusEvery = std::chrono::milliseconds(250);
+
 constexpr char kTokenHeader[] = "X-Gyrovane-Token";
 // The parameters that carry the settings, in the order of protocol::kSettings.
 constexpr const char* kSettingParams[] = {"gain", "filter", "rate"};
@@ -43,6 +47,8 @@ struct Watcher {
   std::chrono::steady_clock::time_point next;
   std::uint64_t last_notice = 0;
   std::uint64_t info_version = 0;
+  std::string state;  // what the face and the stream showed when last told
+  std::chrono::steady_clock::time_point told;
 };
 
 }  // namespace
@@ -143,7 +149,7 @@ void WebServer::Routes() {
       return Refuse(res, 503, "too many pages are watching; close one");
     }
     auto watcher = std::make_shared<Watcher>(
-        Watcher{sensor, FrameBuilder(*view.value), std::chrono::steady_clock::now()});
+        Watcher{sensor, FrameBuilder(*view.value), std::chrono::steady_clock::now(), 0, 0, {}, {}});
     const auto period = std::chrono::microseconds(1'000'000 / options_.frames_per_s);
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
@@ -151,9 +157,10 @@ void WebServer::Routes() {
         [this, watcher, period](std::size_t, httplib::DataSink& sink) {
           if (stopping_) return false;
           std::this_thread::sleep_until(watcher->next);
+          const auto now = std::chrono::steady_clock::now();
           // A page that took longer than a frame to read the last one gets the next one at
           // once, and no burst of frames after it.
-          watcher->next = std::max(watcher->next + period, std::chrono::steady_clock::now());
+          watcher->next = std::max(watcher->next + period, now);
           const auto frame = watcher->sensor->WithHistory(
               [&](const History& h) { return watcher->builder.Next(h); });
           const Status status = watcher->sensor->status();
@@ -161,9 +168,20 @@ void WebServer::Routes() {
           if (!notices.empty()) watcher->last_notice = notices.back().number;
           const bool with_info = status.info_version != watcher->info_version;
           watcher->info_version = status.info_version;
-          const std::string message = "data: {\"frame\":" + (frame ? FrameJson(*frame) : "null") +
-                                      ",\"status\":" + StatusJson(status, notices, with_info) +
-                                      "}\n\n";
+          // The counters a few times a second; what the face shows and what was said, at once.
+          const std::string state =
+              fmt::format("{} {} {} {}", status.health.face, static_cast<int>(status.health.phase),
+                          status.streaming, status.ending);
+          const bool tell = with_info || !notices.empty() || state != watcher->state ||
+                            now - watcher->told >= kStatusEvery;
+          if (!frame && !tell) return true;
+          std::string message = "data: {\"frame\":" + (frame ? FrameJson(*frame) : "null");
+          if (tell) {
+            message += ",\"status\":" + StatusJson(status, notices, with_info);
+            watcher->state = state;
+            watcher->told = now;
+          }
+          message += "}\n\n";
           return sink.write(message.data(), message.size());
         },
         [this](bool) { --watching_; });

@@ -153,7 +153,7 @@ function connect() {
     const message = JSON.parse(e.data);
     window.gyrovaneStats.messages += 1;
     if (message.frame) applyFrame(message.frame);
-    showStatus(message.status);
+    if (message.status) showStatus(message.status);
   };
   events.onerror = () => {
     $("state").textContent = "no connection to gyrovane serve";

@@ -1,0 +1,94 @@
+// The live view's cost, as ratios measured in one run on the line-rate sensor (1,724 records a
+// second through a pseudo-terminal): the CPU of `gyrovane serve` streaming to three headless
+// Chromium pages against the CPU of `gyrovane stream` to /dev/null on the same sensor, and the
+// frames each page receives and draws a second. Prints; asserts nothing.
+//
+//   node web/bench/serve_bench.mjs GYROVANE LINE_RATE_SENSOR [SECONDS]
+import { spawn, execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { chromium } from "playwright-core";
+
+const [exe, sensorTool, secondsArg] = process.argv.slice(2);
+if (!exe || !sensorTool) {
+  console.error("usage: serve_bench.mjs GYROVANE LINE_RATE_SENSOR [SECONDS]");
+  process.exit(2);
+}
+const seconds = Number(secondsArg || 10);
+const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"]).toString());
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// User and system CPU seconds of a running process so far.
+function cpuSeconds(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+}
+
+function firstLine(stream, prefix = "") {
+  return new Promise((resolve) => {
+    let text = "";
+    stream.on("data", (d) => {
+      text += d;
+      const line = text.split("\n").find((l, i, all) => i < all.length - 1 && l.startsWith(prefix));
+      if (line !== undefined) resolve(line.trim());
+    });
+  });
+}
+
+// The CPU a process uses over `seconds`, from one second after it starts streaming.
+async function measure(pid) {
+  await sleep(1000);
+  const before = cpuSeconds(pid);
+  await sleep(seconds * 1000);
+  return cpuSeconds(pid) - before;
+}
+
+const sensor = spawn(sensorTool, [], { stdio: ["pipe", "pipe", "inherit"] });
+const dir = await firstLine(sensor.stdout);
+const source = ["BENCH001", "--backend", "serial", "--serial-dir", dir];
+
+// The reference: the command-line host streaming to /dev/null.
+const stream = spawn(exe, ["stream", ...source, "-q", "-o", "/dev/null"], { stdio: "ignore" });
+const streamCpu = await measure(stream.pid);
+stream.kill("SIGINT");
+await new Promise((r) => stream.on("exit", r));
+
+// The live view with three pages watching.
+const serve = spawn(exe, ["serve", ...source, "--port", "0"], { stdio: ["ignore", "pipe", "ignore"] });
+const url = await firstLine(serve.stdout, "http://");
+const token = new URL(url).searchParams.get("token");
+const args = process.getuid && process.getuid() === 0 ? ["--no-sandbox"] : [];
+const browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args });
+const pages = [];
+for (let i = 0; i < 3; ++i) {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
+  await page.goto(url);
+  pages.push(page);
+}
+await fetch(new URL("/api/start", url), { method: "POST", headers: { "X-Gyrovane-Token": token } });
+await sleep(1000);
+const counts = () =>
+  Promise.all(pages.map((p) => p.evaluate(() => ({ ...window.gyrovaneStats }))));
+const startCounts = await counts();
+const serveCpu = await measure(serve.pid);
+const endCounts = await counts();
+await browser.close();
+serve.kill("SIGINT");
+await new Promise((r) => serve.on("exit", r));
+sensor.stdin.end();
+
+const span = seconds + 1;  // measure() waits a second before its window
+console.log(`The live view on the line-rate sensor, ${seconds} s:`);
+console.log(`  gyrovane stream to /dev/null: ${((100 * streamCpu) / seconds).toFixed(1)}% of one core`);
+console.log(
+  `  gyrovane serve, three pages:  ${((100 * serveCpu) / seconds).toFixed(1)}% of one core, ` +
+    `${(serveCpu / streamCpu).toFixed(2)} times the stream's (target: at most 3)`,
+);
+endCounts.forEach((end, i) => {
+  const start = startCounts[i];
+  console.log(
+    `  page ${i + 1}: ${((end.frames - start.frames) / span).toFixed(1)} frames/s received, ` +
+      `${((end.draws - start.draws) / span).toFixed(1)} drawn/s (target: at least 30), ` +
+      `${((end.points - start.points) / span).toFixed(0)} points/s`,
+  );
+});
