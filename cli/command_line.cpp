@@ -255,6 +255,7 @@ class CommandLine {
   StreamOptions replay_;
   LimitTexts replay_limits_;
   std::string replay_file_;
+  bool replay_realtime_ = false;
   std::string plot_input_, plot_output_;
 #ifdef GYROVANE_SERVE
   ServeOptions serve_;
@@ -357,14 +358,19 @@ CommandLine::CommandLine() {
 
   auto* replay =
       Add("replay", "play a capture back through the control, printing its samples as stream does",
-          {"gyrovane replay run.capture -o replayed.csv"}, kReplayCodes, [this] {
+          {"gyrovane replay run.capture -o replayed.csv",
+           "gyrovane replay run.capture --realtime --format jsonl"},
+          kReplayCodes, [this] {
             Finish(replay_, {}, replay_limits_);
-            return RunReplay(replay_file_, replay_);
+            return RunReplay(replay_file_, replay_, replay_realtime_);
           });
   replay->add_option("FILE", replay_file_, "a capture written by gyrovane record")
       ->type_name("")
       ->required();
   AddOutputOptions(replay, replay_, replay_limits_, false);
+  replay->add_flag("--realtime", replay_realtime_,
+                   "play the capture at its recorded pace, as the sensor sent it (default: as "
+                   "fast as the machine goes)");
   AddVerbose(replay, verbosity_);
 
   auto* plot =

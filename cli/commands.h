@@ -31,7 +31,8 @@ int RunInfo(const SourceOptions& source);
 int RunStream(const StreamOptions& options);
 // The stream's options; the samples go to `options.output` only when one is given.
 int RunRecord(const std::string& capture, const StreamOptions& options);
-int RunReplay(const std::string& capture, const StreamOptions& options);
+// `realtime`: at the recorded pace; otherwise as fast as the machine goes.
+int RunReplay(const std::string& capture, const StreamOptions& options, bool realtime);
 // `text` is the parameter string, or "@FILE" for the file's first line.
 int RunParams(const SourceOptions& source, const std::string& text);
 int RunPlot(const std::string& csv, const std::string& image);

@@ -18,6 +18,7 @@
 #include "cli/session.h"
 #include "cli/terminal.h"
 #include "cli/words.h"
+#include "control/records.h"
 #include "link/text.h"
 
 namespace gyrovane::cli {
@@ -142,7 +143,13 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   if (!session.Start()) {
     throw CommandError(kExitFailed, "the stream did not start");
   }
-  const std::int64_t deadline = options.duration_us > 0 ? start_us + options.duration_us : 0;
+  // The record sampled at the deadline is still on the line then (29 bytes at 20 us each). A
+  // real run's tick comes some way after the deadline and has it; a virtual clock's tick falls
+  // exactly on it, so waiting for the deadline alone ended every virtual run one sample short.
+  constexpr std::int64_t kRecordOnTheLineUs =
+      static_cast<std::int64_t>(records::kDataLength) * records::kByteTimeUs;
+  const std::int64_t deadline =
+      options.duration_us > 0 ? start_us + options.duration_us + kRecordOnTheLineUs : 0;
   std::int64_t next_flush_us = 0;
   host.RunUntil([&] {
     if (show_status) status();
@@ -266,12 +273,17 @@ int RunRecord(const std::string& capture_path, const StreamOptions& options) {
 
 namespace {
 
+// On a virtual clock by default, so a replay is instant; on the steady clock at the recorded
+// pace, for a demonstration or for a program that reads the output as it would a live stream.
 class ReplaySource final : public SensorSource {
  public:
-  ReplaySource(capture::Capture capture, std::string path)
-      : link_(std::move(capture), clock_), path_(std::move(path)) {}
+  ReplaySource(capture::Capture capture, std::string path, bool realtime)
+      : clock_(realtime ? static_cast<std::unique_ptr<Clock>>(std::make_unique<SteadyClock>())
+                        : std::make_unique<VirtualClock>()),
+        link_(std::move(capture), *clock_),
+        path_(std::move(path)) {}
   link::Link& link() override { return link_; }
-  Clock& clock() override { return clock_; }
+  Clock& clock() override { return *clock_; }
   std::string serial() const override { return link_.capture().Serial(); }
   std::string description() const override {
     const std::string& what = link_.capture().source;
@@ -281,14 +293,14 @@ class ReplaySource final : public SensorSource {
   capture::ReplayLink& replay() { return link_; }
 
  private:
-  VirtualClock clock_;
+  std::unique_ptr<Clock> clock_;
   capture::ReplayLink link_;
   std::string path_;
 };
 
 }  // namespace
 
-int RunReplay(const std::string& capture_path, const StreamOptions& given) {
+int RunReplay(const std::string& capture_path, const StreamOptions& given, bool realtime) {
   std::ifstream in(capture_path, std::ios::binary);
   if (!in) {
     throw CommandError(kExitFailed,
@@ -297,7 +309,7 @@ int RunReplay(const std::string& capture_path, const StreamOptions& given) {
   std::string why;
   auto capture = capture::ReadCapture(in, &why);
   if (!capture) throw CommandError(kExitFailed, fmt::format("{}: {}", capture_path, why));
-  ReplaySource source(std::move(*capture), capture_path);
+  ReplaySource source(std::move(*capture), capture_path, realtime);
 
   StreamOptions options = given;
   // The settings the recorded host chose, so the replay shows them too.

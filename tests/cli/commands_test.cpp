@@ -315,15 +315,40 @@ TEST_F(Tool, StreamInRealTimeToAFileAsJsonLines) {
   EXPECT_EQ(r.err.find('\r'), std::string::npos);
 }
 
-TEST_F(Tool, StreamStopsAfterTheDuration) {
-  const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "500ms"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  // I100 for half a second: the first record comes 10 ms after the start, and one more may
-  // have been decoded on the last tick.
-  const auto rows = Lines(r.out).size() - 1;
-  EXPECT_GE(rows, 48u);
-  EXPECT_LE(rows, 50u);
+// A stream of a given length keeps the samples taken in it, as a real run does: on the virtual
+// clock a tick falls exactly on the deadline, while the record taken then is still on the line.
+struct DurationCase {
+  const char* duration;
+  const char* rate;
+  std::size_t samples;
+};
+
+void PrintTo(const DurationCase& c, std::ostream* os) {
+  *os << c.duration << " at " << c.rate;
 }
+
+class DurationTest : public Tool, public ::testing::WithParamInterface<DurationCase> {};
+
+TEST_P(DurationTest, AVirtualRunKeepsEverySampleTakenInItsDuration) {
+  const DurationCase& c = GetParam();
+  for (const char* command : {"stream", "record"}) {
+    std::vector<std::string> args = {command,    "--simulate", "--virtual-time", "--duration",
+                                     c.duration, "--rate",     c.rate,           "-q"};
+    if (std::string(command) == "record") {
+      args.insert(args.begin() + 1, Path("c.capture"));
+      args.insert(args.end(), {"-o", "-"});
+    }
+    const ToolResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(Lines(r.out).size() - 1, c.samples) << command;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, DurationTest,
+                         ::testing::Values(DurationCase{"500ms", "I100", 50},
+                                           DurationCase{"1s", "I10", 10},
+                                           DurationCase{"2s", "I50", 100},
+                                           DurationCase{"3", "I1", 3}));
 
 TEST_F(Tool, SettingsAreSentBeforeTheStreamAndReportedInWords) {
   const ToolResult r = Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--gain",
@@ -559,6 +584,23 @@ TEST_F(Tool, ReplayIsDeterministic) {
   ASSERT_EQ(a.exit_code, 0) << a.err;
   EXPECT_EQ(Lines(a.out).size(), 10u);
   EXPECT_EQ(a.out, b.out);
+}
+
+TEST_F(Tool, ARealtimeReplayGivesTheSamplesAtTheirRecordedPace) {
+  ASSERT_EQ(Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--rate", "I50",
+                 "--duration", "400ms", "-q"})
+                .exit_code,
+            0);
+  const ToolResult fast = Run({"replay", Path("c.capture"), "-q"});
+  const auto start = std::chrono::steady_clock::now();
+  const ToolResult paced = Run({"replay", Path("c.capture"), "-q", "--realtime"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(paced.exit_code, 0) << paced.err;
+  EXPECT_EQ(SampleColumns(paced.out), SampleColumns(fast.out));
+  EXPECT_EQ(Lines(paced.out).size(), 21u);
+  // Sleeping to each record's time cannot take less than the recording lasted, however slow
+  // the machine; an instant replay takes next to nothing.
+  EXPECT_GE(took, std::chrono::milliseconds(400));
 }
 
 TEST_F(Tool, ReplayRefusesWhatIsNotACapture) {
