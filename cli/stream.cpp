@@ -143,13 +143,11 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   if (!session.Start()) {
     throw CommandError(kExitFailed, "the stream did not start");
   }
-  // The record sampled at the deadline is still on the line then (29 bytes at 20 us each). A
-  // real run's tick comes some way after the deadline and has it; a virtual clock's tick falls
-  // exactly on it, so waiting for the deadline alone ended every virtual run one sample short.
-  constexpr std::int64_t kRecordOnTheLineUs =
-      static_cast<std::int64_t>(records::kDataLength) * records::kByteTimeUs;
+  // A stream of a given length keeps the samples taken in it, so it ends at the first tick by
+  // which the one taken at the end can have arrived: that record is still on the line at the
+  // end itself, where a virtual clock's tick falls exactly (a real tick comes a little later).
   const std::int64_t deadline =
-      options.duration_us > 0 ? start_us + options.duration_us + kRecordOnTheLineUs : 0;
+      options.duration_us > 0 ? start_us + options.duration_us + records::kDataRecordLineUs : 0;
   std::int64_t next_flush_us = 0;
   host.RunUntil([&] {
     if (show_status) status();

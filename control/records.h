@@ -57,6 +57,9 @@ struct Sample {
 
 // A byte's time on the line: 500,000 baud, with a start and a stop bit.
 inline constexpr std::int64_t kByteTimeUs = 20;
+// A data record's: the sample taken at a moment arrives this much later at the earliest.
+inline constexpr std::int64_t kDataRecordLineUs =
+    static_cast<std::int64_t>(kDataLength) * kByteTimeUs;
 
 struct Settings {
   std::array<std::int32_t, 24> calibration;  // ZERO_GYRO_X .. TCGAIN_ACCEL_Z

@@ -421,8 +421,9 @@ class Sensor:
         """Streams samples as blocks, starting the stream if none runs.
 
         Args:
-            duration: stop after the samples that arrived within this many seconds (from the
-                stream's start, or from this call when a stream already runs).
+            duration: stop after the samples taken within this many seconds (from the stream's
+                start, or from this call when a stream already runs), as the command-line
+                host's ``--duration`` does.
             count: stop after this many samples.
             block: samples per block; ``None`` yields whatever has arrived, at least one, and at
                 most ten blocks a second on real time.

@@ -1,12 +1,14 @@
 #include "python/src/sensor_thread.h"
 
 #include <algorithm>
+#include <cmath>
 #include <future>
 #include <stdexcept>
 
 #include "cli/words.h"
 #include "control/gyrovane.h"
 #include "control/protocol.h"
+#include "control/records.h"
 #include "link/text.h"
 #include "python/src/failure.h"
 #include "python/src/thread_host.h"
@@ -498,6 +500,14 @@ Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
                          std::chrono::milliseconds wait) {
   Taken out;
   bool took = false;
+  // A stream of a given length keeps what the command-line host's does: the samples up to the
+  // first tick by which the one taken at the end can have arrived (it is still on the line at
+  // the end itself, where a virtual clock's tick falls exactly).
+  if (std::isfinite(until_s)) {
+    until_s = static_cast<double>(std::llround(until_s * 1e6) + records::kDataRecordLineUs +
+                                  pump::kTickMs * 1000 - 1) /
+              1e6;
+  }
   {
     std::unique_lock lock(mutex_);
     // A virtual stream stops short of a full queue; never ask it for more than it will hold.

@@ -101,7 +101,7 @@ class SensorThread {
 
   // --- Reading the stream, from any thread. ---
   // Waits up to `wait` for `min` samples (or the end, or the time `until_s`), then takes up to
-  // `max` samples that arrived by `until_s`.
+  // `max` samples up to the first tick by which the one taken at `until_s` can have arrived.
   Taken Take(std::size_t max, std::size_t min, double until_s, std::chrono::milliseconds wait);
   // Seconds since the running stream started, on the host's clock, as far as the thread has
   // ticked.
