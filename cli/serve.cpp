@@ -69,6 +69,9 @@ int RunServe(const ServeOptions& options) {
     throw CommandError(kExitUsage, e.what());
   }
 
+  // Ctrl-C while a sensor was being opened.
+  if (ConsoleHost::Interrupted()) return kExitInterrupted;
+
   std::vector<serve::LiveSensor*> watched;
   for (const auto& s : sensors) watched.push_back(s.get());
   serve::ServerOptions server_options;

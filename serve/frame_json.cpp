@@ -68,6 +68,12 @@ std::string StatusJson(const Status& s, const std::vector<Notice>& notices, bool
                    JsonString(notices[i].text));
   }
   out += "]";
+  fmt::format_to(std::back_inserter(out), ",\"recording\":{}", s.recording);
+  if (!s.recording && !s.capture_name.empty()) {
+    fmt::format_to(std::back_inserter(out),
+                   ",\"capture\":{{\"name\":{},\"samples\":{},\"bytes\":{}}}",
+                   JsonString(s.capture_name), s.capture_samples, s.capture_bytes);
+  }
   if (with_info) {
     const python::SensorInfo& info = s.info;
     fmt::format_to(std::back_inserter(out),

@@ -1,7 +1,15 @@
 #include "serve/live_sensor.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <ctime>
 #include <limits>
+
+#include "control/gyrovane.h"
+#include "python/src/failure.h"
 
 namespace gyrovane::serve {
 
@@ -19,14 +27,24 @@ std::int64_t SteadyUs() {
 }  // namespace
 
 LiveSensor::LiveSensor(const python::OpenRequest& request)
-    : thread_(request), created_us_(SteadyUs()) {
+    : thread_(request,
+              [this](link::Link& inner, Clock& clock) -> link::Link& {
+                return capture_.emplace(inner, clock);
+              }),
+      created_us_(SteadyUs()) {
   reader_ = std::thread([this] { ReadLoop(); });
 }
 
 LiveSensor::~LiveSensor() {
   quit_ = true;
   if (reader_.joinable()) reader_.join();
-  // The sensor's thread closes the sensor, through the delayed close of a running stream.
+  // The sensor's thread closes the sensor, through the delayed close of a running stream; the
+  // captures go with this object.
+  thread_.Close();
+  if (!capture_dir_.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(capture_dir_, ignored);
+  }
 }
 
 void LiveSensor::ReadInfo() {
@@ -67,9 +85,96 @@ void LiveSensor::Start() {
 }
 
 void LiveSensor::Stop() {
+  bool recording = false;
+  {
+    std::lock_guard lock(mutex_);
+    recording = status_.recording;
+  }
+  if (recording) return StopCapture();
   thread_.Stop();
   std::lock_guard lock(mutex_);
   status_.streaming = false;
+}
+
+void LiveSensor::StartCapture() {
+  std::string serial;
+  bool simulated = false;
+  bool recording = false;
+  {
+    std::lock_guard lock(mutex_);
+    serial = status_.info.serial;
+    simulated = status_.info.simulated;
+    recording = status_.recording;
+  }
+  if (recording) StopCapture();
+  if (capture_dir_.empty()) {
+    std::error_code error;
+    const auto dir = std::filesystem::temp_directory_path(error) /
+                     fmt::format("gyrovane-serve-{}-{}", ::getpid(), fmt::ptr(this));
+    std::filesystem::create_directories(dir, error);
+    if (error)
+      throw python::Failure(python::errors::kCommand,
+                            "cannot make a folder for captures: " + error.message());
+    capture_dir_ = dir;
+  }
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const std::string name = fmt::format("{}-{:%Y%m%d-%H%M%S}.capture", serial, local);
+  const std::filesystem::path path = capture_dir_ / name;
+
+  // A capture holds a whole session: the sensor is closed first and opened again through it.
+  thread_.Stop();
+  bool ok = false;
+  thread_.RunOnThread([&](Gyrovane& control) {
+    if (control.phase() == Phase::Open) control.INSClose();
+    capture::Capture meta;
+    meta.simulated = simulated;
+    meta.source = "gyrovane serve";
+    ok = capture_->Begin(path, meta);
+  });
+  if (!ok) {
+    throw python::Failure(python::errors::kCommand, "cannot write the capture " + path.string());
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!status_.capture_path.empty() && status_.capture_path != path) {
+      std::error_code ignored;
+      std::filesystem::remove(status_.capture_path, ignored);
+    }
+    status_.recording = true;
+    status_.capture_name = name;
+    status_.capture_path = path;
+    status_.capture_bytes = 0;
+    status_.capture_samples = 0;
+  }
+  try {
+    Start();
+  } catch (...) {
+    thread_.RunOnThread([&](Gyrovane&) { capture_->End(); });
+    std::lock_guard lock(mutex_);
+    status_.recording = false;
+    throw;
+  }
+}
+
+void LiveSensor::StopCapture() {
+  std::uint64_t samples = 0;
+  {
+    std::lock_guard lock(mutex_);
+    samples = status_.samples;
+  }
+  thread_.RunOnThread([&](Gyrovane&) { capture_->NoteStop(samples); });
+  thread_.Stop();
+  bool ok = true;
+  thread_.RunOnThread([&](Gyrovane&) { ok = capture_->End(); });
+  std::error_code ignored;
+  std::lock_guard lock(mutex_);
+  status_.streaming = false;
+  status_.recording = false;
+  status_.capture_samples = samples;
+  status_.capture_bytes = std::filesystem::file_size(status_.capture_path, ignored);
+  if (!ok) AddNotice("the capture " + status_.capture_name + " could not be written whole");
 }
 
 void LiveSensor::Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,

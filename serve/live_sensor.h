@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 
 #include "python/src/sensor_link.h"
 #include "python/src/sensor_thread.h"
+#include "serve/capture_switch.h"
 #include "serve/frame_builder.h"
 
 namespace gyrovane::serve {
@@ -36,6 +38,12 @@ struct Status {
   // Settings and calibration as last read; `info_version` counts the reads.
   python::SensorInfo info;
   std::uint64_t info_version = 0;
+  // A capture being recorded, or the last one recorded, to be downloaded.
+  bool recording = false;
+  std::string capture_name;  // "SIM00001-20261216-104512.capture"
+  std::filesystem::path capture_path;
+  std::uint64_t capture_samples = 0;
+  std::uintmax_t capture_bytes = 0;
 };
 
 struct Notice {
@@ -58,8 +66,14 @@ class LiveSensor {
   void Open();
   // Starts a stream (after ending one that ended on its own).
   void Start();
-  // Ends the stream through the delayed close, which closes the sensor.
+  // Ends the stream through the delayed close, which closes the sensor, and the capture with
+  // it.
   void Stop();
+  // Closes the sensor, then opens it again recording what goes over the link into a capture
+  // file, and starts the stream. Throws python::Failure when the file cannot be written.
+  void StartCapture();
+  // Ends the stream and its capture; the file stays for download until the next.
+  void StopCapture();
   void Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
            std::optional<std::int32_t> rate);
 
@@ -79,6 +93,9 @@ class LiveSensor {
   void ReadInfo();
   void AddNotice(std::string text);
 
+  // Made on the sensor's thread, with the control; touched only there.
+  std::optional<CaptureSwitch> capture_;
+  std::filesystem::path capture_dir_;
   python::SensorThread thread_;
   std::atomic<bool> quit_{false};
   // Seconds from this object's start to the running stream's, for a time axis that goes on

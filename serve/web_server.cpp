@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <thread>
@@ -213,6 +214,39 @@ void WebServer::Routes() {
     s.Stop();
     return std::string();
   });
+  command("/api/record", [](LiveSensor& s, const httplib::Request&) {
+    s.StartCapture();
+    return std::string();
+  });
+  command("/api/record/stop", [](LiveSensor& s, const httplib::Request&) {
+    s.StopCapture();
+    return std::string();
+  });
+
+  // The last capture, as a file to keep; read from disk as the connection takes it.
+  server_->Get("/capture", [allowed, sensor_of](const httplib::Request& req,
+                                                httplib::Response& res) {
+    if (!allowed(req, res)) return;
+    LiveSensor* sensor = sensor_of(req, res);
+    if (sensor == nullptr) return;
+    const Status status = sensor->status();
+    if (status.recording || status.capture_name.empty()) {
+      return Refuse(res, 404, "no capture to download: record one first, and stop it");
+    }
+    auto file = std::make_shared<std::ifstream>(status.capture_path, std::ios::binary);
+    if (!*file) return Refuse(res, 404, "the capture " + status.capture_name + " is gone");
+    res.set_header("Content-Disposition", "attachment; filename=\"" + status.capture_name + "\"");
+    res.set_content_provider(
+        static_cast<std::size_t>(status.capture_bytes), "application/octet-stream",
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          std::vector<char> chunk(std::min<std::size_t>(length, 64 * 1024));
+          file->seekg(static_cast<std::streamoff>(offset));
+          file->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+          const auto got = static_cast<std::size_t>(file->gcount());
+          return got > 0 && sink.write(chunk.data(), got);
+        });
+  });
+
   command("/api/set", [](LiveSensor& s, const httplib::Request& req) {
     std::optional<std::int32_t> values[3];
     bool any = false;

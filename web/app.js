@@ -110,6 +110,7 @@ function draw() {
 }
 
 let lastError = "";
+let recording = false;
 
 function showStatus(s) {
   $("face").dataset.face = s.face;
@@ -126,6 +127,17 @@ function showStatus(s) {
     if (text.startsWith("error")) lastError = text;
   }
   $("error").textContent = s.ending || (s.face === "red" ? lastError : "");
+  recording = s.recording;
+  $("record").textContent = recording ? "Stop recording" : "Record";
+  $("record").classList.toggle("recording", recording);
+  if (s.capture) {
+    const kb = (s.capture.bytes / 1024).toFixed(0);
+    const params = new URLSearchParams({ token, sensor: sensorIndex });
+    $("download").href = `/capture?${params}`;
+    $("download").download = s.capture.name;
+    $("download").textContent = `download ${s.capture.name} (${s.capture.samples} samples, ${kb} KiB)`;
+  }
+  $("download").hidden = !s.capture;
   if (s.info) {
     $("settings").textContent = s.info.words;
     for (const k of ["gain", "filter", "rate"]) $(k).value = s.info[k];
@@ -178,6 +190,7 @@ async function command(path, params = {}) {
 async function init() {
   $("start").onclick = () => command("start");
   $("stop").onclick = () => command("stop");
+  $("record").onclick = () => command(recording ? "record/stop" : "record");
   for (const k of ["gain", "filter", "rate"]) {
     $(k).onchange = () => command("set", { [k]: $(k).value });
   }

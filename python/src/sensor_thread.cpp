@@ -32,8 +32,8 @@ std::string SamplesWord(std::uint64_t n) {
 
 }  // namespace
 
-SensorThread::SensorThread(const OpenRequest& request)
-    : link_(MakeSensorLink(request)), queue_(request.queue_capacity) {
+SensorThread::SensorThread(const OpenRequest& request, LinkWrapper wrap)
+    : link_(MakeSensorLink(request)), wrap_(std::move(wrap)), queue_(request.queue_capacity) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -72,7 +72,7 @@ bool SensorThread::WantTicks() const {
 
 void SensorThread::Loop() {
   ThreadHost host(link_->clock());
-  Gyrovane control(host, link_->link());
+  Gyrovane control(host, wrap_ ? wrap_(link_->link(), link_->clock()) : link_->link());
   host.Attach(control);
   host.before_tick = [this] { link_->BeforeTick(); };
   host.after_tick = [this] {
@@ -476,6 +476,10 @@ void SensorThread::StopHere() {
       break;
   }
   ReportRepeats();
+}
+
+void SensorThread::RunOnThread(const std::function<void(Gyrovane&)>& job) {
+  Run([&] { job(*control_); });
 }
 
 void SensorThread::Stop() {

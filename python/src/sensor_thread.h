@@ -73,9 +73,13 @@ struct Taken {
 
 class SensorThread {
  public:
+  // What the control is given in place of the sensor's link, made on the sensor's thread from
+  // that link and the clock: a link that passes its calls on and records them, say.
+  using LinkWrapper = std::function<link::Link&(link::Link& inner, Clock& clock)>;
+
   // Finds the sensor's link (throws Failure or std::invalid_argument) and starts the thread;
   // nothing is opened yet.
-  explicit SensorThread(const OpenRequest& request);
+  explicit SensorThread(const OpenRequest& request, LinkWrapper wrap = {});
   // Closes what is still open, through the delayed close of a running stream.
   ~SensorThread();
   SensorThread(const SensorThread&) = delete;
@@ -98,6 +102,8 @@ class SensorThread {
   void Stop();
   // Ends the stream, closes the sensor and ends the thread.
   void Close();
+  // Runs `job` on the sensor's thread with the control, between ticks.
+  void RunOnThread(const std::function<void(Gyrovane&)>& job);
 
   // --- Reading the stream, from any thread. ---
   // Waits up to `wait` for `min` samples (or the end, or the time `until_s`), then takes up to
@@ -128,6 +134,7 @@ class SensorThread {
   std::string Held();
 
   std::unique_ptr<SensorLink> link_;
+  LinkWrapper wrap_;
   std::thread thread_;
 
   // --- Shared with readers and callers, under mutex_. ---

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 namespace gyrovane::serve {
@@ -52,6 +53,10 @@ struct Case {
   int every;
   int spike;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SpikeTest : public ::testing::TestWithParam<Case> {};
 

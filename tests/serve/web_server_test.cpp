@@ -115,5 +115,38 @@ TEST_F(WebServerTest, SettingsAndStartReachTheSensor) {
   EXPECT_FALSE(sensor_->status().streaming);
 }
 
+TEST_F(WebServerTest, OffersTheLastCaptureForDownload) {
+  const std::string capture = "/capture?token=" + token_;
+  auto res = client_->Get(capture.c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);  // none recorded yet
+
+  ASSERT_EQ(Post("/api/record", token_), 200);
+  EXPECT_TRUE(sensor_->status().recording);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  res = client_->Get(capture.c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);  // still being recorded
+  ASSERT_EQ(Post("/api/record/stop", token_), 200);
+  const Status status = sensor_->status();
+  EXPECT_FALSE(status.recording);
+  EXPECT_FALSE(status.streaming);
+
+  res = client_->Get("/capture");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+  res = client_->Get(capture.c_str());
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body.size(), status.capture_bytes);
+  EXPECT_NE(res->get_header_value("Content-Disposition").find(status.capture_name),
+            std::string::npos);
+  // A whole session: the open, the stream's stop with the samples kept, the close.
+  EXPECT_NE(res->body.find(" open SIM00001\n"), std::string::npos) << res->body.substr(0, 400);
+  EXPECT_NE(res->body.find(" stop " + std::to_string(status.capture_samples) + "\n"),
+            std::string::npos);
+  EXPECT_NE(res->body.find(" close\n"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace gyrovane::serve

@@ -2,8 +2,8 @@
 // its page as a user drives it. Run by scripts/test-web.sh; GYROVANE_EXE names the program.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -159,4 +159,42 @@ test("an unplugged sensor turns the face red and says why", async () => {
   await page.waitForFunction(() => /error/.test(document.querySelector("#error").textContent), null, WAIT);
   assert.match(await page.textContent("#error"), /error \d+/);
   await page.close();
+});
+
+test("a recording is offered as a capture that replays to the samples it kept", async () => {
+  const server = serve();
+  servers.push(server);
+  const page = await openPage(await server.url);
+  await page.click("#record");
+  await page.waitForFunction(() => document.querySelector("#face").dataset.face === "green", null, WAIT);
+  await page.waitForFunction(() => /Stop recording/.test(document.querySelector("#record").textContent), null, WAIT);
+  const t = await newest(page);
+  await page.waitForFunction((since) => window.gyrovaneStats.newest > since + 1, t, WAIT);
+  await page.click("#record");
+  await page.waitForSelector("#download:not([hidden])", WAIT);
+  const kept = Number((await page.textContent("#download")).match(/\((\d+) samples/)[1]);
+  assert.ok(kept > 0);
+
+  const [download] = await Promise.all([page.waitForEvent("download", WAIT), page.click("#download")]);
+  mkdirSync(shots, { recursive: true });
+  const file = path.join(shots, download.suggestedFilename());
+  await download.saveAs(file);
+  assert.match(download.suggestedFilename(), /^SIM00001-\d{8}-\d{6}\.capture$/);
+  assert.match(readFileSync(file, "utf8"), /\bstop \d+\n/);
+  const replay = spawnSync(exe, ["replay", file, "-q"], { encoding: "utf8" });
+  assert.equal(replay.status, 0, replay.stderr);
+  const rows = replay.stdout.trim().split("\n").length - 1;  // less the header line
+  assert.equal(rows, kept);
+  await page.close();
+});
+
+test("listening beyond this machine warns", async () => {
+  const server = serve("--bind", "0.0.0.0");
+  servers.push(server);
+  await server.url;
+  // Its stderr may come in after the address on stdout.
+  for (let i = 0; i < 100 && !/listening on/.test(server.stderr()); ++i) {
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  assert.match(server.stderr(), /warning: listening on 0\.0\.0\.0/);
 });

@@ -1,0 +1,44 @@
+// The live view's recording: a link that passes every call to the sensor's link and, while a
+// capture is on, opens the sensor through a recording link, so that the capture holds a whole
+// session from the open to the close, as `gyrovane record` writes it. Used on the sensor's
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "capture/capture_file.h"
+#include "capture/recording_link.h"
+#include "link/link.h"
+#include "timing/clock.h"
+
+namespace gyrovane::serve {
+
+class CaptureSwitch final : public link::Link {
+ public:
+  CaptureSwitch(link::Link& inner, const Clock& clock) : inner_(inner), clock_(clock) {}
+
+  link::Status Open(std::string_view serial, std::unique_ptr<link::Port>* port) override {
+    return recording_ ? recording_->Open(serial, port) : inner_.Open(serial, port);
+  }
+  std::vector<link::DeviceInfo> ListDevices() override { return inner_.ListDevices(); }
+  std::string LastError() const override { return inner_.LastError(); }
+
+  // The next open is recorded into `file`; false when it cannot be written.
+  bool Begin(const std::filesystem::path& file, const capture::Capture& meta);
+  // The host stopped its stream here, having kept `samples` samples.
+  void NoteStop(std::uint64_t samples);
+  // Ends the capture, after the close; false when the file could not be written whole.
+  bool End();
+  bool on() const { return recording_ != nullptr; }
+
+ private:
+  link::Link& inner_;
+  const Clock& clock_;
+  std::ofstream out_;  // outlives every port the recording link opened
+  std::unique_ptr<capture::RecordingLink> recording_;
+};
+
+}  // namespace gyrovane::serve
