@@ -17,6 +17,9 @@ class Clock {
   // Returns once NowUs() >= t_us: sleeps on the steady clock, jumps on a virtual one.
   virtual void WaitUntilUs(std::int64_t t_us) = 0;
   virtual bool IsVirtual() const = 0;
+  // The time of day in UTC, microseconds since 1970: the real-time clock, which can be set and
+  // jump, so files read it once and count on from there by NowUs().
+  virtual std::int64_t UtcNowUs() const = 0;
 };
 
 class SteadyClock final : public Clock {
@@ -31,6 +34,11 @@ class SteadyClock final : public Clock {
         std::chrono::steady_clock::time_point(std::chrono::microseconds(t_us)));
   }
   bool IsVirtual() const override { return false; }
+  std::int64_t UtcNowUs() const override {
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
 };
 
 class VirtualClock final : public Clock {
@@ -40,6 +48,9 @@ class VirtualClock final : public Clock {
     if (t_us > now_us_) now_us_ = t_us;
   }
   bool IsVirtual() const override { return true; }
+  // A virtual run's day starts at 2000-01-01T00:00:00Z, so its files are the same every time.
+  std::int64_t UtcNowUs() const override { return kEpochUs + now_us_; }
+  static constexpr std::int64_t kEpochUs = 946'684'800'000'000;
   void Advance(std::int64_t us) { now_us_ += us; }
   void AdvanceMs(std::int64_t ms) { now_us_ += ms * 1000; }
 
