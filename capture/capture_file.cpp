@@ -5,6 +5,8 @@
 #include <ostream>
 #include <sstream>
 
+#include "timing/utc_time.h"
+
 namespace gyrovane::capture {
 
 namespace {
@@ -84,7 +86,7 @@ void WriteCaptureHeader(std::ostream& out, const Capture& meta) {
   out << "simulated " << (meta.simulated ? "yes" : "no") << '\n';
   out << "source " << meta.source << '\n';
   out << "# time_us event ...: open SERIAL | write BYTES | read BYTES | fail CALL STATUS | "
-         "stop SAMPLES | close\n";
+         "stop SAMPLES | close | utc ISO-8601-TIME\n";
 }
 
 void WriteCaptureEvent(std::ostream& out, const CaptureEvent& e) {
@@ -108,6 +110,9 @@ void WriteCaptureEvent(std::ostream& out, const CaptureEvent& e) {
     case CaptureEvent::Kind::Close:
       out << "close";
       break;
+    case CaptureEvent::Kind::Utc:
+      out << "utc " << timing::FormatUtc(e.utc_us);
+      break;
   }
   out << '\n';
 }
@@ -125,6 +130,11 @@ std::optional<Capture> ReadCapture(std::istream& in, std::string* error) {
   bool header = true;
   while (std::getline(in, line)) {
     ++number;
+    if (in.eof() && number > 1) {
+      // No line end: the writer was stopped in the middle of this line.
+      cap.torn = true;
+      break;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (number == 1) {
       if (line != kCaptureMagic) return fail("not a gyrovane capture (no \"gyrovane-capture 1\")");
@@ -163,6 +173,11 @@ std::optional<Capture> ReadCapture(std::istream& in, std::string* error) {
       if (!ParseNumber(f[2], &e.count)) return fail("expected a sample count");
     } else if (kind == "close" && f.size() == 2) {
       e.kind = CaptureEvent::Kind::Close;
+    } else if (kind == "utc" && f.size() == 3) {
+      e.kind = CaptureEvent::Kind::Utc;
+      const auto utc = timing::ParseUtc(f[2]);
+      if (!utc) return fail("expected a UTC time such as 2026-01-31T12:00:00.000000Z");
+      e.utc_us = *utc;
     } else {
       return fail("unknown event or wrong number of fields");
     }

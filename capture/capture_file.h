@@ -27,6 +27,7 @@ struct CaptureEvent {
     Fail,   // the call `text` (OpenEx, Read, ...) returned `status`
     Stop,   // the host stopped its stream here, having kept `count` samples
     Close,  // the host closed the link
+    Utc,    // the host's real-time clock read `utc_us` at this time
   };
   std::int64_t t_us = 0;  // from the open, on the recording host's clock
   Kind kind = Kind::Read;
@@ -34,12 +35,15 @@ struct CaptureEvent {
   std::string text;         // Open: serial; Fail: call name
   Status status = 0;        // Fail
   std::uint64_t count = 0;  // Stop
+  std::int64_t utc_us = 0;  // Utc: microseconds since 1970, UTC
 };
 
 struct Capture {
   bool simulated = false;
   std::string source;  // what produced it, in words
   std::vector<CaptureEvent> events;
+  // The file ended in the middle of a line (a recording that was killed): that line is left out.
+  bool torn = false;
 
   // The serial number of the first open, or empty.
   std::string Serial() const;
@@ -54,7 +58,9 @@ std::optional<std::string> UnescapeBytes(std::string_view token);
 void WriteCaptureHeader(std::ostream& out, const Capture& meta);
 void WriteCaptureEvent(std::ostream& out, const CaptureEvent& e);
 
-// Reads a whole capture. On a malformed file returns nullopt and says where in `error`.
+// Reads a whole capture. On a malformed file returns nullopt and says where in `error`. A last
+// line without its line end is left out and `torn` set: every entry is written as a whole line,
+// so only a recording that was killed ends that way.
 std::optional<Capture> ReadCapture(std::istream& in, std::string* error);
 
 }  // namespace gyrovane::capture

@@ -74,24 +74,36 @@ class ReplayLink::Player {
       it->second.pop_front();
       return st;
     }
-    *queued = static_cast<std::uint32_t>(std::min<std::size_t>(pending_.size(), UINT32_MAX));
+    const std::size_t waiting = pending_.empty() ? 0 : pending_.front().bytes.size() - taken_;
+    *queued = static_cast<std::uint32_t>(std::min<std::size_t>(waiting, UINT32_MAX));
     return status::kOk;
   }
 
   Status Read(std::span<char> into, std::uint32_t* read) {
     if (const Status st = Fault(Operation::Read); st != status::kOk) return st;
-    const std::size_t n = std::min(into.size(), pending_.size());
-    std::memcpy(into.data(), pending_.data(), n);
-    pending_.erase(0, n);
+    *read = 0;
+    if (pending_.empty()) return status::kOk;
+    const Piece& piece = pending_.front();
+    const std::size_t n = std::min(into.size(), piece.bytes.size() - taken_);
+    std::memcpy(into.data(), piece.bytes.data() + taken_, n);
+    taken_ += n;
+    last_read_t_us_ = piece.t_us;
+    if (taken_ == piece.bytes.size()) {
+      pending_.pop_front();
+      taken_ = 0;
+    }
     *read = static_cast<std::uint32_t>(n);
     return status::kOk;
   }
+
+  std::int64_t last_read_t_us() const { return last_read_t_us_; }
 
   Status Close() {
     const Status st = Fault(Operation::Close);
     open_ = false;
     acted_.emplace_back(kClose, clock_.NowUs());
     pending_.clear();
+    taken_ = 0;
     return st;
   }
 
@@ -139,7 +151,7 @@ class ReplayLink::Player {
       if (due > now) return;
       switch (e.kind) {
         case CaptureEvent::Kind::Read:
-          pending_ += e.bytes;
+          pending_.push_back({e.bytes, e.t_us});
           break;
         case CaptureEvent::Kind::Fail:
           armed_[e.text].push_back(e.status);
@@ -163,7 +175,13 @@ class ReplayLink::Player {
   std::int64_t anchor_t_us_ = 0;
   // Gates this host has acted on, waiting for the cursor, with the time it acted.
   std::deque<std::pair<std::string, std::int64_t>> acted_;
-  std::string pending_;                              // bytes arrived and not yet read
+  struct Piece {
+    std::string bytes;
+    std::int64_t t_us;
+  };
+  std::deque<Piece> pending_;  // recorded reads arrived and not yet taken, oldest first
+  std::size_t taken_ = 0;      // bytes of the oldest already taken
+  std::int64_t last_read_t_us_ = 0;
   std::map<std::string, std::deque<Status>> armed_;  // failures due, by call
   bool stop_seen_ = false;
   std::string last_error_;
@@ -237,6 +255,26 @@ bool ReplayLink::AtStop() {
 std::optional<std::uint64_t> ReplayLink::StopCount() const {
   for (const CaptureEvent& e : player_->capture().events) {
     if (e.kind == CaptureEvent::Kind::Stop) return e.count;
+  }
+  return std::nullopt;
+}
+
+std::int64_t ReplayLink::LastReadTimeUs() const {
+  return player_->last_read_t_us();
+}
+
+std::optional<std::int64_t> ReplayLink::StartTimeUs() const {
+  for (const CaptureEvent& e : player_->capture().events) {
+    if (e.kind == CaptureEvent::Kind::Write && e.bytes == protocol::Bytes(protocol::kStartStream)) {
+      return e.t_us;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ReplayLink::UtcReading() const {
+  for (const CaptureEvent& e : player_->capture().events) {
+    if (e.kind == CaptureEvent::Kind::Utc) return std::pair{e.t_us, e.utc_us};
   }
   return std::nullopt;
 }

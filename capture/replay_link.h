@@ -5,11 +5,17 @@
 // times then count from that moment, so a replay keeps up with its host however late it acts.
 // A failure recorded for a call is returned by the next such call once its time has come; a
 // failed poll or read waits until the bytes that arrived before it have been taken.
+//
+// Each recorded read is handed out as it was read live: a poll counts the bytes of the oldest
+// read not yet taken, and a read takes at most those. A control that reads once a tick thus
+// gets the bytes in the same pieces as it did live, and LastReadTimeUs() says when the piece it
+// took was read then, so the replay can give its samples the live run's times.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "capture/capture_file.h"
@@ -36,6 +42,14 @@ class ReplayLink final : public link::Link {
   // The gain, filter and output-rate commands the recorded host sent before its stream, as
   // written ("G4", "F2", "I0"), so a replay can show the same settings.
   std::vector<std::string> SettingCommands() const;
+
+  // The capture's time (from the open) of the recorded read whose bytes the latest read took.
+  std::int64_t LastReadTimeUs() const;
+  // The capture's time of the recorded host's first start of a stream, if any.
+  std::optional<std::int64_t> StartTimeUs() const;
+  // The first reading of the recorded host's real-time clock: its capture time and the UTC time
+  // it read. nullopt for a capture without one.
+  std::optional<std::pair<std::int64_t, std::int64_t>> UtcReading() const;
 
   class Player;  // the capture's cursor and what has arrived, shared with the port
 

@@ -136,6 +136,8 @@ struct LimitTexts {
   std::string duration;
   std::string count;
   std::string format = "csv";
+  std::string time = "seconds";
+  bool no_metadata = false;
 };
 
 void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also) {
@@ -149,9 +151,17 @@ void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also)
                        : "write the samples to FILE (default, or -: standard output)")
       ->type_name("FILE");
   app->add_option("--format", t.format,
-                  "csv (a header line, then one line a sample; the default) or jsonl (one JSON "
-                  "object a line)")
+                  "csv (# lines of metadata, the column names, then one line a sample; the "
+                  "default) or jsonl (a header object, then one JSON object a sample or gap)")
       ->type_name("csv|jsonl");
+  app->add_option("--time", t.time,
+                  "how the two times of each sample are written: seconds (time_s, arrival_s: "
+                  "seconds since the stream started; the default) or utc (time_utc, arrival_utc: "
+                  "ISO 8601 UTC times)")
+      ->type_name("seconds|utc");
+  app->add_flag("--no-metadata", t.no_metadata,
+                "leave out what the file says of itself (the CSV's # lines, the JSON lines' "
+                "header object)");
   app->add_flag("-q,--quiet", o.quiet, "no status line and no summary on stderr");
 }
 
@@ -208,6 +218,11 @@ void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
     throw CommandError(kExitUsage, fmt::format("--format {}: use csv or jsonl", l.format));
   }
   o.format = l.format == "jsonl" ? SampleFormat::Jsonl : SampleFormat::Csv;
+  if (l.time != "seconds" && l.time != "utc") {
+    throw CommandError(kExitUsage, fmt::format("--time {}: use seconds or utc", l.time));
+  }
+  o.time = l.time == "utc" ? TimeFormat::Utc : TimeFormat::Seconds;
+  o.metadata = !l.no_metadata;
 }
 
 // --- The command line -------------------------------------------------------------------------

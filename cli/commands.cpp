@@ -152,6 +152,12 @@ int RunPlot(const std::string& csv, const std::string& image) {
   std::string why;
   const auto series = ReadSampleCsv(in, &why);
   if (!series) throw CommandError(kExitFailed, fmt::format("{}: {}", csv, why));
+  if (series->torn) {
+    PrintLine(
+        fmt::format("{}: its last line is cut short (a run that was killed); plotting what "
+                    "comes before it",
+                    csv));
+  }
   const std::string svg =
       RenderSvg(*series, fmt::format("{} ({} samples)", csv, series->time_s.size()));
   std::ofstream out(image, std::ios::binary | std::ios::trunc);

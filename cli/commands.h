@@ -22,7 +22,9 @@ struct StreamOptions {
   std::uint64_t count = 0;       // 0: no limit
   std::string output;            // empty: stdout
   SampleFormat format = SampleFormat::Csv;
-  bool quiet = false;  // no status line, no summary
+  TimeFormat time = TimeFormat::Seconds;
+  bool metadata = true;  // false: --no-metadata
+  bool quiet = false;    // no status line, no summary
 };
 
 // The real sensors, and with --simulate the simulated one too.

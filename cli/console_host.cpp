@@ -16,19 +16,37 @@ constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
 
 volatile std::sig_atomic_t interrupted = 0;
 
-extern "C" void OnInterrupt(int) {
-  interrupted = 1;
-  // The next Ctrl-C is not caught: it ends the program even if a close should hang.
-  std::signal(SIGINT, SIG_DFL);
+extern "C" void OnInterrupt(int signal_number) {
+  if (interrupted == 0) interrupted = signal_number;
+  // The next one is not caught: it ends the program even if a close should hang.
+  std::signal(signal_number, SIG_DFL);
 }
 
 }  // namespace
 
 void ConsoleHost::InstallInterruptHandler() {
   std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+#ifdef SIGHUP
+  std::signal(SIGHUP, OnInterrupt);
+#endif
 }
 bool ConsoleHost::Interrupted() {
   return interrupted != 0;
+}
+const char* ConsoleHost::InterruptedBy() {
+  switch (interrupted) {
+    case 0:
+      return "";
+    case SIGTERM:
+      return "terminated";
+#ifdef SIGHUP
+    case SIGHUP:
+      return "hung up";
+#endif
+    default:
+      return "interrupted";
+  }
 }
 
 void ConsoleHost::SetTimerEnabled(bool enabled) {
@@ -60,6 +78,7 @@ void ConsoleHost::ProcessPendingMessages() {
   if (const std::int64_t now = clock_.NowUs(); next_tick_us_ <= now) next_tick_us_ = now + kTickUs;
   if (before_tick) before_tick();
   control_->TimerTick();
+  if (after_tick) after_tick();
 }
 
 void ConsoleHost::ShowAboutBox(const about::AboutTexts& texts) {

@@ -24,8 +24,10 @@ class ConsoleHost final : public Host {
   std::function<void(std::int32_t)> on_error;
   std::function<void()> on_data;
   std::function<void(const std::u16string&)> on_label;
-  // Runs at each tick before the control's: for schedules that follow the host's time.
+  // Run at each tick before and after the control's: for schedules that follow the host's time,
+  // and for what the tick's read brought.
   std::function<void()> before_tick;
+  std::function<void()> after_tick;
   // A message box's text; by default printed as a line on stderr.
   std::function<void(std::u16string_view)> on_message;
   // While set, Ctrl-C ends the wait it falls into: the next message pass throws CommandError
@@ -58,10 +60,14 @@ class ConsoleHost final : public Host {
   bool timer_enabled() const { return timer_; }
   Clock& clock() { return clock_; }
 
-  // Ctrl-C: the first press sets a flag that the commands poll, so a stream ends through the
-  // control's delayed close; a second press ends the program at once.
+  // Ctrl-C, and SIGTERM and SIGHUP (a service stopped, a terminal closed): the first sets a
+  // flag that the commands poll, so a stream ends through the control's delayed close and its
+  // files are complete; a second of the same ends the program at once.
   static void InstallInterruptHandler();
   static bool Interrupted();
+  // How the stream was ended, for its summary: "interrupted", "terminated", "hung up"; empty
+  // while no signal came.
+  static const char* InterruptedBy();
 
  private:
   Clock& clock_;

@@ -4,6 +4,10 @@
 
 #include <cerrno>
 
+#include "about/about.h"
+#include "cli/words.h"
+#include "timing/utc_time.h"
+
 namespace gyrovane::cli {
 
 void SampleWriter::Put(std::string_view text) {
@@ -17,10 +21,40 @@ void SampleWriter::Flush() {
 
 namespace {
 
-// Host time in seconds with milliseconds, which is what the host's clock resolves.
+// Seconds with microseconds: the resolution of the host's monotonic clock and of captures.
 struct Seconds {
   std::int64_t us;
 };
+
+std::string ToolVersion() {
+  const about::LibraryInfo info = about::ThisLibrary();
+  return fmt::format("{}.{}.{}", info.major, info.minor, info.revision);
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20) {
+          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+constexpr std::string_view kTimeMeaning =
+    "when the sample was taken: estimated from the arrivals by fitting the sensor's clock";
+constexpr std::string_view kArrivalMeaning = "when the host read the sample from the link";
 
 }  // namespace
 }  // namespace gyrovane::cli
@@ -29,26 +63,74 @@ template <>
 struct fmt::formatter<gyrovane::cli::Seconds> : fmt::formatter<std::string_view> {
   template <typename Context>
   auto format(gyrovane::cli::Seconds s, Context& ctx) const {
-    const std::int64_t ms = s.us / 1000;
-    const std::int64_t abs = ms < 0 ? -ms : ms;
-    return fmt::format_to(ctx.out(), "{}{}.{:03}", ms < 0 ? "-" : "", abs / 1000, abs % 1000);
+    const std::int64_t abs = s.us < 0 ? -s.us : s.us;
+    return fmt::format_to(ctx.out(), "{}{}.{:06}", s.us < 0 ? "-" : "", abs / 1'000'000,
+                          abs % 1'000'000);
   }
 };
 
 namespace gyrovane::cli {
+
+std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("gyrovane {}: samples of a six-axis inertial sensor", ToolVersion()));
+  lines.push_back(fmt::format("sensor: {}", meta.serial));
+  lines.push_back(
+      fmt::format("simulated: {}",
+                  meta.simulated ? "yes, the built-in simulated sensor: NOT REAL DATA" : "no"));
+  lines.push_back(fmt::format("source: {}", meta.source));
+  lines.push_back(fmt::format("settings: {}", SettingsInWords(meta.gain, meta.filter, meta.rate)));
+  lines.push_back(fmt::format(
+      "utc_start: {}", meta.utc_start_us ? timing::FormatUtc(*meta.utc_start_us)
+                                         : std::string("unknown (the capture holds no UTC time)")));
+  if (time == TimeFormat::Utc) {
+    lines.push_back(fmt::format("time_utc: {}, in UTC", kTimeMeaning));
+    lines.push_back(fmt::format("arrival_utc: {}, in UTC", kArrivalMeaning));
+  } else {
+    lines.push_back(
+        fmt::format("time_s: {}; seconds since the stream started (utc_start)", kTimeMeaning));
+    lines.push_back(
+        fmt::format("arrival_s: {}; seconds since the stream started", kArrivalMeaning));
+  }
+  std::string calibration = "calibration:";
+  for (const auto& [name, value] : meta.calibration) {
+    calibration += fmt::format(" {}={}", name, value);
+  }
+  lines.push_back(calibration);
+  return lines;
+}
+
 namespace {
 
 // Each row is formatted into one reused buffer: a stream at the full line rate writes
 // 1,724 of them a second.
 class CsvWriter final : public SampleWriter {
  public:
-  explicit CsvWriter(std::FILE* out) : SampleWriter(out) { Put(fmt::format("{}\n", kCsvHeader)); }
-  void Row(std::int64_t t_us, std::uint64_t n, const records::Sample& s) override {
+  using SampleWriter::SampleWriter;
+  void Begin(const FileMetadata& meta) override {
+    std::string text;
+    if (options().metadata) {
+      for (const std::string& line : MetadataLines(meta, options().time))
+        text += "# " + line + "\n";
+    }
+    text += options().time == TimeFormat::Utc ? kCsvUtcHeader : kCsvHeader;
+    Put(text + "\n");
+  }
+  void Row(std::int64_t t_us, std::int64_t a_us, std::uint64_t n,
+           const records::Sample& s) override {
     row_.clear();
-    fmt::format_to(std::back_inserter(row_), "{},{},{},{},{},{},{},{},{}\n", Seconds{t_us}, n,
-                   s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
+    if (options().time == TimeFormat::Utc) {
+      fmt::format_to(std::back_inserter(row_), "{},{},", timing::FormatUtc(t_us),
+                     timing::FormatUtc(a_us));
+    } else {
+      fmt::format_to(std::back_inserter(row_), "{},{},", Seconds{t_us}, Seconds{a_us});
+    }
+    fmt::format_to(std::back_inserter(row_), "{},{},{},{},{},{},{},{}\n", n, s.gyro_x, s.gyro_y,
+                   s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
     Put({row_.data(), row_.size()});
   }
+  // The time column shows a gap; the CSV's rows stay samples only.
+  void Gap(std::uint64_t, std::uint32_t) override {}
 
  private:
   fmt::memory_buffer row_;
@@ -57,14 +139,49 @@ class CsvWriter final : public SampleWriter {
 class JsonlWriter final : public SampleWriter {
  public:
   using SampleWriter::SampleWriter;
-  void Row(std::int64_t t_us, std::uint64_t n, const records::Sample& s) override {
+  void Begin(const FileMetadata& meta) override {
+    if (!options().metadata) return;
+    const bool utc = options().time == TimeFormat::Utc;
+    std::string text = fmt::format(
+        "{{\"header\":{{\"tool\":\"gyrovane\",\"version\":\"{}\",\"sensor\":{},"
+        "\"simulated\":{},\"source\":{},\"gain\":\"{}\",\"filter\":\"{}\",\"rate\":\"{}\","
+        "\"settings\":{},\"utc_start\":{},\"{}\":{},\"{}\":{},\"calibration\":{{",
+        ToolVersion(), JsonString(meta.serial), meta.simulated ? "true" : "false",
+        JsonString(meta.source), SettingName(protocol::kGain, meta.gain),
+        SettingName(protocol::kFilter, meta.filter), SettingName(protocol::kRate, meta.rate),
+        JsonString(SettingsInWords(meta.gain, meta.filter, meta.rate)),
+        meta.utc_start_us ? JsonString(timing::FormatUtc(*meta.utc_start_us)) : "null",
+        utc ? "time_utc" : "time_s",
+        JsonString(utc ? std::string(kTimeMeaning) + ", in UTC"
+                       : std::string(kTimeMeaning) + "; seconds since the stream started"),
+        utc ? "arrival_utc" : "arrival_s",
+        JsonString(utc ? std::string(kArrivalMeaning) + ", in UTC"
+                       : std::string(kArrivalMeaning) + "; seconds since the stream started"));
+    bool first = true;
+    for (const auto& [name, value] : meta.calibration) {
+      text += fmt::format("{}\"{}\":{}", first ? "" : ",", name, value);
+      first = false;
+    }
+    Put(text + "}}}\n");
+  }
+  void Row(std::int64_t t_us, std::int64_t a_us, std::uint64_t n,
+           const records::Sample& s) override {
     row_.clear();
+    if (options().time == TimeFormat::Utc) {
+      fmt::format_to(std::back_inserter(row_), "{{\"time_utc\":\"{}\",\"arrival_utc\":\"{}\",",
+                     timing::FormatUtc(t_us), timing::FormatUtc(a_us));
+    } else {
+      fmt::format_to(std::back_inserter(row_), "{{\"time_s\":{},\"arrival_s\":{},", Seconds{t_us},
+                     Seconds{a_us});
+    }
     fmt::format_to(std::back_inserter(row_),
-                   "{{\"host_time_s\":{},\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},"
-                   "\"ACCELX\":{},\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}}}\n",
-                   Seconds{t_us}, n, s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z,
-                   s.temp);
+                   "\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},\"ACCELX\":{},"
+                   "\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}}}\n",
+                   n, s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
     Put({row_.data(), row_.size()});
+  }
+  void Gap(std::uint64_t n, std::uint32_t missing) override {
+    Put(fmt::format("{{\"gap\":{{\"before_sample\":{},\"missing\":{}}}}}\n", n, missing));
   }
 
  private:
@@ -73,9 +190,9 @@ class JsonlWriter final : public SampleWriter {
 
 }  // namespace
 
-std::unique_ptr<SampleWriter> MakeSampleWriter(SampleFormat format, std::FILE* out) {
-  if (format == SampleFormat::Jsonl) return std::make_unique<JsonlWriter>(out);
-  return std::make_unique<CsvWriter>(out);
+std::unique_ptr<SampleWriter> MakeSampleWriter(const WriterOptions& options, std::FILE* out) {
+  if (options.format == SampleFormat::Jsonl) return std::make_unique<JsonlWriter>(out, options);
+  return std::make_unique<CsvWriter>(out, options);
 }
 
 }  // namespace gyrovane::cli

@@ -1,11 +1,18 @@
-// Samples as text: CSV with a header line, or one JSON object per line. Both carry the host's
-// time (seconds since the stream started), the sample's number (from 1) and the seven values.
+// Samples as text: CSV, or one JSON object per line. Each sample carries when it was taken
+// (estimated from the arrivals by timing/sample_clock.h) and when the host read it, either in
+// seconds since the stream started or as UTC times, its number (from 1) and the seven values.
+// A file begins with what it holds (tool, sensor, settings, calibration, UTC start, simulated or
+// not): `#` lines before the CSV's column names, one header object in JSON lines.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "control/records.h"
 
@@ -13,31 +20,74 @@ namespace gyrovane::cli {
 
 enum class SampleFormat { Csv, Jsonl };
 
+// How the two times are written: seconds since the stream started, or ISO 8601 UTC.
+enum class TimeFormat { Seconds, Utc };
+
+// What a file says of itself before its samples.
+struct FileMetadata {
+  std::string serial;
+  std::string source;  // how the sensor was reached, in words
+  bool simulated = false;
+  std::int32_t gain = 0, filter = 0, rate = 0;
+  std::vector<std::pair<std::string, std::int32_t>> calibration;
+  // UTC of the stream's time 0, in microseconds since 1970; nullopt when unknown (a capture
+  // recorded without a reading of the real-time clock).
+  std::optional<std::int64_t> utc_start_us;
+};
+
+struct WriterOptions {
+  SampleFormat format = SampleFormat::Csv;
+  TimeFormat time = TimeFormat::Seconds;
+  bool metadata = true;  // false: no # lines, no header object
+};
+
 // Writing never throws: it runs inside the control's data event. A failed write is kept, and
 // the stream looks at error() to stop.
 class SampleWriter {
  public:
-  explicit SampleWriter(std::FILE* out) : out_(out) {}
+  SampleWriter(std::FILE* out, const WriterOptions& options) : out_(out), options_(options) {}
   virtual ~SampleWriter() = default;
-  virtual void Row(std::int64_t host_time_us, std::uint64_t number, const records::Sample& s) = 0;
-  // Hands what is written so far to the file, for readers that follow it live.
+
+  // The file's beginning: the metadata (unless left out) and the CSV's column names. Called
+  // once, before the first row (when the first sample's time, and so the UTC start, is known).
+  virtual void Begin(const FileMetadata& meta) = 0;
+  // `time_us` and `arrival_us` count from the stream's start, or from 1970 in UTC for
+  // TimeFormat::Utc.
+  virtual void Row(std::int64_t time_us, std::int64_t arrival_us, std::uint64_t number,
+                   const records::Sample& s) = 0;
+  // `missing` records were lost just before sample `number`.
+  virtual void Gap(std::uint64_t number, std::uint32_t missing) = 0;
+
+  // Hands what is written so far to the file, for readers that follow it live and so that a
+  // killed run keeps it.
   void Flush();
   // The errno of the first failed write, or 0.
   int error() const { return error_; }
+  const WriterOptions& options() const { return options_; }
 
  protected:
   void Put(std::string_view text);
 
  private:
   std::FILE* out_;
+  WriterOptions options_;
   int error_ = 0;
 };
 
-// Writes to `out`, which the caller keeps open. CSV writes its header at once.
-std::unique_ptr<SampleWriter> MakeSampleWriter(SampleFormat format, std::FILE* out);
+// Writes to `out`, which the caller keeps open.
+std::unique_ptr<SampleWriter> MakeSampleWriter(const WriterOptions& options, std::FILE* out);
 
-// The CSV header line, without the newline; the plot reads files that begin with it.
+// The CSV's column names, without the newline, for each time format.
 inline constexpr std::string_view kCsvHeader =
+    "time_s,arrival_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
+inline constexpr std::string_view kCsvUtcHeader =
+    "time_utc,arrival_utc,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
+// The column names of files written before the sample times, which had the host's time only.
+inline constexpr std::string_view kCsvHostTimeHeader =
     "host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
+
+// The metadata's lines, without "# " and the newline: what the CSV writes, and what the README
+// shows.
+std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time);
 
 }  // namespace gyrovane::cli

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,22 @@ class SensorSource {
   virtual void BeforeTick() {}
   // Why an open of `serial` failed, when the source can tell; empty otherwise.
   virtual std::string WhyOpenFailed() { return link().LastError(); }
+
+  // The time line samples are stamped on, in microseconds. Live it is the clock's; recording and
+  // replaying, the capture's, so that a replay gives its samples the times the recording did.
+  // When the latest read took its bytes:
+  virtual std::int64_t ReadTimeUs() { return clock().NowUs(); }
+  // When the stream started; asked just after the start command went out:
+  virtual std::int64_t StartTimeUs() { return clock().NowUs(); }
+  // The UTC time of `t_us` on this line, in microseconds since 1970, or nullopt where it is not
+  // known. The real-time clock is read at the first call only.
+  virtual std::optional<std::int64_t> UtcOfUs(std::int64_t t_us) {
+    if (!utc_offset_us_) utc_offset_us_ = clock().UtcNowUs() - clock().NowUs();
+    return t_us + *utc_offset_us_;
+  }
+
+ protected:
+  std::optional<std::int64_t> utc_offset_us_;
 };
 
 // The source the options ask for. Throws CommandError when there is none: no sensor found

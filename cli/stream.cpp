@@ -1,5 +1,6 @@
-// The stream: settings, start, samples to a writer until a limit, Ctrl-C or the sensor's end,
-// then the delayed close. Live, recorded and replayed streams all run through StreamSamples.
+// The stream: settings, start, samples to a writer until a limit, Ctrl-C (or SIGTERM, SIGHUP)
+// or the sensor's end, then the delayed close. Live, recorded and replayed streams all run
+// through StreamSamples, and all stamp their samples through the sample-time estimator.
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "cli/words.h"
 #include "control/records.h"
 #include "link/text.h"
+#include "timing/sample_clock.h"
 
 namespace gyrovane::cli {
 
@@ -27,6 +29,7 @@ namespace {
 
 constexpr std::int64_t kStatusEveryUs = 250'000;
 constexpr std::int64_t kFlushEveryUs = 200'000;
+constexpr std::size_t kOutputBuffer = 256 * 1024;
 
 // The output file, or stdout.
 class Output {
@@ -43,6 +46,9 @@ class Output {
     }
     owned_ = true;
     path_ = path;
+    // Large enough that only the stream's own flushes, a few times a second, write to the file:
+    // each hands over whole lines, so a run that is killed leaves no line cut short.
+    std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
   }
   ~Output() {
     if (owned_) std::fclose(file_);
@@ -86,6 +92,10 @@ class RateMeter {
   std::deque<Point> points_;
 };
 
+WriterOptions WriterOptionsOf(const StreamOptions& o) {
+  return {o.format, o.time, o.metadata};
+}
+
 void ApplySettings(Session& session, const SettingsOptions& settings) {
   Gyrovane& c = session.control();
   if (settings.gain) c.setINSGain(*settings.gain);
@@ -93,14 +103,32 @@ void ApplySettings(Session& session, const SettingsOptions& settings) {
   if (settings.rate) c.setINSInterleave(*settings.rate);
 }
 
+FileMetadata MetadataOf(Session& session, std::optional<std::int64_t> utc_start_us) {
+  const Gyrovane& c = session.control();
+  FileMetadata meta;
+  meta.serial = link::ToUtf8(c.INSSerialNumber());
+  meta.source = session.source().description();
+  meta.simulated = session.source().simulated();
+  meta.gain = c.INSGain();
+  meta.filter = c.INSFilter();
+  meta.rate = c.INSInterleave();
+  for (const Gyrovane::PublicField& f : Gyrovane::CalibrationFields()) {
+    meta.calibration.emplace_back(link::ToUtf8(f.name), c.*f.field);
+  }
+  meta.utc_start_us = utc_start_us;
+  return meta;
+}
+
 // Streams from an open session; returns the exit code.
 // `source_done` says when the source has nothing more (a replay's end); `on_stop` hears how
-// many samples were kept, before the close.
+// many samples were kept, before the close; `flush` runs when the output is flushed.
 int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* writer,
                   const std::function<bool()>& source_done,
-                  const std::function<void(std::uint64_t)>& on_stop) {
+                  const std::function<void(std::uint64_t)>& on_stop,
+                  const std::function<void()>& flush = nullptr) {
   Gyrovane& c = session.control();
   ConsoleHost& host = session.host();
+  SensorSource& source = session.source();
   Clock& clock = host.clock();
   // Samples scrolling past on the same terminal leave no line to redraw.
   const bool samples_on_terminal =
@@ -109,21 +137,69 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
 
   ApplySettings(session, options.settings);
   if (!options.quiet) {
-    PrintLine(fmt::format("{} ({}): {}", link::ToUtf8(c.INSSerialNumber()),
-                          session.source().description(),
+    PrintLine(fmt::format("{} ({}): {}", link::ToUtf8(c.INSSerialNumber()), source.description(),
                           SettingsInWords(c.INSGain(), c.INSFilter(), c.INSInterleave())));
   }
 
   std::uint64_t samples = 0;
   bool stopping = false;
-  std::int64_t start_us = 0;
+  // The samples of this tick's read, until the estimator gives them their times.
+  struct Untimed {
+    std::uint64_t number;
+    records::Sample values;
+  };
+  std::vector<Untimed> untimed;
+  timing::SampleClock sample_clock;
+  std::vector<timing::SampleTime> times;
+  std::int64_t start_us = 0;  // on the source's time line
+  std::optional<std::int64_t> utc_start_us;
+  bool begun = false;
+  std::uint64_t gaps = 0, missing = 0;
+  const auto begin = [&] {
+    if (begun) return;
+    begun = true;
+    // The real-time clock is read here, once: at the first sample, or at the end of a stream
+    // that had none.
+    utc_start_us = source.UtcOfUs(start_us);
+    if (writer != nullptr) writer->Begin(MetadataOf(session, utc_start_us));
+  };
+  const auto stamp = [&](std::int64_t t_us) {
+    return options.time == TimeFormat::Utc ? *utc_start_us + (t_us - start_us) : t_us - start_us;
+  };
+
   host.on_data = [&] {
     if (stopping) return;  // what arrives during the delayed close is not asked for
     ++samples;
-    if (writer != nullptr) {
-      writer->Row(clock.NowUs() - start_us, samples, c.LatestSample());
-    }
+    untimed.push_back({samples, c.LatestSample()});
     if (options.count != 0 && samples >= options.count) stopping = true;
+  };
+  // A tick reads once: its samples arrived together, and a record the read cut in two tells
+  // when it was being sent.
+  host.after_tick = [&] {
+    if (untimed.empty()) return;
+    const std::string_view rest = c.PendingReceive();
+    const auto partial = !rest.empty() && rest.front() == records::kDataType
+                             ? static_cast<std::uint32_t>(rest.size())
+                             : 0u;
+    const std::int64_t arrival_us = source.ReadTimeUs();
+    sample_clock.Arrived(arrival_us, static_cast<std::uint32_t>(untimed.size()), partial, times);
+    begin();
+    // Without a hold the estimator times every record in the call that reports it.
+    for (std::size_t i = 0; i < times.size() && i < untimed.size(); ++i) {
+      const timing::SampleTime& t = times[i];
+      const Untimed& u = untimed[i];
+      if (t.missing > 0) {
+        ++gaps;
+        missing += t.missing;
+        PrintLine(fmt::format("gap: {} record{} lost before sample {} (time_s {:.3f})", t.missing,
+                              t.missing == 1 ? "" : "s", u.number,
+                              static_cast<double>(t.time_us - start_us) / 1e6));
+        if (writer != nullptr) writer->Gap(u.number, t.missing);
+      }
+      if (writer != nullptr) writer->Row(stamp(t.time_us), stamp(arrival_us), u.number, u.values);
+    }
+    times.clear();
+    untimed.clear();
   };
   session.lost_suffix = [&] { return fmt::format(" after {} samples", samples); };
 
@@ -138,23 +214,27 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
                            PhaseName(c.phase())));
   };
 
-  start_us = clock.NowUs();
-  session.source().MarkStart();
+  const std::int64_t started_us = clock.NowUs();
+  sample_clock.Start(timing::SampleClock::NominalPeriodUs(c.INSInterleave()), times);
+  source.MarkStart();
   if (!session.Start()) {
     throw CommandError(kExitFailed, "the stream did not start");
   }
+  start_us = source.StartTimeUs();
   // A stream of a given length keeps the samples taken in it, so it ends at the first tick by
   // which the one taken at the end can have arrived: that record is still on the line at the
   // end itself, where a virtual clock's tick falls exactly (a real tick comes a little later).
   const std::int64_t deadline =
-      options.duration_us > 0 ? start_us + options.duration_us + records::kDataRecordLineUs : 0;
+      options.duration_us > 0 ? started_us + options.duration_us + records::kDataRecordLineUs : 0;
   std::int64_t next_flush_us = 0;
   host.RunUntil([&] {
     if (show_status) status();
-    // Readers that follow the output live see it a few times a second; a write per tick
-    // would cost more than the stream itself.
-    if (writer != nullptr && !clock.IsVirtual() && clock.NowUs() >= next_flush_us) {
-      writer->Flush();
+    // Readers that follow the output live see it a few times a second, and a run that is
+    // killed loses at most the last flush period; a write per tick would cost more than the
+    // stream itself.
+    if (!clock.IsVirtual() && clock.NowUs() >= next_flush_us) {
+      if (writer != nullptr) writer->Flush();
+      if (flush) flush();
       next_flush_us = clock.NowUs() + kFlushEveryUs;
     }
     if (writer != nullptr && writer->error() != 0) stopping = true;
@@ -168,11 +248,13 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   if (on_stop && !session.lost()) on_stop(samples);
   session.Close();
   ClearStatus();
+  begin();
 
-  if (session.lost()) return kExitSensorLost;
   // A reader that closes the pipe (`| head`) has had enough, like Ctrl-C; any other failed
   // write loses data and fails the command, now that the sensor is closed.
   if (writer != nullptr) writer->Flush();
+  if (flush) flush();
+  if (session.lost()) return kExitSensorLost;
   const int write_error = writer != nullptr ? writer->error() : 0;
   if (write_error != 0 && write_error != EPIPE) {
     throw CommandError(kExitFailed,
@@ -182,14 +264,18 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   }
   const int errors = session.errors();
   if (!options.quiet) {
-    const double seconds = static_cast<double>(end_us - start_us) / 1e6;
+    const double seconds = static_cast<double>(end_us - started_us) / 1e6;
+    const std::string how = ConsoleHost::InterruptedBy();
     PrintLine(
-        fmt::format("{} samples in {:.1f} s{}{}{}", samples, seconds,
-                    session.source().simulated() ? " from the simulated sensor" : "",
+        fmt::format("{} samples in {:.1f} s{}{}{}{}", samples, seconds,
+                    source.simulated() ? " from the simulated sensor" : "",
                     errors == 0 ? "" : fmt::format(", {} error{}", errors, errors == 1 ? "" : "s"),
-                    write_error == EPIPE         ? " (output closed)"
-                    : ConsoleHost::Interrupted() ? " (interrupted)"
-                                                 : ""));
+                    gaps == 0 ? ""
+                              : fmt::format(", {} gap{} ({} record{} lost)", gaps,
+                                            gaps == 1 ? "" : "s", missing, missing == 1 ? "" : "s"),
+                    write_error == EPIPE ? " (output closed)"
+                    : how.empty()        ? ""
+                                         : " (" + how + ")"));
   }
   return errors == 0 ? kExitOk : kExitStreamErrors;
 }
@@ -201,7 +287,7 @@ int RunStream(const StreamOptions& options) {
   Session session(*source);
   session.Open();
   Output out(options.output);
-  auto writer = MakeSampleWriter(options.format, out.file());
+  auto writer = MakeSampleWriter(WriterOptionsOf(options), out.file());
   const int code = StreamSamples(session, options, writer.get(), nullptr, nullptr);
   out.Finish();
   return code;
@@ -209,11 +295,22 @@ int RunStream(const StreamOptions& options) {
 
 namespace {
 
-// Another source's sensor and clock behind a different link (a recording one).
-class RelinkedSource final : public SensorSource {
+// Another source's sensor and clock behind a recording link, stamping samples on the capture's
+// time line as a replay of it will.
+class RecordedSource final : public SensorSource {
  public:
-  RelinkedSource(SensorSource& inner, link::Link& link) : inner_(inner), link_(link) {}
+  RecordedSource(SensorSource& inner, capture::RecordingLink& link) : inner_(inner), link_(link) {}
   link::Link& link() override { return link_; }
+  std::int64_t ReadTimeUs() override { return link_.last_read_us(); }
+  std::int64_t StartTimeUs() override { return link_.last_write_us(); }
+  // The real-time clock's reading goes into the capture, for the replay's UTC times.
+  std::optional<std::int64_t> UtcOfUs(std::int64_t t_us) override {
+    if (!utc_offset_us_) {
+      const std::int64_t utc = clock().UtcNowUs();
+      utc_offset_us_ = utc - link_.NoteUtc(utc);
+    }
+    return t_us + *utc_offset_us_;
+  }
   Clock& clock() override { return inner_.clock(); }
   std::string serial() const override { return inner_.serial(); }
   std::string description() const override { return inner_.description(); }
@@ -224,7 +321,7 @@ class RelinkedSource final : public SensorSource {
 
  private:
   SensorSource& inner_;
-  link::Link& link_;
+  capture::RecordingLink& link_;
 };
 
 }  // namespace
@@ -240,13 +337,13 @@ int RunRecord(const std::string& capture_path, const StreamOptions& options) {
   meta.simulated = source->simulated();
   meta.source = source->description();
   capture::RecordingLink recorder(source->link(), source->clock(), capture, meta);
-  RelinkedSource recorded(*source, recorder);
+  RecordedSource recorded(*source, recorder);
 
   std::unique_ptr<Output> out;
   std::unique_ptr<SampleWriter> writer;
   if (!options.output.empty()) {
     out = std::make_unique<Output>(options.output);
-    writer = MakeSampleWriter(options.format, out->file());
+    writer = MakeSampleWriter(WriterOptionsOf(options), out->file());
   }
   int code = kExitOk;
   {
@@ -260,11 +357,12 @@ int RunRecord(const std::string& capture_path, const StreamOptions& options) {
       std::filesystem::remove(capture_path, ignored);
       throw;
     }
-    code = StreamSamples(session, options, writer.get(), nullptr,
-                         [&](std::uint64_t samples) { recorder.NoteStop(samples); });
+    code = StreamSamples(
+        session, options, writer.get(), nullptr,
+        [&](std::uint64_t samples) { recorder.NoteStop(samples); }, [&] { recorder.Flush(); });
   }
-  capture.flush();
-  if (!capture) throw CommandError(kExitFailed, fmt::format("cannot write {}", capture_path));
+  if (!recorder.Flush())
+    throw CommandError(kExitFailed, fmt::format("cannot write {}", capture_path));
   if (out) out->Finish();
   return code;
 }
@@ -288,6 +386,15 @@ class ReplaySource final : public SensorSource {
     return fmt::format("replay of {}{}", path_, what.empty() ? "" : ", " + what);
   }
   bool simulated() const override { return link_.capture().simulated; }
+  std::int64_t ReadTimeUs() override { return link_.LastReadTimeUs(); }
+  std::int64_t StartTimeUs() override {
+    return link_.StartTimeUs().value_or(link_.LastReadTimeUs());
+  }
+  std::optional<std::int64_t> UtcOfUs(std::int64_t t_us) override {
+    const auto reading = link_.UtcReading();
+    if (!reading) return std::nullopt;
+    return t_us + (reading->second - reading->first);
+  }
   capture::ReplayLink& replay() { return link_; }
 
  private:
@@ -307,7 +414,18 @@ int RunReplay(const std::string& capture_path, const StreamOptions& given, bool 
   std::string why;
   auto capture = capture::ReadCapture(in, &why);
   if (!capture) throw CommandError(kExitFailed, fmt::format("{}: {}", capture_path, why));
+  if (capture->torn) {
+    PrintLine(
+        fmt::format("{}: its last line is cut short (a recording that was killed); "
+                    "replaying what comes before it",
+                    capture_path));
+  }
   ReplaySource source(std::move(*capture), capture_path, realtime);
+  if (given.time == TimeFormat::Utc && !source.replay().UtcReading()) {
+    throw CommandError(kExitFailed, fmt::format("--time utc: {} holds no reading of the real-time "
+                                                "clock (recorded before gyrovane kept one)",
+                                                capture_path));
+  }
 
   StreamOptions options = given;
   // The settings the recorded host chose, so the replay shows them too.
@@ -323,7 +441,7 @@ int RunReplay(const std::string& capture_path, const StreamOptions& given, bool 
   Session session(source);
   session.Open();
   Output out(options.output);
-  auto writer = MakeSampleWriter(options.format, out.file());
+  auto writer = MakeSampleWriter(WriterOptionsOf(options), out.file());
   const int code = StreamSamples(
       session, options, writer.get(), [&] { return source.replay().AtStop(); }, nullptr);
   out.Finish();

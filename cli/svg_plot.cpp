@@ -8,6 +8,7 @@
 #include <istream>
 
 #include "cli/sample_writer.h"
+#include "timing/utc_time.h"
 
 namespace gyrovane::cli {
 
@@ -73,51 +74,98 @@ std::string Number(double v) {
   return fmt::format("{:g}", v);
 }
 
-bool SplitCsvLine(std::string_view line, std::array<double, 9>* out) {
+// A row's fields: the leading time columns as text (read by the header's format), then the
+// sample number and the seven values.
+bool SplitCsvLine(std::string_view line, std::size_t times, std::array<std::string_view, 2>* t,
+                  std::array<double, 8>* out) {
   std::size_t field = 0;
   std::size_t start = 0;
-  while (field < 9) {
+  const std::size_t total = times + 8;
+  while (field < total) {
     const std::size_t comma = line.find(',', start);
     const std::string_view text = line.substr(
         start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    double v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return false;
-    (*out)[field++] = v;
+    if (text.empty()) return false;
+    if (field < times) {
+      (*t)[field] = text;
+    } else {
+      double v = 0;
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+      if (ec != std::errc() || end != text.data() + text.size()) return false;
+      (*out)[field - times] = v;
+    }
+    ++field;
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
-  return field == 9 && line.find(',', start) == std::string_view::npos;
+  return field == total && line.find(',', start) == std::string_view::npos;
+}
+
+bool ParseSeconds(std::string_view text, double* out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace
 
 std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
+  enum class Times { Seconds, Utc, HostTime };
   SampleSeries s;
   std::string line;
   std::size_t number = 0;
+  std::optional<Times> times;
+  std::optional<std::int64_t> first_utc;
   while (std::getline(in, line)) {
     ++number;
+    if (in.eof()) {
+      // No line end: the writer was stopped in the middle of this line.
+      s.torn = true;
+      break;
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (number == 1) {
-      if (line != kCsvHeader) {
-        *why =
-            fmt::format("line 1: expected the header \"{}\" of gyrovane stream's CSV", kCsvHeader);
+    if (!line.empty() && line.front() == '#') continue;
+    if (!times) {
+      if (line == kCsvHeader) {
+        times = Times::Seconds;
+      } else if (line == kCsvUtcHeader) {
+        times = Times::Utc;
+        s.time_label = "time since the first sample (s)";
+      } else if (line == kCsvHostTimeHeader) {
+        times = Times::HostTime;
+        s.time_label = "host time since the stream started (s)";
+      } else {
+        *why = fmt::format("line {}: expected the header \"{}\" of gyrovane stream's CSV", number,
+                           kCsvHeader);
         return std::nullopt;
       }
       continue;
     }
     if (line.empty()) continue;
-    std::array<double, 9> f{};
-    if (!SplitCsvLine(line, &f)) {
-      *why = fmt::format("line {}: expected nine numbers", number);
+    std::array<std::string_view, 2> t{};
+    std::array<double, 8> f{};
+    const std::size_t columns = *times == Times::HostTime ? 1 : 2;
+    double time_s = 0;
+    bool ok = SplitCsvLine(line, columns, &t, &f);
+    if (ok && *times == Times::Utc) {
+      const auto utc = timing::ParseUtc(t[0]);
+      ok = utc.has_value();
+      if (ok) {
+        if (!first_utc) first_utc = *utc;
+        time_s = static_cast<double>(*utc - *first_utc) / 1e6;
+      }
+    } else if (ok) {
+      ok = ParseSeconds(t[0], &time_s);
+    }
+    if (!ok) {
+      *why = fmt::format("line {}: expected a sample: {} time{}, its number and seven values",
+                         number, columns, columns == 1 ? "" : "s");
       return std::nullopt;
     }
-    s.time_s.push_back(f[0]);
-    for (std::size_t i = 0; i < 7; ++i) s.values[i].push_back(f[i + 2]);
+    s.time_s.push_back(time_s);
+    for (std::size_t i = 0; i < 7; ++i) s.values[i].push_back(f[i + 1]);
   }
-  if (number == 0) {
-    *why = "the file is empty";
+  if (!times) {
+    *why = number == 0 ? "the file is empty" : "no column names: not a CSV of gyrovane stream";
     return std::nullopt;
   }
   return s;
@@ -220,9 +268,8 @@ std::string RenderSvg(const SampleSeries& s, std::string_view title) {
     }
     out += "</g>\n";
   }
-  out +=
-      fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">host time (s)</text>\n",
-                  kLeft + plot_w / 2, height - 12);
+  out += fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text>\n",
+                     kLeft + plot_w / 2, height - 12, Escape(s.time_label));
   out += "</svg>\n";
   return out;
 }

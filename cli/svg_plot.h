@@ -1,6 +1,6 @@
 // A recording as a picture: the samples of a CSV written by `gyrovane stream`, drawn as three
-// panels against the host's time (gyroscope axes, accelerometer axes, temperature) in SVG,
-// which every browser shows and which needs no plotting library.
+// panels against their time (gyroscope axes, accelerometer axes, temperature) in SVG, which
+// every browser shows and which needs no plotting library.
 #pragma once
 
 #include <array>
@@ -13,12 +13,17 @@
 namespace gyrovane::cli {
 
 struct SampleSeries {
+  // Seconds: since the stream started, or since the first sample for a file of UTC times.
   std::vector<double> time_s;
+  std::string time_label = "time since the stream started (s)";
+  // The file's last line was cut short (a run that was killed) and is left out.
+  bool torn = false;
   // GYROX, GYROY, GYROZ, ACCELX, ACCELY, ACCELZ, TEMP, each as long as time_s.
   std::array<std::vector<double>, 7> values;
 };
 
-// Reads the stream's CSV (its header line first). nullopt with the line and reason in `why`.
+// Reads the stream's CSV: its # lines, its column names (of any of the CSV's time formats, or of
+// files from before the sample times), its rows. nullopt with the line and reason in `why`.
 std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why);
 
 // The whole SVG document.

@@ -80,8 +80,9 @@ done
 info=$(wine "$b64/cli/gyrovane.exe" info --simulate --virtual-time 2>&1 | tr -d '\r') ||
   fail "gyrovane info --simulate failed under Wine: $info"
 grep -q '^  TCGAIN_ACCEL_Z ' <<<"$info" || fail "gyrovane info printed no calibration table: $info"
-rows=$(wine "$b64/cli/gyrovane.exe" stream --simulate --virtual-time --count 5 2>/dev/null | tr -d '\r')
-[[ $(wc -l <<<"$rows") -eq 6 && $(head -1 <<<"$rows") == host_time_s,sample,* ]] ||
+rows=$(wine "$b64/cli/gyrovane.exe" stream --simulate --virtual-time --count 5 --no-metadata \
+  2>/dev/null | tr -d '\r')
+[[ $(wc -l <<<"$rows") -eq 6 && $(head -1 <<<"$rows") == time_s,arrival_s,sample,* ]] ||
   fail "gyrovane stream --simulate printed: $rows"
 echo "ok: the command-line host runs on Windows and imports only system DLLs"
 

@@ -11,15 +11,23 @@ import numpy as np
 
 import gyrovane
 
-CSV_HEADER = "host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP"
+CSV_HEADER = "time_s,arrival_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP"
+
+
+def _seconds(values: np.ndarray) -> List[str]:
+    """Seconds with the six decimals the command-line host writes, from whole microseconds."""
+    us = np.round(values * 1e6).astype(np.int64)
+    return [f"{'-' if u < 0 else ''}{abs(u) // 1_000_000}.{abs(u) % 1_000_000:06}" for u in us]
 
 
 def write_csv_rows(out: IO[str], samples: np.ndarray) -> None:
-    """Rows as the command-line host writes them: the time in whole milliseconds."""
-    ms = np.round(samples["arrival_s"] * 1e6).astype(np.int64) // 1000
+    """Rows as the command-line host writes them: the sample time and the arrival time in
+    seconds with microseconds, the sample's number and its values."""
+    times = _seconds(samples["time_s"])
+    arrivals = _seconds(samples["arrival_s"])
     values = [samples[f] for f in gyrovane.VALUE_FIELDS]
     for i in range(len(samples)):
-        out.write(f"{ms[i] // 1000}.{ms[i] % 1000:03},{samples['sample'][i]},"
+        out.write(f"{times[i]},{arrivals[i]},{samples['sample'][i]},"
                   + ",".join(str(v[i]) for v in values) + "\n")
 
 

@@ -37,10 +37,11 @@ def _checked_path(path: object) -> str:
 def read_capture(path: PathLike) -> Block:
     """The samples of a capture (``gyrovane record``), played back through the same control
     on a virtual clock as ``gyrovane replay`` plays it: the same sample numbers and values as
-    the live stream, the replay's tick times (within 10 ms of the live ones) as ``arrival_s``,
-    and the sample-time estimator's times from them as ``time_s``, with the records lost in
-    ``gaps``. A whole file is at hand, so the estimator waits up to two seconds for a record's
-    number to be certain, and places a gap where it happened.
+    the live stream, the times the recording host read them as ``arrival_s``, and the
+    sample-time estimator's times from them as ``time_s``, with the records lost in ``gaps``.
+    A whole file is at hand, so the estimator waits up to two seconds for a record's number to
+    be certain, and places a gap where it happened (``gyrovane replay`` gives the live run's
+    times, which cannot wait).
 
     Errors the recorded stream had (including the one that ended it, if any) come as
     :class:`SensorWarning`. The capture's source is in :func:`capture_info`.
@@ -79,11 +80,13 @@ def capture_info(path: PathLike) -> CaptureInfo:
 
 
 def read_csv(path: PathLike) -> Block:
-    """The samples of a CSV that ``gyrovane stream`` wrote (its default format): the host time
-    column, in the milliseconds written, as ``arrival_s``, and as ``time_s`` too, since the file
-    holds no estimate.
+    """The samples of a CSV that ``gyrovane stream`` wrote (its default format): its ``#``
+    lines of metadata are skipped, ``time_s`` and ``arrival_s`` are read as written (to the
+    microsecond). A CSV from before the host wrote sample times has its one host time column
+    as both.
 
     Raises:
-        ValueError: for a file that is not such a CSV, naming the line.
+        ValueError: for a file that is not such a CSV, naming the line, and for one written with
+            ``--time utc``.
     """
     return Block(_read_csv(_checked_path(path)))

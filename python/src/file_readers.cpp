@@ -95,9 +95,11 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     }
     out.notices.push_back("error " + cli::ErrorInWords(number));
   };
+  // Samples are stamped with the times the recording host read them, on the capture's time line,
+  // as `gyrovane replay` stamps them.
   host.on_data = [&] {
     if (stopping || control.phase() != Phase::Streaming) return;
-    const double t_s = static_cast<double>(clock.NowUs() - start_us) / 1e6;
+    const double t_s = static_cast<double>(link.LastReadTimeUs() - start_us) / 1e6;
     const std::uint64_t n = ++out.count;
     rows[n - 1] = SampleRow{
         n,
@@ -132,15 +134,15 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     const auto partial = !rest.empty() && rest.front() == records::kDataType
                              ? static_cast<std::uint32_t>(rest.size())
                              : 0u;
-    sample_clock.Arrived(clock.NowUs(), static_cast<std::uint32_t>(out.count - reported), partial,
-                         times);
+    sample_clock.Arrived(link.LastReadTimeUs(), static_cast<std::uint32_t>(out.count - reported),
+                         partial, times);
     reported = out.count;
     take_times();
   };
-  start_us = clock.NowUs();
   if (control.INSStart() != VariantResult(0)) {
     throw std::invalid_argument(path + ": the replayed stream did not start");
   }
+  start_us = link.StartTimeUs().value_or(0);
   while (!stopping && !lost && !link.AtStop()) host.ProcessPendingMessages();
   // The samples are all taken; the recorded close need not be played.
   sample_clock.Flush(times);
@@ -218,36 +220,55 @@ bool ParseField(std::string_view& rest, T* value, bool last) {
 std::size_t ReadSampleCsv(const std::string& path, RowSink& sink) {
   LineReader reader(path);
   std::string_view line;
-  if (!reader.Next(&line) || line != cli::kCsvHeader) {
-    throw std::invalid_argument(path + ": line 1 is not the header " +
-                                std::string(cli::kCsvHeader));
+  std::size_t line_number = 0;
+  // The # lines of metadata come before the column names.
+  bool more = false;
+  while ((more = reader.Next(&line)) && !line.empty() && line.front() == '#') ++line_number;
+  ++line_number;
+  if (more && line == cli::kCsvUtcHeader) {
+    throw std::invalid_argument(path + ": line " + std::to_string(line_number) +
+                                ": its times are UTC (gyrovane stream --time utc); read_csv takes "
+                                "the seconds of the default --time seconds");
+  }
+  // Files from before the sample times have the host's time only.
+  const bool host_time_only = more && line == cli::kCsvHostTimeHeader;
+  if (!more || (line != cli::kCsvHeader && !host_time_only)) {
+    throw std::invalid_argument(path + ": line " + std::to_string(line_number) +
+                                " is not the header " + std::string(cli::kCsvHeader));
   }
   std::size_t count = 0;
   std::size_t room = 1 << 16;
   SampleRow* rows = sink.Reserve(room);
-  std::size_t line_number = 1;
   while (reader.Next(&line)) {
     ++line_number;
-    if (line.empty()) continue;
+    if (line.empty() || line.front() == '#') continue;
     if (count == room) {
       room += room / 2;
       rows = sink.Reserve(room);
     }
     // Fields are parsed into aligned locals: the row is packed.
     double t_s = 0;
+    double arrival_s = 0;
     std::uint64_t sample = 0;
     std::int16_t values[7] = {};
     std::string_view rest = line;
-    bool ok = ParseField(rest, &t_s, false) && ParseField(rest, &sample, false);
+    bool ok = ParseField(rest, &t_s, false);
+    if (host_time_only) {
+      arrival_s = t_s;
+    } else {
+      ok = ok && ParseField(rest, &arrival_s, false);
+    }
+    ok = ok && ParseField(rest, &sample, false);
     for (int i = 0; ok && i < 7; ++i) ok = ParseField(rest, &values[i], i == 6);
     if (!ok) {
-      throw std::invalid_argument(path + ": line " + std::to_string(line_number) +
-                                  " is not a sample row (seconds,sample,7 whole numbers)");
+      throw std::invalid_argument(
+          path + ": line " + std::to_string(line_number) + " is not a sample row (" +
+          (host_time_only ? "seconds" : "seconds,seconds") + ",sample,7 whole numbers)");
     }
     SampleRow& r = rows[count];
     r.sample = sample;
     r.time_s = t_s;
-    r.arrival_s = t_s;
+    r.arrival_s = arrival_s;
     std::memcpy(r.values, values, sizeof values);
     ++count;
   }

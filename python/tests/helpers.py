@@ -7,16 +7,19 @@ import numpy as np
 import gyrovane
 
 
-def assert_same_samples(got: np.ndarray, csv: np.ndarray) -> None:
+def assert_same_samples(got: np.ndarray, csv: np.ndarray, times: bool = True) -> None:
     """`got` holds the samples of a CSV the command-line host wrote: the same numbers and values,
-    and the same host time in the whole milliseconds the CSV keeps."""
+    the same arrival times to the microsecond the CSV keeps, and, unless `times` is false (an
+    estimator that waited for later reads), the same sample times."""
     assert got.dtype == gyrovane.SAMPLE_DTYPE
     assert len(got) == len(csv)
     np.testing.assert_array_equal(got["sample"], csv["sample"])
     for field in gyrovane.VALUE_FIELDS:
         np.testing.assert_array_equal(got[field], csv[field], err_msg=field)
-    got_ms = np.round(got["arrival_s"] * 1e6).astype(np.int64) // 1000
-    np.testing.assert_array_equal(got_ms, np.round(csv["arrival_s"] * 1e3).astype(np.int64))
+    fields = ("arrival_s", "time_s") if times else ("arrival_s",)
+    for field in fields:
+        np.testing.assert_array_equal(np.round(got[field] * 1e6).astype(np.int64),
+                                      np.round(csv[field] * 1e6).astype(np.int64), err_msg=field)
 
 
 def assert_plausible_times(samples: np.ndarray) -> None:

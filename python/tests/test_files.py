@@ -31,13 +31,11 @@ def test_a_capture_reads_as_its_replay_and_as_the_live_stream(tool, tmp_path):
 
     samples = gyrovane.read_capture(capture)
     assert isinstance(samples, gyrovane.Block)
-    assert_same_samples(samples, gyrovane.read_csv(replayed))
-    # Live, the same samples; their times differ by at most a tick.
-    live_samples = gyrovane.read_csv(live)
-    assert len(samples) == len(live_samples) > 1900
-    for field in ("sample",) + gyrovane.VALUE_FIELDS:
-        np.testing.assert_array_equal(samples[field], live_samples[field])
-    assert np.max(np.abs(samples["arrival_s"] - live_samples["arrival_s"])) <= 0.0101
+    # The same arrivals; the sample times of a reader that waits for later reads may differ.
+    assert_same_samples(samples, gyrovane.read_csv(replayed), times=False)
+    # The replay is the live stream, times and all.
+    assert_same_samples(gyrovane.read_csv(replayed), gyrovane.read_csv(live))
+    assert len(samples) > 1900
     assert gyrovane.capture_info(capture) == ("SIM00001", True, "simulated sensor, not real data")
 
 
@@ -81,12 +79,17 @@ def test_records_lost_in_a_capture_are_a_gap(tool, tmp_path):
     assert step == pytest.approx((gap.missing + 1) * 0.01, abs=0.002)
 
 
+HEADER = "time_s,arrival_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n"
+UTC_HEADER = "time_utc,arrival_utc,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n"
+
 BAD_CSV = [
     ("time,sample\n1,2\n", "line 1 is not the header"),
-    ("host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n0.010,1,1,2,3,4,5,6,7\n"
-     "0.010,2,1,2,3,4,5,6\n", "line 3 is not a sample row"),
-    ("host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n0.010,1,1,2,3,4,5,6,70000\n",
-     "line 2 is not a sample row"),
+    ("# gyrovane\n# sensor: SIM00001\ntime,sample\n1,2\n", "line 3 is not the header"),
+    (HEADER + "0.010000,0.011000,1,1,2,3,4,5,6,7\n0.012000,0.021000,2,1,2,3,4,5,6\n",
+     "line 3 is not a sample row"),
+    (HEADER + "0.010000,0.011000,1,1,2,3,4,5,6,70000\n", "line 2 is not a sample row"),
+    (UTC_HEADER + "2026-01-01T00:00:00.000000Z,2026-01-01T00:00:00.010000Z,1,1,2,3,4,5,6,7\n",
+     "its times are UTC"),
 ]
 
 
@@ -113,6 +116,16 @@ def test_files_that_are_missing_or_not_captures(tmp_path):
 
 def test_an_empty_csv_gives_an_empty_array(tmp_path):
     path = tmp_path / "empty.csv"
-    path.write_text("host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n")
+    path.write_text("# gyrovane 1.0.0\n" + HEADER)
     samples = gyrovane.read_csv(path)
     assert samples.dtype == gyrovane.SAMPLE_DTYPE and len(samples) == 0
+
+
+def test_a_csv_from_before_the_sample_times_has_its_host_time_as_both(tmp_path):
+    path = tmp_path / "old.csv"
+    path.write_text("host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n"
+                    "0.010,1,1,2,3,4,5,6,7\n0.020,2,1,2,3,4,5,6,8\n")
+    samples = gyrovane.read_csv(path)
+    np.testing.assert_array_equal(samples["time_s"], [0.01, 0.02])
+    np.testing.assert_array_equal(samples["arrival_s"], samples["time_s"])
+    np.testing.assert_array_equal(samples["temp"], [7, 8])

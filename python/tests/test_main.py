@@ -17,7 +17,8 @@ def test_a_stream_is_the_command_line_hosts_csv_byte_for_byte(tool):
     args = ["--simulate", "--virtual-time", "--rate", "I500", "--gain", "G2", "--count", "300"]
     ours = python_module("stream", *args)
     assert ours.returncode == 0, ours.stderr
-    theirs = tool("stream", *args, "-q")
+    # The package writes no metadata: the host's samples, without its # lines.
+    theirs = tool("stream", *args, "-q", "--no-metadata")
     assert theirs.exit_code == 0, theirs.err
     assert ours.stdout == theirs.out
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "capture/capture_file.h"
 #include "capture/recording_link.h"
@@ -90,6 +91,11 @@ TEST(Capture, WhatIsRecordedReadsBack) {
   EXPECT_EQ(h->BytesQueued(&queued), status::kIoError);
   rec.NoteStop(0);
   h->Close();
+  EXPECT_EQ(file.str().find("\n10000 read "), std::string::npos)
+      << "entries wait for Flush, which hands them over in whole lines";
+  ASSERT_TRUE(rec.Flush());
+  EXPECT_EQ(rec.last_read_us(), 10'000);
+  EXPECT_EQ(rec.last_write_us(), 0);
 
   std::string error;
   const auto cap = ReadCapture(file, &error);
@@ -178,13 +184,19 @@ TEST_F(Replay, BytesWaitForTheirTimeAndForTheCommandThatAskedForThem) {
   EXPECT_FALSE(link.AtStop());
 }
 
-TEST_F(Replay, AFailedPollComesAfterTheBytesBeforeIt) {
+TEST_F(Replay, ReadsComeInTheirRecordedPiecesWithTheirRecordedTimesAndAFailedPollAfterThem) {
   ASSERT_EQ(link.Open("GV1", &h), status::kOk);
   Write("T");
   clock.AdvanceMs(30);
   Write("S");
   clock.AdvanceMs(200);
-  EXPECT_EQ(ReadAll(), "SETTINGSH1H2");
+  // All three have arrived by now; each read takes one, as the live host's reads did.
+  for (const auto& [bytes, t_us] :
+       {std::pair{"SETTINGS", 10'000}, {"H1", 40'000}, {"H2", 50'000}}) {
+    EXPECT_EQ(Queued(), std::strlen(bytes));
+    EXPECT_EQ(ReadAll(), bytes);
+    EXPECT_EQ(link.LastReadTimeUs(), t_us) << bytes;
+  }
   std::uint32_t q = 0;
   EXPECT_EQ(h->BytesQueued(&q), status::kIoError);
   EXPECT_EQ(h->BytesQueued(&q), status::kOk) << "the failure was recorded once";
@@ -196,6 +208,52 @@ TEST_F(Replay, SettingsAndStopCountComeFromTheCapture) {
                    clock);
   EXPECT_EQ(other.SettingCommands(), (std::vector<std::string>{"G4", "I0"}));
   EXPECT_EQ(other.StopCount(), 42u);
+  EXPECT_EQ(other.StartTimeUs(), 3);
+  EXPECT_EQ(other.UtcReading(), std::nullopt) << "a capture from before the real-time clock";
+}
+
+TEST_F(Replay, APieceLargerThanTheReadIsTakenInParts) {
+  ReplayLink other(Parse("gyrovane-capture 1\n0 open A\n0 write T\n5 read ABCDEFGH\n"), clock);
+  ASSERT_EQ(other.Open("A", &h), status::kOk);
+  Write("T");
+  clock.AdvanceMs(1);
+  char buf[5];
+  std::uint32_t got = 0;
+  ASSERT_EQ(h->Read(buf, &got), status::kOk);
+  EXPECT_EQ(std::string(buf, got), "ABCDE");
+  EXPECT_EQ(Queued(), 3u);
+  EXPECT_EQ(ReadAll(), "FGH");
+  EXPECT_EQ(Queued(), 0u);
+}
+
+// The real-time clock's reading survives the file, and a file cut in the middle of a line
+// (a recording that was killed) reads as everything before that line.
+TEST(CaptureFile, AUtcReadingReadsBack) {
+  std::stringstream file;
+  WriteCaptureHeader(file, Capture{});
+  WriteCaptureEvent(file, {0, CaptureEvent::Kind::Open, {}, "GV1", 0, 0, 0});
+  WriteCaptureEvent(file, {20'000, CaptureEvent::Kind::Utc, {}, {}, 0, 0, 1'797'416'462'123'456});
+  EXPECT_NE(file.str().find("\n20000 utc 2026-12-16T10:21:02.123456Z\n"), std::string::npos)
+      << file.str();
+  const Capture cap = Parse(file.str());
+  ASSERT_EQ(cap.events.size(), 2u);
+  EXPECT_EQ(cap.events[1].kind, CaptureEvent::Kind::Utc);
+  EXPECT_EQ(cap.events[1].utc_us, 1'797'416'462'123'456);
+  EXPECT_FALSE(cap.torn);
+  VirtualClock clock;
+  EXPECT_EQ(ReplayLink(cap, clock).UtcReading(),
+            (std::pair<std::int64_t, std::int64_t>{20'000, 1'797'416'462'123'456}));
+}
+
+TEST(CaptureFile, ATornLastLineIsLeftOutAndSaidSo) {
+  const std::string whole = "gyrovane-capture 1\n0 open GV1\n10000 read H0001\n";
+  for (const std::string& torn : {whole + "20000 rea", whole + "20000 read H00", whole + "2"}) {
+    const Capture cap = Parse(torn);
+    EXPECT_TRUE(cap.torn) << torn;
+    ASSERT_EQ(cap.events.size(), 2u) << torn;
+    EXPECT_EQ(cap.events[1].bytes, "H0001");
+  }
+  EXPECT_FALSE(Parse(whole).torn);
 }
 
 }  // namespace

@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "gyrovane record --help"},
         // A fault takes one value: the serial number after it stays the serial number.
         LineCase{Sim({"stream", "--sim-fault", "unplug@1s", "SIM00001", "--count", "2", "-q"}), 0,
-                 "host_time_s,sample,", ""},
+                 "# gyrovane ", ""},
         LineCase{Sim({"stream", "--sim-fault", "unplug@1s", "GV000009", "--count", "2"}), 1, "",
                  "gyrovane: could not open sensor GV000009"},
         // Commands that work.

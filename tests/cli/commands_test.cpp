@@ -11,21 +11,7 @@
 namespace gyrovane::testing {
 namespace {
 
-constexpr char kHeader[] = "host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The CSV's rows without the host-time column: what a replay must reproduce exactly.
-std::vector<std::string> SampleColumns(const std::string& csv) {
-  std::vector<std::string> rows;
-  for (const std::string& line : Lines(csv)) rows.push_back(line.substr(line.find(',') + 1));
-  return rows;
-}
+constexpr char kHeader[] = "time_s,arrival_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
 
 class Tool : public ::testing::Test {
  protected:
@@ -280,19 +266,24 @@ TEST_F(Tool, StreamWritesAHeaderAndExactlyCountRows) {
       Run({"stream", "--simulate", "--virtual-time", "--rate", "I500", "--count", "20"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const auto lines = Lines(r.out);
-  ASSERT_EQ(lines.size(), 21u);
-  EXPECT_EQ(lines[0], kHeader);
-  for (std::size_t i = 1; i < lines.size(); ++i) {
-    std::istringstream row(lines[i]);
-    std::string time, number;
+  const auto header = std::find(lines.begin(), lines.end(), kHeader);
+  ASSERT_NE(header, lines.end()) << r.out;
+  EXPECT_TRUE(std::all_of(lines.begin(), header, [](const std::string& l) { return l[0] == '#'; }));
+  const auto rows = SampleLines(r.out);
+  ASSERT_EQ(rows.size(), 20u);
+  EXPECT_EQ(lines.end() - header, 21);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::istringstream row(rows[i]);
+    std::string time, arrival, number;
     std::getline(row, time, ',');
+    std::getline(row, arrival, ',');
     std::getline(row, number, ',');
-    EXPECT_EQ(number, std::to_string(i)) << lines[i];
-    EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), ','), 8) << lines[i];
+    EXPECT_EQ(number, std::to_string(i + 1)) << rows[i];
+    EXPECT_EQ(std::count(rows[i].begin(), rows[i].end(), ','), 9) << rows[i];
   }
-  // Simulated data is labelled as such, on stderr, never inside the data.
+  // Simulated data is labelled as such, on stderr and in the file.
   EXPECT_NE(r.err.find("simulated sensor, not real data"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out.find("simulated"), std::string::npos);
+  EXPECT_NE(r.out.find("\n# simulated: yes"), std::string::npos) << r.out;
 }
 
 TEST_F(Tool, StreamInRealTimeToAFileAsJsonLines) {
@@ -300,11 +291,15 @@ TEST_F(Tool, StreamInRealTimeToAFileAsJsonLines) {
                             "jsonl", "--output", Path("s.jsonl")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  const auto lines = Lines(ReadFile(dir / "s.jsonl"));
+  const auto all = Lines(ReadFile(dir / "s.jsonl"));
+  ASSERT_EQ(all.size(), 21u);
+  EXPECT_EQ(all[0].rfind("{\"header\":{\"tool\":\"gyrovane\",", 0), 0u) << all[0];
+  const auto lines = SampleLines(ReadFile(dir / "s.jsonl"));
   ASSERT_EQ(lines.size(), 20u);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::string& l = lines[i];
-    EXPECT_EQ(l.rfind("{\"host_time_s\":", 0), 0u) << l;
+    EXPECT_EQ(l.rfind("{\"time_s\":", 0), 0u) << l;
+    EXPECT_NE(l.find(",\"arrival_s\":"), std::string::npos) << l;
     EXPECT_NE(l.find("\"sample\":" + std::to_string(i + 1) + ","), std::string::npos) << l;
     for (const char* key : {"GYROX", "GYROY", "GYROZ", "ACCELX", "ACCELY", "ACCELZ", "TEMP"}) {
       EXPECT_NE(l.find(std::string("\"") + key + "\":"), std::string::npos) << key;
@@ -340,7 +335,7 @@ TEST_P(DurationTest, AVirtualRunKeepsEverySampleTakenInItsDuration) {
     }
     const ToolResult r = Run(args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(Lines(r.out).size() - 1, c.samples) << command;
+    EXPECT_EQ(SampleLines(r.out).size(), c.samples) << command;
   }
 }
 
@@ -372,9 +367,8 @@ TEST_F(Tool, ASensorUnpluggedMidStreamEndsWithItsErrorAndExitCode3) {
   const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "5s",
                             "--sim-fault", "unplug@300ms", "-o", Path("s.csv")});
   EXPECT_EQ(r.exit_code, 3);
-  const auto lines = Lines(ReadFile(dir / "s.csv"));
-  ASSERT_GE(lines.size(), 2u);
-  const std::size_t rows = lines.size() - 1;
+  const std::size_t rows = SampleLines(ReadFile(dir / "s.csv")).size();
+  ASSERT_GE(rows, 1u);
   EXPECT_NE(r.err.find("error 4: link: I/O error; the stream has ended after " +
                        std::to_string(rows) + " samples"),
             std::string::npos)
@@ -420,14 +414,14 @@ TEST_F(Tool, CtrlCEndsTheStreamThroughTheDelayedClose) {
   const std::filesystem::path csv = dir / "s.csv";
   const ToolResult r = RunTool({"stream", "--simulate", "-o", csv.string()}, dir, [&](pid_t pid) {
     // Wait until samples flow, then press Ctrl-C.
-    for (int i = 0; i < 500 && Lines(ReadFile(csv)).size() < 3; ++i) {
+    for (int i = 0; i < 500 && SampleLines(ReadFile(csv)).size() < 3; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     kill(pid, SIGINT);
   });
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("(interrupted)"), std::string::npos) << r.err;
-  EXPECT_GE(Lines(ReadFile(csv)).size(), 3u);
+  EXPECT_GE(SampleLines(ReadFile(csv)).size(), 3u);
 }
 
 TEST_F(Tool, AReaderThatClosesThePipeEndsTheStreamCleanly) {
@@ -563,9 +557,9 @@ TEST_F(Tool, ALiveRecordingReplaysToTheSameSamples) {
   ASSERT_EQ(live.exit_code, 0) << live.err;
   const ToolResult replay = Run({"replay", Path("c.capture")});
   ASSERT_EQ(replay.exit_code, 0) << replay.err;
-  const auto live_rows = SampleColumns(ReadFile(dir / "live.csv"));
-  EXPECT_EQ(live_rows.size(), 21u);
-  EXPECT_EQ(SampleColumns(replay.out), live_rows);
+  const auto live_rows = SampleLines(ReadFile(dir / "live.csv"));
+  EXPECT_EQ(live_rows.size(), 20u);
+  EXPECT_EQ(SampleLines(replay.out), live_rows) << "the same samples, at the same times";
   // A capture of the simulated sensor stays labelled as simulated when replayed.
   EXPECT_NE(replay.err.find("simulated sensor, not real data"), std::string::npos) << replay.err;
 }
@@ -582,7 +576,7 @@ TEST_F(Tool, ReplayIsDeterministic) {
   const ToolResult a = Run({"replay", Path("c.capture"), "--format", "jsonl"});
   const ToolResult b = Run({"replay", Path("c.capture"), "--format", "jsonl"});
   ASSERT_EQ(a.exit_code, 0) << a.err;
-  EXPECT_EQ(Lines(a.out).size(), 10u);
+  EXPECT_EQ(SampleLines(a.out).size(), 10u);
   EXPECT_EQ(a.out, b.out);
 }
 
@@ -621,7 +615,9 @@ class GoldenReplayTest : public Tool, public ::testing::WithParamInterface<const
 TEST_P(GoldenReplayTest, MatchesTheExpectedOutput) {
   const std::filesystem::path golden = GOLDEN_DIR;
   const std::string name = GetParam();
-  const ToolResult r = Run({"replay", (golden / (name + ".capture")).string(), "-q"});
+  // Without metadata: it names the capture by its path, which differs from checkout to checkout.
+  const ToolResult r =
+      Run({"replay", (golden / (name + ".capture")).string(), "-q", "--no-metadata"});
   EXPECT_EQ(std::to_string(r.exit_code) + "\n", ReadFile(golden / (name + ".exit")));
   EXPECT_EQ(r.out, ReadFile(golden / (name + ".csv")));
   EXPECT_EQ(r.err, ReadFile(golden / (name + ".stderr")));

@@ -33,7 +33,10 @@ TEST_F(D2xxTool, ListsBothSensorsAndStreamsTheOneNamed) {
                    GYROVANE_FAKE_D2XX_PATH),
               dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10) << r.out;
+  EXPECT_EQ(SampleLines(r.out).size(), 10u) << r.out;
+  EXPECT_NE(r.out.find("\"simulated\":false,\"source\":\"through the D2XX library\""),
+            std::string::npos)
+      << r.out;
   EXPECT_NE(r.err.find("GV000002 (through the D2XX library): gain G1 (x1), filter F0, output rate "
                        "I500 = 500 records/s"),
             std::string::npos)

@@ -46,6 +46,27 @@ inline void WriteFile(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+inline std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A CSV's or JSON lines' samples: the lines after the metadata (# lines, the header object) and
+// the column names.
+inline std::vector<std::string> SampleLines(const std::string& text) {
+  std::vector<std::string> rows;
+  for (const std::string& line : Lines(text)) {
+    if (line.empty() || line[0] == '#' || line.rfind("time_", 0) == 0 ||
+        line.rfind("{\"header\":", 0) == 0 || line.rfind("{\"gap\":", 0) == 0) {
+      continue;
+    }
+    rows.push_back(line);
+  }
+  return rows;
+}
+
 // A fresh directory per test, removed afterwards.
 class ScratchDir {
  public:

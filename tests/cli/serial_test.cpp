@@ -2,6 +2,7 @@
 // its far side: the path a user's sensor takes, in real time, without --simulate.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sstream>
 
 #include "tests/cli/run_tool.h"
@@ -11,10 +12,6 @@ namespace gyrovane::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t LineCount(const std::string& text) {
-  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-}
 
 class SerialTool : public ::testing::Test {
  protected:
@@ -44,21 +41,47 @@ TEST_F(SerialTool, ListsOpensAndStreamsTheSensor) {
 
   r = RunTool(With({"stream", "GV424242", "--rate", "I500", "--count", "25"}), dir);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(LineCount(r.out), 26u) << r.out;
+  EXPECT_EQ(SampleLines(r.out).size(), 25u) << r.out;
   EXPECT_EQ(r.err.find("simulated"), std::string::npos) << "the tool cannot know it: " << r.err;
+  EXPECT_NE(r.out.find("# sensor: GV424242\n# simulated: no\n# source: through the serial driver"),
+            std::string::npos)
+      << r.out;
+}
+
+// The sensor's clock against the host's, in real time on a real terminal: a replay of the
+// recording stamps every sample as the live run did, and every stamp is plausible.
+TEST_F(SerialTool, ARecordingReplaysWithTheLiveRunsTimes) {
+  const std::string capture = (dir / "s.capture").string();
+  const ToolResult live = RunTool(With({"record", capture, "--rate", "I500", "--count", "600", "-q",
+                                        "-o", (dir / "live.csv").string()}),
+                                  dir);
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+  const ToolResult replay = RunTool({"replay", capture, "-q"}, dir);
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  const auto rows = SampleLines(ReadFile(dir / "live.csv"));
+  ASSERT_EQ(rows.size(), 600u);
+  EXPECT_EQ(SampleLines(replay.out), rows);
+  double last = -1;
+  for (const std::string& row : rows) {
+    double time_s = 0, arrival_s = 0;
+    ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%lf,", &time_s, &arrival_s), 2) << row;
+    EXPECT_GT(time_s, last) << row;
+    EXPECT_LT(time_s, arrival_s) << "a sample is read after it was taken: " << row;
+    last = time_s;
+  }
 }
 
 TEST_F(SerialTool, ASensorUnpluggedMidStreamIsReportedAndTheToolEndsWithExitCode3) {
   const fs::path csv = dir / "s.csv";
   const ToolResult r = RunTool(With({"stream", "-o", csv.string()}), dir, [&](pid_t) {
-    for (int i = 0; i < 500 && LineCount(ReadFile(csv)) < 5; ++i) {
+    for (int i = 0; i < 500 && SampleLines(ReadFile(csv)).size() < 5; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pty.Unplug();
   });
   EXPECT_EQ(r.exit_code, 3) << r.err;
   EXPECT_NE(r.err.find("; the stream has ended after "), std::string::npos) << r.err;
-  EXPECT_GE(LineCount(ReadFile(csv)), 5u);
+  EXPECT_GE(SampleLines(ReadFile(csv)).size(), 5u);
 }
 
 }  // namespace

@@ -21,7 +21,8 @@ for c in "${cases[@]}"; do
   # shellcheck disable=SC2086
   "$gyrovane" record "$name.capture" --simulate --virtual-time -q $opts 2>/dev/null || true
   set +e
-  "$gyrovane" replay "$name.capture" -q -o "$name.csv" 2>"$name.stderr"
+  # Without metadata, which names the capture by its path.
+  "$gyrovane" replay "$name.capture" -q --no-metadata -o "$name.csv" 2>"$name.stderr"
   echo $? >"$name.exit"
   set -e
   echo "$name: exit $(cat "$name.exit"), $(($(wc -l <"$name.csv") - 1)) samples"

@@ -1,0 +1,339 @@
+// The tool's files as their readers meet them: the time columns and what the files say of
+// themselves, gaps, replays that give the live run's times, files cut short, and streams ended by
+// signals (the built binary, as a service manager or a closed terminal would end it).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <iterator>
+#include <regex>
+
+#include "tests/cli/run_tool.h"
+
+namespace gyrovane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  ToolResult Run(const std::vector<std::string>& args) { return RunTool(args, dir); }
+  std::string Path(const std::string& name) const { return (dir / name).string(); }
+  ScratchDir dir;
+};
+
+bool Has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// --- What a file holds, in each format -------------------------------------------------------
+
+struct FormatCase {
+  std::vector<std::string> options;
+  // How the file's first line begins, and a part of what comes before the first sample (empty:
+  // nothing but the column names).
+  const char* first_line;
+  const char* metadata;
+  // The first sample, whole.
+  const char* first_sample;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) {
+  for (const std::string& o : c.options) *os << o << ' ';
+}
+
+class FileFormat : public Files, public ::testing::WithParamInterface<FormatCase> {};
+
+// On virtual time the UTC clock starts at 2000-01-01, so even the UTC times are the same on
+// every run; -q leaves the file as it is.
+TEST_P(FileFormat, BeginsWithWhatItHoldsThenTimedSamples) {
+  const FormatCase& c = GetParam();
+  std::vector<std::string> args = {
+      "stream", "--simulate", "--virtual-time", "--gain", "G8", "--count", "3", "-q"};
+  args.insert(args.end(), c.options.begin(), c.options.end());
+  const ToolResult r = Run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].rfind(c.first_line, 0), 0u) << lines[0];
+  const auto samples = SampleLines(r.out);
+  ASSERT_EQ(samples.size(), 3u) << r.out;
+  EXPECT_EQ(samples[0], c.first_sample);
+  const std::string before_samples = r.out.substr(0, r.out.find(samples[0]));
+  if (*c.metadata != '\0') {
+    EXPECT_TRUE(Has(before_samples, c.metadata)) << r.out;
+  } else {
+    EXPECT_EQ(before_samples.find('#'), std::string::npos) << r.out;
+    EXPECT_EQ(before_samples.find("header"), std::string::npos) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, FileFormat,
+    ::testing::Values(
+        FormatCase{{},
+                   "# gyrovane 1.0.0: samples of a six-axis inertial sensor",
+                   "# sensor: SIM00001\n# simulated: yes, the built-in simulated sensor: NOT REAL "
+                   "DATA\n# source: simulated sensor, not real data\n# settings: gain G8 (x8), "
+                   "filter F0, output rate I100 = 100 records/s\n# utc_start: "
+                   "2000-01-01T00:00:00.010000Z\n",
+                   "0.019420,0.020000,1,119,2720,1603,7,262,4087,2502"},
+        FormatCase{{},
+                   "# gyrovane 1.0.0: samples of a six-axis inertial sensor",
+                   " GAIN_GYRO_X=16384 ",
+                   "0.019420,0.020000,1,119,2720,1603,7,262,4087,2502"},
+        FormatCase{{"--time", "utc"},
+                   "# gyrovane 1.0.0: samples of a six-axis inertial sensor",
+                   "\ntime_utc,arrival_utc,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n",
+                   "2000-01-01T00:00:00.029420Z,2000-01-01T00:00:00.030000Z,1,119,2720,1603,7,262,"
+                   "4087,2502"},
+        FormatCase{{"--no-metadata"},
+                   "time_s,arrival_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP",
+                   "",
+                   "0.019420,0.020000,1,119,2720,1603,7,262,4087,2502"},
+        FormatCase{{"--format", "jsonl"},
+                   "{\"header\":{\"tool\":\"gyrovane\",\"version\":\"1.0.0\",\"sensor\":"
+                   "\"SIM00001\",\"simulated\":true,\"source\":\"simulated sensor, not real "
+                   "data\",\"gain\":\"G8\",\"filter\":\"F0\",\"rate\":\"I100\",",
+                   "\"utc_start\":\"2000-01-01T00:00:00.010000Z\"",
+                   "{\"time_s\":0.019420,\"arrival_s\":0.020000,\"sample\":1,\"GYROX\":119,"
+                   "\"GYROY\":2720,\"GYROZ\":1603,\"ACCELX\":7,\"ACCELY\":262,\"ACCELZ\":4087,"
+                   "\"TEMP\":2502}"},
+        FormatCase{{"--format", "jsonl", "--time", "utc", "--no-metadata"},
+                   "{\"time_utc\":\"2000-01-01T00:00:00.029420Z\",\"arrival_utc\":\"2000-01-01T00:"
+                   "00:00.030000Z\",\"sample\":1,\"GYROX\":119,\"GYROY\":2720,\"GYROZ\":1603,"
+                   "\"ACCELX\":7,\"ACCELY\":262,\"ACCELZ\":4087,\"TEMP\":2502}",
+                   "",
+                   "{\"time_utc\":\"2000-01-01T00:00:00.029420Z\",\"arrival_utc\":\"2000-01-01T00:"
+                   "00:00.030000Z\",\"sample\":1,\"GYROX\":119,\"GYROY\":2720,\"GYROZ\":1603,"
+                   "\"ACCELX\":7,\"ACCELY\":262,\"ACCELZ\":4087,\"TEMP\":2502}"}));
+
+TEST_F(Files, ABadTimeFormatIsRefused) {
+  const ToolResult r = Run({"stream", "--simulate", "--time", "local"});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_TRUE(Has(r.err, "--time local: use seconds or utc")) << r.err;
+}
+
+// --- Gaps --------------------------------------------------------------------------------------
+
+TEST_F(Files, RecordsLostOnTheLineAreAGapOnStderrInJsonLinesAndInTheSummary) {
+  const ToolResult r =
+      Run({"stream", "--simulate", "--virtual-time", "--rate", "I100", "--duration", "8s",
+           "--sim-fault", "drop@4s:30", "--format", "jsonl", "-o", Path("s.jsonl")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = Lines(ReadFile(dir / "s.jsonl"));
+  std::vector<std::string> gaps;
+  std::copy_if(lines.begin(), lines.end(), std::back_inserter(gaps),
+               [](const std::string& l) { return l.rfind("{\"gap\":", 0) == 0; });
+  ASSERT_EQ(gaps.size(), 1u) << r.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(gaps[0], m,
+                               std::regex(R"(\{"gap":\{"before_sample":(\d+),"missing":30\}\})")))
+      << gaps[0];
+  // The gap entry comes just before the sample it names, and the sample times jump by the
+  // records lost: 31 periods of 10 ms.
+  const auto at = std::find(lines.begin(), lines.end(), gaps[0]);
+  ASSERT_TRUE(at != lines.begin() && at + 1 != lines.end());
+  EXPECT_TRUE(Has(*(at + 1), "\"sample\":" + m[1].str() + ",")) << *(at + 1);
+  double before = 0, after = 0;
+  ASSERT_EQ(std::sscanf((at - 1)->c_str(), "{\"time_s\":%lf", &before), 1);
+  ASSERT_EQ(std::sscanf((at + 1)->c_str(), "{\"time_s\":%lf", &after), 1);
+  EXPECT_NEAR(after - before, 0.31, 0.002);
+  EXPECT_TRUE(Has(r.err, "gyrovane: gap: 30 records lost before sample " + m[1].str() + " "))
+      << r.err;
+  EXPECT_TRUE(Has(r.err, " from the simulated sensor, 1 gap (30 records lost)\n")) << r.err;
+}
+
+TEST_F(Files, AStreamWithoutLossesHasNoGap) {
+  const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--rate", "I500",
+                            "--duration", "8s", "--format", "jsonl", "-o", Path("s.jsonl")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(Has(ReadFile(dir / "s.jsonl"), "\"gap\"")) << r.err;
+  EXPECT_FALSE(Has(r.err, "gap")) << r.err;
+}
+
+// --- Replays give the live run's times -----------------------------------------------------------
+
+struct RecordCase {
+  const char* name;
+  std::vector<std::string> options;
+};
+
+void PrintTo(const RecordCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ReplayTimes : public Files, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(ReplayTimes, AreTheLiveRunsToTheMicrosecond) {
+  std::vector<std::string> args = {"record", Path("c.capture"), "--simulate", "-q",
+                                   "-o",     Path("live.csv")};
+  args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+  const ToolResult live = Run(args);
+  ASSERT_EQ(live.exit_code, 0) << live.err;
+  const ToolResult replay = Run({"replay", Path("c.capture"), "-q", "-o", Path("replay.csv")});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  const std::string live_csv = ReadFile(dir / "live.csv");
+  const std::string replay_csv = ReadFile(dir / "replay.csv");
+  const auto rows = SampleLines(live_csv);
+  ASSERT_GT(rows.size(), 100u);
+  EXPECT_EQ(SampleLines(replay_csv), rows);
+  // The replay says what the live run said of it, the UTC start included; only the source
+  // names the capture.
+  const auto utc_start = [](const std::string& csv) {
+    const auto at = csv.find("# utc_start: ");
+    return at == std::string::npos ? std::string() : csv.substr(at, csv.find('\n', at) - at);
+  };
+  EXPECT_FALSE(utc_start(live_csv).empty());
+  EXPECT_EQ(utc_start(replay_csv), utc_start(live_csv));
+  EXPECT_TRUE(Has(replay_csv, "# source: replay of " + Path("c.capture"))) << replay_csv;
+  EXPECT_EQ(live.err, replay.err) << "the same gaps and errors";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recordings, ReplayTimes,
+    ::testing::Values(
+        // In real time the host's ticks come late by however much the machine is loaded.
+        RecordCase{"real_time", {"--rate", "I500", "--count", "1500"}},
+        RecordCase{"virtual_time", {"--virtual-time", "--rate", "I250", "--duration", "5s"}},
+        RecordCase{"virtual_time_with_a_gap",
+                   {"--virtual-time", "--rate", "I100", "--duration", "8s", "--sim-fault",
+                    "drop@4s:30"}}));
+
+TEST_F(Files, UtcTimesOfACaptureWithoutAClockReadingAreRefused) {
+  // Captures from before the UTC reading replay as before, with seconds.
+  const fs::path golden = GOLDEN_DIR;
+  ToolResult r = Run({"replay", (golden / "clean.capture").string(), "-q"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Has(r.out, "\n# utc_start: unknown")) << r.out;
+  r = Run({"replay", (golden / "clean.capture").string(), "--time", "utc"});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_TRUE(Has(r.err, "holds no reading of the real-time clock")) << r.err;
+}
+
+// --- Files cut short ---------------------------------------------------------------------------
+
+// `replay` and `plot` take what comes before a torn last line, and say so once.
+TEST_F(Files, ATornLastLineIsLeftOutWithOneWarning) {
+  ASSERT_EQ(Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--rate", "I500",
+                 "--duration", "1s", "-q", "-o", Path("s.csv")})
+                .exit_code,
+            0);
+  struct Cut {
+    std::string file;
+    std::vector<std::string> command;  // reads `file`
+  };
+  for (const Cut& cut : {Cut{"c.capture", {"replay", Path("cut.c.capture"), "-q", "--no-metadata"}},
+                         Cut{"s.csv", {"plot", Path("cut.s.csv"), "-o", Path("cut.svg")}}}) {
+    const std::string whole = ReadFile(dir / cut.file);
+    // In the middle of a line about two thirds in, and at the end of the line before it.
+    const std::size_t middle = whole.find('\n', whole.size() * 2 / 3) - 7;
+    const std::size_t line_start = whole.rfind('\n', middle) + 1;
+    WriteFile(dir / ("cut." + cut.file), whole.substr(0, middle));
+    const ToolResult torn = Run(cut.command);
+    WriteFile(dir / ("cut." + cut.file), whole.substr(0, line_start));
+    const std::string torn_svg = ReadFile(dir / "cut.svg");
+    const ToolResult clean = Run(cut.command);
+    ASSERT_EQ(torn.exit_code, 0) << torn.err;
+    EXPECT_EQ(std::count(torn.err.begin(), torn.err.end(), '\n'), 1) << torn.err;
+    EXPECT_TRUE(Has(torn.err, "its last line is cut short")) << torn.err;
+    EXPECT_EQ(clean.err, "");
+    EXPECT_EQ(torn.out, clean.out) << cut.file;
+    if (cut.file == "s.csv") {
+      EXPECT_EQ(torn_svg, ReadFile(dir / "cut.svg"));
+    }
+  }
+}
+
+// --- Streams ended by signals ------------------------------------------------------------------
+
+// Waits, with a generous deadline that never decides the test, until `done` holds.
+void WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000 && !done(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+struct SignalCase {
+  int signal;
+  const char* summary;
+};
+
+void PrintTo(const SignalCase& c, std::ostream* os) {
+  *os << strsignal(c.signal);
+}
+
+class EndedBySignal : public Files, public ::testing::WithParamInterface<SignalCase> {};
+
+// A service stopped (SIGTERM) or a terminal closed (SIGHUP) ends a recording as Ctrl-C does:
+// through the sensor's delayed close, with every file complete and the summary printed.
+TEST_P(EndedBySignal, EndsARecordingWithCompleteFiles) {
+  const fs::path capture = dir / "c.capture", csv = dir / "s.csv";
+  const ToolResult r =
+      RunTool({"record", capture.string(), "--simulate", "--rate", "I500", "-o", csv.string()}, dir,
+              [&](pid_t pid) {
+                WaitFor([&] { return SampleLines(ReadFile(csv)).size() >= 50; });
+                kill(pid, GetParam().signal);
+              });
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(Has(r.err, std::string(" from the simulated sensor (") + GetParam().summary + ")\n"))
+      << r.err;
+  const std::string text = ReadFile(capture);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  std::smatch stop;
+  ASSERT_TRUE(std::regex_search(text, stop, std::regex(R"(\n\d+ stop (\d+)\n)"))) << "no stop";
+  EXPECT_TRUE(std::regex_search(text, std::regex(R"(\n\d+ close\n$)"))) << "not closed";
+  const auto rows = SampleLines(ReadFile(csv));
+  EXPECT_EQ(std::to_string(rows.size()), stop[1].str());
+  // The capture replays to the very samples written.
+  const ToolResult replay = Run({"replay", capture.string(), "-q"});
+  EXPECT_EQ(replay.exit_code, 0) << replay.err;
+  EXPECT_EQ(SampleLines(replay.out), rows);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, EndedBySignal,
+                         ::testing::Values(SignalCase{SIGTERM, "terminated"},
+                                           SignalCase{SIGHUP, "hung up"},
+                                           SignalCase{SIGINT, "interrupted"}));
+
+// SIGKILL cannot be caught: what a killed run leaves is what it had flushed. Both files are
+// flushed a few times a second in whole lines, so what a reader saw before the kill is still
+// there after it, and the capture replays to the samples the CSV holds.
+TEST_F(Files, AKilledRecordingKeepsWhatItHadWritten) {
+  const fs::path capture = dir / "c.capture", csv = dir / "s.csv";
+  std::string seen_capture, seen_csv;
+  // At 10 records a second the output buffers would take seconds to fill: rows show up only
+  // because they are flushed.
+  const ToolResult r =
+      RunTool({"record", capture.string(), "--simulate", "--rate", "I10", "-q", "-o", csv.string()},
+              dir, [&](pid_t pid) {
+                WaitFor([&] { return SampleLines(ReadFile(csv)).size() >= 5; });
+                seen_csv = ReadFile(csv);
+                seen_capture = ReadFile(capture);
+                kill(pid, SIGKILL);
+              });
+  EXPECT_EQ(r.exit_code, 128 + SIGKILL);
+  ASSERT_GE(SampleLines(seen_csv).size(), 5u);
+  const std::string kept_capture = ReadFile(capture), kept_csv = ReadFile(csv);
+  EXPECT_EQ(kept_capture.substr(0, seen_capture.size()), seen_capture);
+  EXPECT_EQ(kept_csv.substr(0, seen_csv.size()), seen_csv);
+  EXPECT_EQ(kept_capture.back(), '\n') << "whole lines only";
+  EXPECT_EQ(kept_csv.back(), '\n') << "whole lines only";
+
+  const ToolResult replay = Run({"replay", capture.string(), "-q"});
+  EXPECT_EQ(replay.exit_code, 0) << replay.err;
+  EXPECT_EQ(replay.err, "");
+  const auto replayed = SampleLines(replay.out), written = SampleLines(kept_csv);
+  // Both were flushed on the same tick; a kill between the two flushes leaves one a flush
+  // behind the other.
+  ASSERT_GE(replayed.size(), 5u);
+  const std::size_t common = std::min(replayed.size(), written.size());
+  EXPECT_EQ(std::vector(replayed.begin(), replayed.begin() + common),
+            std::vector(written.begin(), written.begin() + common));
+}
+
+}  // namespace
+}  // namespace gyrovane::testing
