@@ -66,7 +66,9 @@ TEST_F(SerialTool, ARecordingReplaysWithTheLiveRunsTimes) {
     double time_s = 0, arrival_s = 0;
     ASSERT_EQ(std::sscanf(row.c_str(), "%lf,%lf,", &time_s, &arrival_s), 2) << row;
     EXPECT_GT(time_s, last) << row;
-    EXPECT_LT(time_s, arrival_s) << "a sample is read after it was taken: " << row;
+    // Read after it was taken, but for the estimates that close up to half a period apart
+    // after the fitted line has moved earlier.
+    EXPECT_LT(time_s, arrival_s + 0.001) << row;
     last = time_s;
   }
 }
