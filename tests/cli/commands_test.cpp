@@ -590,8 +590,8 @@ TEST_F(Tool, ARealtimeReplayGivesTheSamplesAtTheirRecordedPace) {
   const ToolResult paced = Run({"replay", Path("c.capture"), "-q", "--realtime"});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(paced.exit_code, 0) << paced.err;
-  EXPECT_EQ(SampleColumns(paced.out), SampleColumns(fast.out));
-  EXPECT_EQ(Lines(paced.out).size(), 21u);
+  EXPECT_EQ(SampleLines(paced.out), SampleLines(fast.out)) << "times and all";
+  EXPECT_EQ(SampleLines(paced.out).size(), 20u);
   // Sleeping to each record's time cannot take less than the recording lasted, however slow
   // the machine; an instant replay takes next to nothing.
   EXPECT_GE(took, std::chrono::milliseconds(400));
