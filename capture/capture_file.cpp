@@ -1,9 +1,11 @@
 #include "capture/capture_file.h"
 
+#include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <istream>
 #include <ostream>
-#include <sstream>
 
 #include "timing/utc_time.h"
 
@@ -24,18 +26,6 @@ template <typename T>
 bool ParseNumber(std::string_view text, T* out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
   return ec == std::errc() && end == text.data() + text.size() && !text.empty();
-}
-
-std::vector<std::string_view> Split(std::string_view line) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && line[i] == ' ') ++i;
-    const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
-    if (i > start) out.push_back(line.substr(start, i - start));
-  }
-  return out;
 }
 
 }  // namespace
@@ -117,79 +107,258 @@ void WriteCaptureEvent(std::ostream& out, const CaptureEvent& e) {
   out << '\n';
 }
 
-std::optional<Capture> ReadCapture(std::istream& in, std::string* error) {
-  Capture cap;
-  std::string line;
-  int number = 0;
-  const auto fail = [&](std::string_view why) {
-    std::ostringstream msg;
-    msg << "line " << number << ": " << why;
-    *error = msg.str();
-    return std::nullopt;
-  };
-  bool header = true;
-  while (std::getline(in, line)) {
-    ++number;
-    if (in.eof() && number > 1) {
-      // No line end: the writer was stopped in the middle of this line.
-      cap.torn = true;
+namespace {
+
+constexpr std::size_t kReadPiece = 1 << 20;
+
+// Up to `n` space-separated fields of a line; the count found, or n + 1 when there are more.
+template <std::size_t n>
+std::size_t Fields(std::string_view line, std::array<std::string_view, n>* out) {
+  std::size_t count = 0;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && line[i] == ' ') ++i;
+    if (i == line.size()) break;
+    if (count == n) return n + 1;
+    const std::size_t start = i;
+    while (i < line.size() && line[i] != ' ') ++i;
+    (*out)[count++] = line.substr(start, i - start);
+  }
+  return count;
+}
+
+// Bytes of a token into `out`, reusing its storage; the common token has no escape at all.
+bool UnescapeInto(std::string_view token, std::string* out) {
+  if (token.find('\\') == std::string_view::npos) {
+    out->assign(token);
+    return true;
+  }
+  auto bytes = UnescapeBytes(token);
+  if (!bytes) return false;
+  *out = std::move(*bytes);
+  return true;
+}
+
+// One entry line; on failure, `*why` says what is wrong with it.
+bool ParseEntry(std::string_view line, CaptureEvent* e, const char** why) {
+  std::array<std::string_view, 4> f;
+  const std::size_t n = Fields(line, &f);
+  if (n == 0 || !ParseNumber(f[0], &e->t_us)) {
+    *why = "expected a time in microseconds";
+    return false;
+  }
+  if (n < 2) {
+    *why = "expected an event after the time";
+    return false;
+  }
+  const std::string_view kind = f[1];
+  if ((kind == "read" || kind == "write" || kind == "open") && n == 3) {
+    e->kind = kind == "read"    ? CaptureEvent::Kind::Read
+              : kind == "write" ? CaptureEvent::Kind::Write
+                                : CaptureEvent::Kind::Open;
+    if (!UnescapeInto(f[2], e->kind == CaptureEvent::Kind::Open ? &e->text : &e->bytes)) {
+      *why = "bad escape in bytes";
+      return false;
+    }
+  } else if (kind == "fail" && n == 4) {
+    e->kind = CaptureEvent::Kind::Fail;
+    e->text.assign(f[2]);
+    if (!ParseNumber(f[3], &e->status)) {
+      *why = "expected a status number";
+      return false;
+    }
+  } else if (kind == "stop" && n == 3) {
+    e->kind = CaptureEvent::Kind::Stop;
+    if (!ParseNumber(f[2], &e->count)) {
+      *why = "expected a sample count";
+      return false;
+    }
+  } else if (kind == "close" && n == 2) {
+    e->kind = CaptureEvent::Kind::Close;
+  } else if (kind == "utc" && n == 3) {
+    e->kind = CaptureEvent::Kind::Utc;
+    const auto utc = timing::ParseUtc(f[2]);
+    if (!utc) {
+      *why = "expected a UTC time such as 2026-01-31T12:00:00.000000Z";
+      return false;
+    }
+    e->utc_us = *utc;
+  } else {
+    *why = "unknown event or wrong number of fields";
+    return false;
+  }
+  return true;
+}
+
+bool IsComment(std::string_view line) {
+  return line.find_first_not_of(' ') == std::string_view::npos || line.front() == '#';
+}
+
+}  // namespace
+
+CaptureReader::CaptureReader(std::istream& in)
+    : in_(in), buffer_(kReadPiece, '\0'), start_(in_.tellg()) {
+  ReadHeader();
+}
+
+CaptureReader::CaptureReader(std::unique_ptr<std::istream> in)
+    : owned_(std::move(in)), in_(*owned_), buffer_(kReadPiece, '\0'), start_(in_.tellg()) {
+  ReadHeader();
+}
+
+CaptureReader::~CaptureReader() = default;
+
+bool CaptureReader::Fail(std::string_view why) {
+  if (error_.empty()) error_ = "line " + std::to_string(line_) + ": " + std::string(why);
+  return false;
+}
+
+bool CaptureReader::NextLine(std::string_view* line) {
+  for (;;) {
+    const std::size_t live = end_ - pos_;
+    const char* at = buffer_.data() + pos_;
+    if (const auto* nl = static_cast<const char*>(std::memchr(at, '\n', live))) {
+      *line = std::string_view(at, static_cast<std::size_t>(nl - at));
+      pos_ += line->size() + 1;
       break;
     }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (number == 1) {
-      if (line != kCaptureMagic) return fail("not a gyrovane capture (no \"gyrovane-capture 1\")");
-      continue;
+    if (eof_) {
+      if (live == 0) return false;
+      // The writer ends every line; one without an end was cut short (a killed recorder).
+      *line = std::string_view(at, live);
+      pos_ = end_;
+      line_torn_ = true;
+      break;
     }
-    if (line.empty() || line.front() == '#') continue;
-    const std::vector<std::string_view> f = Split(line);
-    if (f.empty()) continue;
-    if (header && f[0] == "simulated") {
-      if (f.size() != 2 || (f[1] != "yes" && f[1] != "no")) return fail("simulated yes or no");
-      cap.simulated = f[1] == "yes";
-      continue;
-    }
-    if (header && f[0] == "source") {
-      cap.source = line.size() > 7 ? line.substr(7) : std::string();
-      continue;
-    }
-    header = false;
-    CaptureEvent e;
-    if (!ParseNumber(f[0], &e.t_us)) return fail("expected a time in microseconds");
-    if (f.size() < 2) return fail("expected an event after the time");
-    const std::string_view kind = f[1];
-    if ((kind == "open" || kind == "write" || kind == "read") && f.size() == 3) {
-      auto bytes = UnescapeBytes(f[2]);
-      if (!bytes) return fail("bad escape in bytes");
-      e.kind = kind == "open"    ? CaptureEvent::Kind::Open
-               : kind == "write" ? CaptureEvent::Kind::Write
-                                 : CaptureEvent::Kind::Read;
-      (e.kind == CaptureEvent::Kind::Open ? e.text : e.bytes) = std::move(*bytes);
-    } else if (kind == "fail" && f.size() == 4) {
-      e.kind = CaptureEvent::Kind::Fail;
-      e.text = std::string(f[2]);
-      if (!ParseNumber(f[3], &e.status)) return fail("expected a status number");
-    } else if (kind == "stop" && f.size() == 3) {
-      e.kind = CaptureEvent::Kind::Stop;
-      if (!ParseNumber(f[2], &e.count)) return fail("expected a sample count");
-    } else if (kind == "close" && f.size() == 2) {
-      e.kind = CaptureEvent::Kind::Close;
-    } else if (kind == "utc" && f.size() == 3) {
-      e.kind = CaptureEvent::Kind::Utc;
-      const auto utc = timing::ParseUtc(f[2]);
-      if (!utc) return fail("expected a UTC time such as 2026-01-31T12:00:00.000000Z");
-      e.utc_us = *utc;
-    } else {
-      return fail("unknown event or wrong number of fields");
-    }
-    if (!cap.events.empty() && e.t_us < cap.events.back().t_us) {
-      return fail("time runs backwards");
-    }
-    cap.events.push_back(std::move(e));
+    std::memmove(buffer_.data(), at, live);
+    pos_ = 0;
+    end_ = live;
+    if (end_ == buffer_.size()) buffer_.resize(buffer_.size() * 2);
+    in_.read(buffer_.data() + end_, static_cast<std::streamsize>(buffer_.size() - end_));
+    const auto got = static_cast<std::size_t>(in_.gcount());
+    read_ += static_cast<std::streamoff>(got);
+    end_ += got;
+    if (got == 0) eof_ = true;
   }
-  if (number == 0) {
-    *error = "empty file";
+  ++line_;
+  if (!line->empty() && line->back() == '\r') line->remove_suffix(1);
+  return true;
+}
+
+void CaptureReader::ReadHeader() {
+  std::string_view line;
+  if (!NextLine(&line)) {
+    error_ = "empty file";
+    return;
+  }
+  if (line != kCaptureMagic) {
+    Fail("not a gyrovane capture (no \"gyrovane-capture 1\")");
+    return;
+  }
+  while (NextLine(&line)) {
+    if (IsComment(line)) continue;
+    std::array<std::string_view, 2> f;
+    const std::size_t n = Fields(line, &f);
+    if (f[0] == "simulated") {
+      if (n != 2 || (f[1] != "yes" && f[1] != "no")) {
+        Fail("simulated yes or no");
+        return;
+      }
+      simulated_ = f[1] == "yes";
+    } else if (f[0] == "source") {
+      source_ = line.size() > 7 ? std::string(line.substr(7)) : std::string();
+    } else {
+      first_entry_ = line;
+      return;
+    }
+  }
+}
+
+bool CaptureReader::Next(CaptureEvent* e) {
+  if (!error_.empty()) return false;
+  std::string_view line;
+  if (first_entry_) {
+    line = *first_entry_;
+    first_entry_.reset();
+  } else {
+    do {
+      if (!NextLine(&line)) return false;
+    } while (IsComment(line));
+  }
+  if (line_torn_) {
+    // Left out even when it reads as an entry: "stop 12" may be the start of "stop 125".
+    torn_ = true;
+    return false;
+  }
+  const char* why = nullptr;
+  if (!ParseEntry(line, e, &why)) return Fail(why);
+  if (e->t_us < last_t_us_) return Fail("time runs backwards");
+  last_t_us_ = e->t_us;
+  return true;
+}
+
+std::optional<std::uint64_t> CaptureReader::FindStopCount() {
+  if (start_ < 0) return std::nullopt;
+  // Reading goes on from the end of what is buffered.
+  const std::streamoff here = start_ + read_;
+  const std::ios::iostate state = in_.rdstate();
+  in_.clear();
+  in_.seekg(0, std::ios::end);
+  std::streamoff at = in_.tellg();
+  std::optional<std::uint64_t> found;
+  std::string piece;
+  std::string carry;  // the start of the file's next line, whose beginning is not read yet
+  CaptureEvent e;
+  const char* why = nullptr;
+  bool last_line = true;
+  constexpr std::streamoff kPiece = 1 << 16;
+  while (at > start_ && !found) {
+    const std::streamoff n = std::min(at - start_, kPiece);
+    at -= n;
+    piece.resize(static_cast<std::size_t>(n));
+    in_.seekg(at);
+    if (!in_.read(piece.data(), n)) break;
+    piece += carry;
+    // Lines wholly inside what is read, from the last to the first; the first is whole only at
+    // the start.
+    std::size_t line_end = piece.size();
+    for (;;) {
+      const std::size_t nl = line_end == 0 ? std::string::npos : piece.rfind('\n', line_end - 1);
+      if (nl == std::string::npos && at > start_) break;
+      const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
+      std::string_view line(piece.data() + begin, line_end - begin);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      // The file's last line is empty when the file ends a line, and cut short otherwise.
+      const bool whole = !last_line;
+      last_line = false;
+      if (whole && !IsComment(line) && ParseEntry(line, &e, &why) &&
+          e.kind == CaptureEvent::Kind::Stop) {
+        found = e.count;
+        break;
+      }
+      if (nl == std::string::npos) break;
+      line_end = nl;
+    }
+    carry.assign(piece, 0, line_end);
+  }
+  in_.clear();
+  in_.seekg(here);
+  in_.setstate(state);
+  return found;
+}
+
+std::optional<Capture> ReadCapture(std::istream& in, std::string* error) {
+  CaptureReader reader(in);
+  Capture cap;
+  cap.simulated = reader.simulated();
+  cap.source = reader.source();
+  CaptureEvent e;
+  while (reader.Next(&e)) cap.events.push_back(e);
+  if (!reader.error().empty()) {
+    *error = reader.error();
     return std::nullopt;
   }
+  cap.torn = reader.torn();
   return cap;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <sstream>
 
 #include "control/protocol.h"
 
@@ -23,15 +24,15 @@ bool IsGateCommand(std::string_view bytes) {
 
 class ReplayLink::Player {
  public:
-  Player(Capture capture, const Clock& clock) : capture_(std::move(capture)), clock_(clock) {}
+  Player(std::unique_ptr<CaptureReader> reader, const Clock& clock)
+      : reader_(std::move(reader)), clock_(clock), stop_count_(reader_->FindStopCount()) {
+    LookAhead();
+  }
 
   Status Open(std::string_view serial) {
     if (open_) return status::kDeviceNotOpened;
-    const auto& events = capture_.events;
-    const auto first = std::find_if(events.begin(), events.end(), [](const CaptureEvent& e) {
-      return e.kind == CaptureEvent::Kind::Open;
-    });
-    if (first == events.end() || cursor_ > static_cast<std::size_t>(first - events.begin())) {
+    const CaptureEvent* first = opened_once_ ? nullptr : Peek(FirstOpen());
+    if (first == nullptr) {
       last_error_ = "the capture holds no open of a sensor";
       return status::kDeviceNotFound;
     }
@@ -40,11 +41,23 @@ class ReplayLink::Player {
       return status::kDeviceNotFound;
     }
     open_ = true;
-    cursor_ = static_cast<std::size_t>(first - events.begin()) + 1;
+    opened_once_ = true;
     anchor_now_us_ = clock_.NowUs();
     anchor_t_us_ = first->t_us;
+    for (std::size_t n = FirstOpen() + 1; n > 0; --n) Pop();
     return status::kOk;
   }
+
+  std::string Serial() {
+    if (opened_once_) return serial_;
+    const CaptureEvent* first = Peek(FirstOpen());
+    return first != nullptr ? first->text : std::string();
+  }
+
+  const std::vector<std::string>& settings() const { return settings_; }
+  std::optional<std::int64_t> start_t_us() const { return start_t_us_; }
+  std::optional<std::pair<std::int64_t, std::int64_t>> utc() const { return utc_; }
+  std::optional<std::uint64_t> stop_count() const { return stop_count_; }
 
   bool open() const { return open_; }
 
@@ -110,16 +123,62 @@ class ReplayLink::Player {
   bool AtStop() {
     Advance();
     if (!pending_.empty()) return false;
-    if (stop_seen_ || cursor_ >= capture_.events.size()) return true;
-    const CaptureEvent& next = capture_.events[cursor_];
-    return next.kind == CaptureEvent::Kind::Write &&
-           next.bytes == protocol::Bytes(protocol::kStopStream);
+    const CaptureEvent* next = Peek(0);
+    if (stop_seen_ || next == nullptr) return true;
+    return next->kind == CaptureEvent::Kind::Write &&
+           next->bytes == protocol::Bytes(protocol::kStopStream);
   }
 
-  const Capture& capture() const { return capture_; }
+  const CaptureReader& reader() const { return *reader_; }
   const std::string& last_error() const { return last_error_; }
 
  private:
+  // What a host asks before the replay starts lies near the capture's start: the settings
+  // written before the stream's "S", the time of that "S", and the first reading of the real-time
+  // clock, taken at the first sample. They are looked for that far and no further, so a capture
+  // that lacks them is not read whole into memory to find that out.
+  void LookAhead() {
+    constexpr std::size_t kLookahead = 4096;
+    for (std::size_t i = 0; i < kLookahead && !utc_; ++i) {
+      const CaptureEvent* e = Peek(i);
+      if (e == nullptr) break;
+      if (e->kind == CaptureEvent::Kind::Utc) utc_ = std::pair{e->t_us, e->utc_us};
+      if (e->kind != CaptureEvent::Kind::Write || start_t_us_) continue;
+      if (e->bytes == protocol::Bytes(protocol::kStartStream)) {
+        start_t_us_ = e->t_us;
+      } else if (e->bytes.size() == 2 && protocol::SettingOf(e->bytes[0]) != nullptr) {
+        settings_.push_back(e->bytes);
+      }
+    }
+  }
+
+  // The entry `i` places past the cursor, read when first needed; null past the end.
+  CaptureEvent* Peek(std::size_t i) {
+    while (ahead_.size() <= i) {
+      CaptureEvent e = std::move(spare_);
+      if (!reader_->Next(&e)) return nullptr;
+      ahead_.push_back(std::move(e));
+    }
+    return &ahead_[i];
+  }
+
+  // The entry at the cursor is done with; its storage serves the next one read.
+  void Pop() {
+    if (ahead_.front().kind == CaptureEvent::Kind::Open) serial_ = ahead_.front().text;
+    spare_ = std::move(ahead_.front());
+    ahead_.pop_front();
+  }
+
+  // How far past the cursor the first open is (past the end when there is none).
+  std::size_t FirstOpen() {
+    std::size_t i = 0;
+    while (const CaptureEvent* e = Peek(i)) {
+      if (e->kind == CaptureEvent::Kind::Open) break;
+      ++i;
+    }
+    return i;
+  }
+
   bool IsGate(const CaptureEvent& e) const {
     if (e.kind == CaptureEvent::Kind::Close) return true;
     return e.kind == CaptureEvent::Kind::Write && IsGateCommand(e.bytes);
@@ -128,9 +187,8 @@ class ReplayLink::Player {
   void Advance() {
     if (!open_ && acted_.empty()) return;
     const std::int64_t now = clock_.NowUs();
-    const auto& events = capture_.events;
-    while (cursor_ < events.size()) {
-      const CaptureEvent& e = events[cursor_];
+    while (CaptureEvent* next = Peek(0)) {
+      CaptureEvent& e = *next;
       const std::int64_t due = anchor_now_us_ + (e.t_us - anchor_t_us_);
       if (IsGate(e)) {
         const std::string key = e.kind == CaptureEvent::Kind::Close ? kClose : e.bytes;
@@ -145,13 +203,13 @@ class ReplayLink::Player {
         anchor_now_us_ = pass;
         anchor_t_us_ = e.t_us;
         acted_.pop_front();
-        ++cursor_;
+        Pop();
         continue;
       }
       if (due > now) return;
       switch (e.kind) {
         case CaptureEvent::Kind::Read:
-          pending_.push_back({e.bytes, e.t_us});
+          pending_.push_back({std::move(e.bytes), e.t_us});
           break;
         case CaptureEvent::Kind::Fail:
           armed_[e.text].push_back(e.status);
@@ -162,14 +220,21 @@ class ReplayLink::Player {
         default:
           break;
       }
-      ++cursor_;
+      Pop();
     }
   }
 
-  Capture capture_;
+  std::unique_ptr<CaptureReader> reader_;
   const Clock& clock_;
+  const std::optional<std::uint64_t> stop_count_;
+  std::deque<CaptureEvent> ahead_;  // read and not yet played, from the cursor on
+  CaptureEvent spare_;
+  std::string serial_;  // of the open played
+  std::vector<std::string> settings_;
+  std::optional<std::int64_t> start_t_us_;
+  std::optional<std::pair<std::int64_t, std::int64_t>> utc_;
   bool open_ = false;
-  std::size_t cursor_ = 0;
+  bool opened_once_ = false;
   // Replay time and capture time of the last anchor (the open, or a gate passed).
   std::int64_t anchor_now_us_ = 0;
   std::int64_t anchor_t_us_ = 0;
@@ -229,8 +294,21 @@ class ReplayPort final : public link::Port {
 
 }  // namespace
 
-ReplayLink::ReplayLink(Capture capture, const Clock& clock)
-    : player_(std::make_shared<Player>(std::move(capture), clock)) {}
+ReplayLink::ReplayLink(std::unique_ptr<CaptureReader> reader, const Clock& clock)
+    : player_(std::make_shared<Player>(std::move(reader), clock)) {}
+
+namespace {
+// A capture in memory is played the same way as one in a file: from its text.
+std::unique_ptr<CaptureReader> ReaderOf(const Capture& capture) {
+  auto text = std::make_unique<std::stringstream>();
+  WriteCaptureHeader(*text, capture);
+  for (const CaptureEvent& e : capture.events) WriteCaptureEvent(*text, e);
+  return std::make_unique<CaptureReader>(std::move(text));
+}
+}  // namespace
+
+ReplayLink::ReplayLink(const Capture& capture, const Clock& clock)
+    : ReplayLink(ReaderOf(capture), clock) {}
 
 ReplayLink::~ReplayLink() = default;
 
@@ -244,8 +322,24 @@ std::string ReplayLink::LastError() const {
   return player_->last_error();
 }
 
-const Capture& ReplayLink::capture() const {
-  return player_->capture();
+bool ReplayLink::simulated() const {
+  return player_->reader().simulated();
+}
+
+const std::string& ReplayLink::source() const {
+  return player_->reader().source();
+}
+
+std::string ReplayLink::Serial() {
+  return player_->Serial();
+}
+
+std::string ReplayLink::ReadError() const {
+  return player_->reader().error();
+}
+
+bool ReplayLink::Torn() const {
+  return player_->reader().torn();
 }
 
 bool ReplayLink::AtStop() {
@@ -253,10 +347,7 @@ bool ReplayLink::AtStop() {
 }
 
 std::optional<std::uint64_t> ReplayLink::StopCount() const {
-  for (const CaptureEvent& e : player_->capture().events) {
-    if (e.kind == CaptureEvent::Kind::Stop) return e.count;
-  }
-  return std::nullopt;
+  return player_->stop_count();
 }
 
 std::int64_t ReplayLink::LastReadTimeUs() const {
@@ -264,31 +355,15 @@ std::int64_t ReplayLink::LastReadTimeUs() const {
 }
 
 std::optional<std::int64_t> ReplayLink::StartTimeUs() const {
-  for (const CaptureEvent& e : player_->capture().events) {
-    if (e.kind == CaptureEvent::Kind::Write && e.bytes == protocol::Bytes(protocol::kStartStream)) {
-      return e.t_us;
-    }
-  }
-  return std::nullopt;
+  return player_->start_t_us();
 }
 
 std::optional<std::pair<std::int64_t, std::int64_t>> ReplayLink::UtcReading() const {
-  for (const CaptureEvent& e : player_->capture().events) {
-    if (e.kind == CaptureEvent::Kind::Utc) return std::pair{e.t_us, e.utc_us};
-  }
-  return std::nullopt;
+  return player_->utc();
 }
 
 std::vector<std::string> ReplayLink::SettingCommands() const {
-  std::vector<std::string> out;
-  for (const CaptureEvent& e : player_->capture().events) {
-    if (e.kind != CaptureEvent::Kind::Write) continue;
-    if (e.bytes == protocol::Bytes(protocol::kStartStream)) break;
-    if (e.bytes.size() == 2 && protocol::SettingOf(e.bytes[0]) != nullptr) {
-      out.push_back(e.bytes);
-    }
-  }
-  return out;
+  return player_->settings();
 }
 
 }  // namespace gyrovane::capture

@@ -26,14 +26,24 @@ namespace gyrovane::capture {
 
 class ReplayLink final : public link::Link {
  public:
+  // Plays the capture as it is read, entry by entry. The reader's header must have been good.
   // `clock` must outlive the link and its port.
-  ReplayLink(Capture capture, const Clock& clock);
+  ReplayLink(std::unique_ptr<CaptureReader> reader, const Clock& clock);
+  // A capture held in memory.
+  ReplayLink(const Capture& capture, const Clock& clock);
   ~ReplayLink() override;
 
   link::Status Open(std::string_view serial, std::unique_ptr<link::Port>* port) override;
   std::string LastError() const override;
 
-  const Capture& capture() const;
+  bool simulated() const;
+  const std::string& source() const;  // what produced the capture, in words
+  // The serial number of the capture's open, or empty.
+  std::string Serial();
+  // Where the capture stopped being read before its end: "line N: why" for a malformed entry,
+  // else empty. A last line cut short is not an error; `Torn()` says it was left out.
+  std::string ReadError() const;
+  bool Torn() const;
   // The recorded host stopped its stream here: every byte it read before is taken and what
   // follows waits for this host's "E" (or the capture has nothing more).
   bool AtStop();
@@ -48,7 +58,8 @@ class ReplayLink final : public link::Link {
   // The capture's time of the recorded host's first start of a stream, if any.
   std::optional<std::int64_t> StartTimeUs() const;
   // The first reading of the recorded host's real-time clock: its capture time and the UTC time
-  // it read. nullopt for a capture without one.
+  // it read. nullopt for a capture without one among its first few thousand entries (it is
+  // written at the first sample).
   std::optional<std::pair<std::int64_t, std::int64_t>> UtcReading() const;
 
   class Player;  // the capture's cursor and what has arrived, shared with the port

@@ -373,19 +373,20 @@ namespace {
 // pace, for a demonstration or for a program that reads the output as it would a live stream.
 class ReplaySource final : public SensorSource {
  public:
-  ReplaySource(capture::Capture capture, std::string path, bool realtime)
+  ReplaySource(std::unique_ptr<capture::CaptureReader> reader, std::string path, bool realtime)
       : clock_(realtime ? static_cast<std::unique_ptr<Clock>>(std::make_unique<SteadyClock>())
                         : std::make_unique<VirtualClock>()),
-        link_(std::move(capture), *clock_),
-        path_(std::move(path)) {}
+        link_(std::move(reader), *clock_),
+        path_(std::move(path)),
+        serial_(link_.Serial()) {}
   link::Link& link() override { return link_; }
   Clock& clock() override { return *clock_; }
-  std::string serial() const override { return link_.capture().Serial(); }
+  std::string serial() const override { return serial_; }
   std::string description() const override {
-    const std::string& what = link_.capture().source;
+    const std::string& what = link_.source();
     return fmt::format("replay of {}{}", path_, what.empty() ? "" : ", " + what);
   }
-  bool simulated() const override { return link_.capture().simulated; }
+  bool simulated() const override { return link_.simulated(); }
   std::int64_t ReadTimeUs() override { return link_.LastReadTimeUs(); }
   std::int64_t StartTimeUs() override {
     return link_.StartTimeUs().value_or(link_.LastReadTimeUs());
@@ -401,26 +402,40 @@ class ReplaySource final : public SensorSource {
   std::unique_ptr<Clock> clock_;
   capture::ReplayLink link_;
   std::string path_;
+  std::string serial_;
 };
+
+std::unique_ptr<std::ifstream> OpenCapture(const std::string& path) {
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) {
+    throw CommandError(kExitFailed, fmt::format("cannot read {}: {}", path, std::strerror(errno)));
+  }
+  return in;
+}
 
 }  // namespace
 
 int RunReplay(const std::string& capture_path, const StreamOptions& given, bool realtime) {
-  std::ifstream in(capture_path, std::ios::binary);
-  if (!in) {
-    throw CommandError(kExitFailed,
-                       fmt::format("cannot read {}: {}", capture_path, std::strerror(errno)));
+  // A malformed capture is refused before anything is written: one pass reads it through
+  // without keeping it, and the replay then reads it again as it plays.
+  {
+    auto in = OpenCapture(capture_path);
+    capture::CaptureReader check(*in);
+    capture::CaptureEvent e;
+    while (check.Next(&e)) {
+    }
+    if (!check.error().empty()) {
+      throw CommandError(kExitFailed, fmt::format("{}: {}", capture_path, check.error()));
+    }
+    if (check.torn()) {
+      PrintLine(
+          fmt::format("{}: its last line is cut short (a recording that was killed); "
+                      "replaying what comes before it",
+                      capture_path));
+    }
   }
-  std::string why;
-  auto capture = capture::ReadCapture(in, &why);
-  if (!capture) throw CommandError(kExitFailed, fmt::format("{}: {}", capture_path, why));
-  if (capture->torn) {
-    PrintLine(
-        fmt::format("{}: its last line is cut short (a recording that was killed); "
-                    "replaying what comes before it",
-                    capture_path));
-  }
-  ReplaySource source(std::move(*capture), capture_path, realtime);
+  ReplaySource source(std::make_unique<capture::CaptureReader>(OpenCapture(capture_path)),
+                      capture_path, realtime);
   if (given.time == TimeFormat::Utc && !source.replay().UtcReading()) {
     throw CommandError(kExitFailed, fmt::format("--time utc: {} holds no reading of the real-time "
                                                 "clock (recorded before gyrovane kept one)",

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -31,35 +32,35 @@ std::runtime_error CannotRead(const std::string& path) {
   return std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
 }
 
-// The most data records the capture's bytes can hold: every one is 29 characters.
-std::size_t MostRecords(const capture::Capture& c) {
-  std::size_t bytes = 0;
-  for (const capture::CaptureEvent& e : c.events) {
-    if (e.kind == capture::CaptureEvent::Kind::Read) bytes += e.bytes.size();
-  }
-  return bytes / records::kDataLength + 1;
+// The most data records a capture of `file_bytes` can hold: every one is 29 characters. The
+// room is reserved at once and only what is written to becomes resident.
+std::size_t MostRecords(std::uintmax_t file_bytes) {
+  return static_cast<std::size_t>(file_bytes / records::kDataLength + 1);
 }
 
 }  // namespace
 
 CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CannotRead(path);
-  std::string why;
-  auto capture = capture::ReadCapture(in, &why);
-  if (!capture) throw std::invalid_argument(path + ": " + why);
-  in.close();
-
-  CaptureSamples out;
-  out.serial = capture->Serial();
-  out.simulated = capture->simulated;
-  out.source = capture->source;
-  SampleRow* rows = sink.Reserve(MostRecords(*capture));
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) throw CannotRead(path);
+  std::error_code size_error;
+  const std::uintmax_t file_bytes = std::filesystem::file_size(path, size_error);
+  if (size_error) {
+    throw std::runtime_error("cannot read " + path + ": " + size_error.message());
+  }
+  auto reader = std::make_unique<capture::CaptureReader>(std::move(in));
+  if (!reader->error().empty()) throw std::invalid_argument(path + ": " + reader->error());
 
   // The replay runs as `gyrovane replay` runs it: the recorded settings, the recorded host's
-  // sample count, the stream's end where the recording's ended.
+  // sample count, the stream's end where the recording's ended. The capture is read as it
+  // plays, so a long one is never held in memory beside its samples.
   VirtualClock clock;
-  capture::ReplayLink link(std::move(*capture), clock);
+  capture::ReplayLink link(std::move(reader), clock);
+  CaptureSamples out;
+  out.serial = link.Serial();
+  out.simulated = link.simulated();
+  out.source = link.source();
+  SampleRow* rows = sink.Reserve(MostRecords(file_bytes));
   ThreadHost host(clock);
   Gyrovane control(host, link);
   host.Attach(control);
@@ -147,6 +148,10 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
   // The samples are all taken; the recorded close need not be played.
   sample_clock.Flush(times);
   take_times();
+  if (!link.ReadError().empty()) throw std::invalid_argument(path + ": " + link.ReadError());
+  if (link.Torn()) {
+    out.notices.push_back("the last line of " + path + " is cut short; the replay ended before it");
+  }
   return out;
 }
 

@@ -66,6 +66,62 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"gyrovane-capture 1\n0 read \\q\n", "line 2: bad escape in bytes"},
         BadFile{"gyrovane-capture 1\n9 open A\n8 close\n", "line 3: time runs backwards"}));
 
+// A recorder killed mid-line leaves a last line without its end: everything before it counts,
+// the cut line does not, even where it reads as an entry ("9 stop 4" may be "9 stop 42").
+struct TornFile {
+  const char* text;
+  std::size_t events;
+  bool torn;
+};
+
+class CaptureFileEnds : public ::testing::TestWithParam<TornFile> {};
+
+TEST_P(CaptureFileEnds, ALastLineWithoutItsEndIsLeftOut) {
+  std::istringstream in(GetParam().text);
+  CaptureReader reader(in);
+  CaptureEvent e;
+  std::size_t events = 0;
+  while (reader.Next(&e)) ++events;
+  EXPECT_EQ(reader.error(), "");
+  EXPECT_EQ(events, GetParam().events);
+  EXPECT_EQ(reader.torn(), GetParam().torn);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, CaptureFileEnds,
+    ::testing::Values(TornFile{"gyrovane-capture 1\n0 open A\n5 read H00\n", 2, false},
+                      TornFile{"gyrovane-capture 1\n0 open A\n5 read H00", 1, true},
+                      TornFile{"gyrovane-capture 1\n0 open A\n9 stop 4", 1, true},
+                      TornFile{"gyrovane-capture 1\n0 open A\n5 rea", 1, true},
+                      TornFile{"gyrovane-capture 1\n0 open A\n\\x4", 1, true}));
+
+// The stop entry is found from the end of the file, read backwards in pieces: wherever the
+// pieces cut the lines, it is the one a reading from the start finds, and reading then goes
+// on where it was.
+TEST(CaptureStop, IsFoundFromTheEndWhereverThePiecesCutTheLines) {
+  for (const std::size_t pad : {0u, 1u, 7u, 100u, 4000u, 65'530u, 65'536u, 70'000u}) {
+    for (const bool torn_tail : {false, true}) {
+      std::string text = "gyrovane-capture 1\nsimulated no\n0 open A\n";
+      for (int i = 0; i < 3000; ++i) text += "10 read H0001000200030004000500060007\n";
+      text += "20 stop 1234\n20 write E\n";
+      text += "30 read " + std::string(pad + 1, 'x') + "\n";
+      if (torn_tail) text += "40 stop 9";
+      std::istringstream in(text);
+      CaptureReader reader(in);
+      CaptureEvent e;
+      ASSERT_TRUE(reader.Next(&e));
+      EXPECT_EQ(e.kind, CaptureEvent::Kind::Open);
+      EXPECT_EQ(reader.FindStopCount(), 1234u) << "pad " << pad << " torn " << torn_tail;
+      std::size_t reads = 0;
+      while (reader.Next(&e)) reads += e.kind == CaptureEvent::Kind::Read;
+      EXPECT_EQ(reader.error(), "");
+      EXPECT_EQ(reads, 3001u) << "pad " << pad;
+    }
+  }
+  std::istringstream none("gyrovane-capture 1\n0 open A\n# 20 stop 5\n1 close\n");
+  EXPECT_EQ(CaptureReader(none).FindStopCount(), std::nullopt) << "a comment is no stop";
+}
+
 // A recording of the simulated sensor read back gives the same events.
 TEST(Capture, WhatIsRecordedReadsBack) {
   VirtualClock clock;
