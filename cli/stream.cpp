@@ -143,12 +143,8 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
 
   std::uint64_t samples = 0;
   bool stopping = false;
-  // The samples of this tick's read, until the estimator gives them their times.
-  struct Untimed {
-    std::uint64_t number;
-    records::Sample values;
-  };
-  std::vector<Untimed> untimed;
+  // The samples of this tick's read, until the estimator gives them their times and numbers.
+  std::vector<records::Sample> untimed;
   timing::SampleClock sample_clock;
   std::vector<timing::SampleTime> times;
   std::int64_t start_us = 0;  // on the source's time line
@@ -170,7 +166,7 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   host.on_data = [&] {
     if (stopping) return;  // what arrives during the delayed close is not asked for
     ++samples;
-    untimed.push_back({samples, c.LatestSample()});
+    untimed.push_back(c.LatestSample());
     if (options.count != 0 && samples >= options.count) stopping = true;
   };
   // A tick reads once: its samples arrived together, and a record the read cut in two tells
@@ -184,19 +180,22 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
     const std::int64_t arrival_us = source.ReadTimeUs();
     sample_clock.Arrived(arrival_us, static_cast<std::uint32_t>(untimed.size()), partial, times);
     begin();
-    // Without a hold the estimator times every record in the call that reports it.
+    // Without a hold the estimator times every record in the call that reports it. A sample's
+    // number is the estimator's, which counts the records lost too, from 1.
     for (std::size_t i = 0; i < times.size() && i < untimed.size(); ++i) {
       const timing::SampleTime& t = times[i];
-      const Untimed& u = untimed[i];
+      const std::uint64_t number = t.number + 1;
       if (t.missing > 0) {
         ++gaps;
         missing += t.missing;
         PrintLine(fmt::format("gap: {} record{} lost before sample {} (time_s {:.3f})", t.missing,
-                              t.missing == 1 ? "" : "s", u.number,
+                              t.missing == 1 ? "" : "s", number,
                               static_cast<double>(t.time_us - start_us) / 1e6));
-        if (writer != nullptr) writer->Gap(u.number, t.missing);
+        if (writer != nullptr) writer->Gap(number, t.missing);
       }
-      if (writer != nullptr) writer->Row(stamp(t.time_us), stamp(arrival_us), u.number, u.values);
+      if (writer != nullptr) {
+        writer->Row(stamp(t.time_us), stamp(arrival_us), number, untimed[i]);
+      }
     }
     times.clear();
     untimed.clear();

@@ -6,7 +6,7 @@ from typing import Any, Iterable, NamedTuple, Optional, Tuple
 
 import numpy as np
 
-#: One sample: its number in the stream (from 1, counting the samples that arrived), the time it
+#: One sample: its number in the stream (from 1, counting the records lost in gaps too), the time it
 #: was taken as the sample-time estimator puts it and the time it arrived (both in seconds from
 #: the stream's start, on the host's clock), and the seven values in counts.
 SAMPLE_DTYPE = np.dtype(
@@ -65,8 +65,9 @@ def make_block(samples: np.ndarray, raw_gaps: Iterable[Tuple[int, int]]) -> Bloc
     """A block from the extension's rows and its (sample number, records missing) gaps."""
     if len(samples) == 0:
         return Block(samples)
-    first = int(samples["sample"][0])
-    gaps = [Gap(int(n) - first, int(n), int(m)) for n, m in raw_gaps]
+    # The numbers jump at each gap, so a sample's index is found, not computed.
+    numbers = samples["sample"]
+    gaps = [Gap(int(np.searchsorted(numbers, n)), int(n), int(m)) for n, m in raw_gaps]
     return Block(samples, gaps)
 
 

@@ -79,6 +79,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     for (const timing::SampleTime& t : times) {
       if (timed == reported) break;
       SampleRow& row = rows[timed++];
+      row.sample = t.number + 1;  // counting the records lost: after a gap the numbers jump
       row.time_s = static_cast<double>(t.time_us - start_us) / 1e6;
       if (t.missing > 0) out.gaps.push_back(Gap{row.sample, t.missing});
     }

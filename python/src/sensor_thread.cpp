@@ -162,6 +162,8 @@ void SensorThread::EstimateTimes() {
   for (const timing::SampleTime& t : times_) {
     if (untimed_ == pending_rows_.size()) break;
     SampleRow& row = pending_rows_[untimed_++];
+    // The estimator's number counts the records lost too: after a gap the numbers jump.
+    row.sample = t.number + 1;
     row.time_s = static_cast<double>(t.time_us - start_us_) / 1e6;
     if (t.missing > 0) pending_gaps_.push_back(Gap{row.sample, t.missing});
   }

@@ -104,3 +104,8 @@ def test_records_lost_on_the_line_are_a_gap(tool, tmp_path):
     assert samples["sample"][pause] <= gap.sample < samples["sample"][pause] + 100
     span = samples["time_s"][-1] - samples["time_s"][0]
     assert span == pytest.approx((len(samples) - 1 + 30) * 0.01, abs=0.02)
+    # The numbers count the lost records too: they jump by 31 at the gap and only there.
+    steps = np.diff(samples["sample"])
+    at = int(np.flatnonzero(samples["sample"] == gap.sample)[0])
+    assert steps[at - 1] == 31 and np.all(np.delete(steps, at - 1) == 1)
+    assert samples["sample"][-1] == len(samples) + 30

@@ -132,11 +132,13 @@ TEST_F(Files, RecordsLostOnTheLineAreAGapOnStderrInJsonLinesAndInTheSummary) {
   ASSERT_TRUE(std::regex_match(gaps[0], m,
                                std::regex(R"(\{"gap":\{"before_sample":(\d+),"missing":30\}\})")))
       << gaps[0];
-  // The gap entry comes just before the sample it names, and the sample times jump by the
-  // records lost: 31 periods of 10 ms.
+  // The gap entry comes just before the sample it names; the sample numbers jump by the records
+  // lost, and the sample times by their periods: 31 periods of 10 ms.
   const auto at = std::find(lines.begin(), lines.end(), gaps[0]);
   ASSERT_TRUE(at != lines.begin() && at + 1 != lines.end());
   EXPECT_TRUE(Has(*(at + 1), "\"sample\":" + m[1].str() + ",")) << *(at + 1);
+  EXPECT_TRUE(Has(*(at - 1), "\"sample\":" + std::to_string(std::stoi(m[1].str()) - 31) + ","))
+      << *(at - 1);
   double before = 0, after = 0;
   ASSERT_EQ(std::sscanf((at - 1)->c_str(), "{\"time_s\":%lf", &before), 1);
   ASSERT_EQ(std::sscanf((at + 1)->c_str(), "{\"time_s\":%lf", &after), 1);
