@@ -37,6 +37,9 @@ class Output {
   explicit Output(const std::string& path) {
     if (path.empty() || path == "-") {
       file_ = stdout;
+      // Redirected to a file or a pipe, the standard output is written in whole lines too; on a
+      // terminal it stays line-buffered.
+      if (!StdoutIsTerminal()) std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
       return;
     }
     file_ = std::fopen(path.c_str(), "wb");
