@@ -50,7 +50,7 @@ READ_CHILD = textwrap.dedent("""
     kind, path = sys.argv[1], sys.argv[2]
     if kind == "pandas":
         import pandas
-        read = pandas.read_csv
+        read = lambda p: pandas.read_csv(p, comment="#")
     else:
         import gyrovane
         read = getattr(gyrovane, kind)
