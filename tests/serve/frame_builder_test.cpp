@@ -71,7 +71,11 @@ TEST_P(SpikeTest, ThePageHoldsEverySpikeInItsWindow) {
     if (i == c.spike + 1) p.v[5] = -30000;
     history.Add(p);
     if ((i + 1) % c.every == 0) {
-      if (auto f = builder.Next(history)) page.Apply(*f);
+      if (auto f = builder.Next(history)) {
+        // However long the page took, a frame holds one window at most: two points a column.
+        EXPECT_LE(f->points.size(), 2u * static_cast<std::size_t>(c.view.width_px + 2));
+        page.Apply(*f);
+      }
     }
   }
   if (auto f = builder.Next(history)) page.Apply(*f);
