@@ -183,7 +183,8 @@ test("a recording is offered as a capture that replays to the samples it kept", 
   assert.match(readFileSync(file, "utf8"), /\bstop \d+\n/);
   const replay = spawnSync(exe, ["replay", file, "-q"], { encoding: "utf8" });
   assert.equal(replay.status, 0, replay.stderr);
-  const rows = replay.stdout.trim().split("\n").length - 1;  // less the header line
+  // Less the lines that say what the file holds, and the column names.
+  const rows = replay.stdout.trim().split("\n").filter((l) => !l.startsWith("#")).length - 1;
   assert.equal(rows, kept);
   await page.close();
 });
