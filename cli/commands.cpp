@@ -23,19 +23,22 @@ namespace gyrovane::cli {
 int RunList(const SourceOptions& options) {
   std::vector<std::string> notes;
   const std::vector<ListedSensor> sensors = ListRealSensors(options, &notes);
-  for (const std::string& note : notes) PrintLine(note);
   if (sensors.empty() && !options.simulate) {
-    PrintLine("no sensors found; plug one in, or use --simulate for the built-in simulated sensor");
+    PrintLine(NoSensorFound(notes));
     return kExitOk;
   }
-  fmt::print("{:<16} {:<10} {}\n", "SERIAL", "BACKEND", "DESCRIPTION");
+  for (const std::string& note : notes) PrintLine(note);
+  const auto row = [](std::string_view serial, std::string_view backend, std::string_view port,
+                      std::string_view usb, std::string_view description) {
+    fmt::print("{:<16} {:<10} {:<14} {:<10} {}\n", serial, backend, port.empty() ? "-" : port,
+               usb.empty() ? "-" : usb, description);
+  };
+  row("SERIAL", "BACKEND", "PORT", "USB ID", "DESCRIPTION");
   for (const ListedSensor& s : sensors) {
-    fmt::print("{:<16} {:<10} {}{}\n", s.serial, s.backend, s.description,
-               s.in_use ? " (in use)" : "");
+    row(s.serial, s.backend, s.port, s.usb_id, s.description + (s.in_use ? " (in use)" : ""));
   }
   if (options.simulate) {
-    fmt::print("{:<16} {:<10} {}\n", sim::kSerialNumber, "simulated",
-               "built-in simulated sensor (not real data)");
+    row(sim::kSerialNumber, "simulated", "", "", "built-in simulated sensor (not real data)");
   }
   return kExitOk;
 }

@@ -4,6 +4,7 @@
 
 #include "cli/errors.h"
 #include "cli/sim_faults.h"
+#include "cli/terminal.h"
 #include "link/backend_choice.h"
 #include "link/simulated_link.h"
 #include "sim/simulated_sensor.h"
@@ -97,10 +98,6 @@ class RealSource final : public SensorSource {
   SteadyClock clock_;
 };
 
-constexpr char kNoSensorHint[] =
-    "no sensor found: plug one in (gyrovane list shows what can be opened), or add --simulate "
-    "to use the built-in simulated sensor";
-
 link::BackendOptions BackendOptionsOf(const SourceOptions& o) {
   link::BackendOptions b;
   b.d2xx_library = o.d2xx_library;
@@ -127,25 +124,45 @@ link::Backend RequestedBackend(const SourceOptions& o) {
 std::vector<ListedSensor> ListRealSensors(const SourceOptions& options,
                                           std::vector<std::string>* notes) {
   const link::Backend requested = RequestedBackend(options);
-  std::vector<link::Backend> backends;
+  std::vector<link::ChosenLink> links;
   if (requested == link::Backend::Auto) {
-    backends.push_back(link::Backend::D2xx);
-    if (link::HasSerialBackend()) backends.push_back(link::Backend::Serial);
+    // Both where the library loads (a sensor may be bound to either); the serial driver alone
+    // where it does not, which is the usual case on Linux and no reason for a warning.
+    link::ChosenLink chosen = link::MakeLink(link::Backend::Auto, BackendOptionsOf(options));
+    if (!chosen.passed_over.empty() && Verbosity() >= 1) {
+      notes->push_back(
+          fmt::format("{}: {}", link::BackendName(link::Backend::D2xx), chosen.passed_over));
+    }
+    const bool d2xx = chosen.backend == link::Backend::D2xx;
+    links.push_back(std::move(chosen));
+    if (d2xx && link::HasSerialBackend()) {
+      links.push_back(link::MakeLink(link::Backend::Serial, BackendOptionsOf(options)));
+    }
   } else {
-    backends.push_back(requested);
+    links.push_back(link::MakeLink(requested, BackendOptionsOf(options)));
   }
   std::vector<ListedSensor> out;
-  for (const link::Backend b : backends) {
-    link::ChosenLink chosen = link::MakeLink(b, BackendOptionsOf(options));
+  for (const link::ChosenLink& chosen : links) {
     const auto devices = chosen.link->ListDevices();
     if (devices.empty() && !chosen.link->LastError().empty()) {
-      notes->push_back(fmt::format("{}: {}", link::BackendName(b), chosen.link->LastError()));
+      notes->push_back(
+          fmt::format("{}: {}", link::BackendName(chosen.backend), chosen.link->LastError()));
     }
     for (const link::DeviceInfo& d : devices) {
-      out.push_back({d.serial, std::string(link::BackendName(d.backend)), d.description, d.in_use});
+      out.push_back({d.serial, std::string(link::BackendName(d.backend)), d.description, d.in_use,
+                     d.port, d.usb_id});
     }
   }
   return out;
+}
+
+std::string NoSensorFound(const std::vector<std::string>& notes) {
+  std::string why;
+  for (const std::string& n : notes) why += (why.empty() ? " (" : "; ") + n;
+  return fmt::format(
+      "no sensor found{}; plug one in, or add --simulate to use the built-in "
+      "simulated sensor",
+      why.empty() ? "" : why + ")");
 }
 
 std::unique_ptr<SensorSource> OpenSource(const SourceOptions& options) {
@@ -169,16 +186,20 @@ std::unique_ptr<SensorSource> OpenSource(const SourceOptions& options) {
 
   const link::Backend requested = RequestedBackend(options);
   link::ChosenLink chosen = link::MakeLink(requested, BackendOptionsOf(options));
+  if (!chosen.passed_over.empty() && Verbosity() >= 1) {
+    PrintLine(fmt::format("{}: {}; using the {} backend", link::BackendName(link::Backend::D2xx),
+                          chosen.passed_over, link::BackendName(chosen.backend)));
+  }
   std::string serial = options.serial;
   if (serial.empty()) {
     const auto devices = chosen.link->ListDevices();
     if (devices.empty()) {
-      std::string line = kNoSensorHint;
+      std::vector<std::string> notes;
       if (!chosen.link->LastError().empty()) {
-        line +=
-            fmt::format(" ({}: {})", link::BackendName(chosen.backend), chosen.link->LastError());
+        notes.push_back(
+            fmt::format("{}: {}", link::BackendName(chosen.backend), chosen.link->LastError()));
       }
-      throw CommandError(kExitFailed, line);
+      throw CommandError(kExitFailed, NoSensorFound(notes));
     }
     if (devices.size() > 1) {
       std::string names;

@@ -69,10 +69,17 @@ struct ListedSensor {
   std::string backend;
   std::string description;
   bool in_use = false;
+  std::string port;    // "/dev/ttyUSB0", where known
+  std::string usb_id;  // "0403:6001", where known
 };
 // The real sensors that the backends the options allow can open, and, in `notes`, why a
-// backend could not look.
+// backend could not look ("serial: /dev/serial/by-id does not exist: ..."). The automatic
+// choice passes over a D2XX library that does not load without a note, unless -v is given.
 std::vector<ListedSensor> ListRealSensors(const SourceOptions& options,
                                           std::vector<std::string>* notes);
+
+// The one line for finding no sensor, with the backends' `notes`; list and the commands that
+// open a sensor say it in the same words.
+std::string NoSensorFound(const std::vector<std::string>& notes);
 
 }  // namespace gyrovane::cli

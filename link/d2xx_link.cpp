@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstdio>
 #include <utility>
 
 #include "link/d2xx_abi.h"
@@ -360,8 +361,20 @@ std::vector<DeviceInfo> D2xxLink::ListDevices() {
     }
     serial.back() = '\0';
     description.back() = '\0';
-    out.push_back(
-        {serial.data(), description.data(), Backend::D2xx, (flags & d2xx::kDeviceOpenedFlag) != 0});
+    DeviceInfo d{serial.data(),
+                 description.data(),
+                 Backend::D2xx,
+                 (flags & d2xx::kDeviceOpenedFlag) != 0,
+                 "",
+                 ""};
+    // The library gives the USB vendor in the high half of the id and the product in the low.
+    if (id != 0) {
+      std::array<char, 16> text{};
+      std::snprintf(text.data(), text.size(), "%04x:%04x", static_cast<unsigned>(id >> 16),
+                    static_cast<unsigned>(id & 0xFFFF));
+      d.usb_id = text.data();
+    }
+    out.push_back(std::move(d));
   }
   return out;
 }

@@ -17,6 +17,10 @@ struct DeviceInfo {
   Backend backend = Backend::Auto;
   // Known to be open already (D2XX reports it; the serial driver cannot tell without opening).
   bool in_use = false;
+  // The device's node ("/dev/ttyUSB0"), where the backend has one; empty otherwise.
+  std::string port;
+  // The USB vendor and product ("0403:6001"), where the backend can tell; empty otherwise.
+  std::string usb_id;
   bool operator==(const DeviceInfo&) const = default;
 };
 

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -329,6 +330,32 @@ std::optional<ByIdName> ParseByIdName(std::string_view name) {
   return out;
 }
 
+std::string UsbIdAbove(const std::filesystem::path& device) {
+  std::error_code ec;
+  std::filesystem::path at = std::filesystem::canonical(device, ec);
+  if (ec) return {};
+  const auto first_line = [](const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+  };
+  // A USB device sits a few folders above its terminal; the bound only stops a strange tree.
+  for (int depth = 0; depth < 12 && at.has_relative_path(); ++depth, at = at.parent_path()) {
+    const std::string vendor = first_line(at / "idVendor");
+    const std::string product = first_line(at / "idProduct");
+    if (!vendor.empty() && !product.empty()) return vendor + ":" + product;
+  }
+  return {};
+}
+
+std::string ByIdFolderProblem(const std::filesystem::path& directory, std::error_code error) {
+  if (error == std::errc::no_such_file_or_directory) {
+    return directory.string() + " does not exist: no USB serial adapter is plugged in";
+  }
+  return directory.string() + " cannot be read: " + error.message();
+}
+
 bool ByIdNameHasSerial(std::string_view name, std::string_view serial) {
   const auto id = IdSerial(name);
   if (!id || serial.empty()) return false;
@@ -353,8 +380,7 @@ Status PosixSerialLink::Open(std::string_view serial, std::unique_ptr<Port>* por
   std::error_code ec;
   std::filesystem::directory_iterator it(dir_, ec);
   if (ec) {
-    *last_error_ = "no device with serial number " + text + ": " + dir_.string() +
-                   " cannot be read (" + ec.message() + ")";
+    *last_error_ = "no device with serial number " + text + ": " + ByIdFolderProblem(dir_, ec);
     return status::kDeviceNotFound;
   }
   std::optional<std::pair<int, std::string>> best;
@@ -437,20 +463,36 @@ Status PosixSerialLink::Open(std::string_view serial, std::unique_ptr<Port>* por
 }
 
 std::vector<DeviceInfo> PosixSerialLink::ListDevices() {
-  std::map<std::string, std::pair<int, std::string>> found;  // serial -> interface, description
+  std::map<std::string, std::pair<int, std::string>> found;  // serial -> interface, by-id name
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
-    const auto parsed = ParseByIdName(it->path().filename().string());
+  std::filesystem::directory_iterator it(dir_, ec);
+  if (ec) {
+    *last_error_ = ByIdFolderProblem(dir_, ec);
+    return {};
+  }
+  for (std::filesystem::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto parsed = ParseByIdName(name);
     if (!parsed || !CheckSerialNumber(parsed->serial).empty()) continue;
-    auto [slot, inserted] =
-        found.try_emplace(parsed->serial, parsed->interface, parsed->description);
+    auto [slot, inserted] = found.try_emplace(parsed->serial, parsed->interface, name);
     if (!inserted && parsed->interface < slot->second.first) {
-      slot->second = {parsed->interface, parsed->description};
+      slot->second = {parsed->interface, name};
     }
   }
   std::vector<DeviceInfo> out;
   for (const auto& [serial, entry] : found) {
-    out.push_back({serial, entry.second, Backend::Serial, false});
+    DeviceInfo d{serial, ParseByIdName(entry.second)->description, Backend::Serial, false, "", ""};
+    const std::filesystem::path path = dir_ / entry.second;
+    std::error_code ignored;
+    if (const auto port = std::filesystem::canonical(path, ignored); !ignored) {
+      d.port = port.string();
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+      d.usb_id = UsbIdAbove("/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                            std::to_string(minor(st.st_rdev)));
+    }
+    out.push_back(std::move(d));
   }
   return out;
 }

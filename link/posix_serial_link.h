@@ -30,6 +30,15 @@ struct ByIdName {
 // '_'-separated part, which is how udev joins vendor, model and serial.
 std::optional<ByIdName> ParseByIdName(std::string_view name);
 
+// The USB vendor and product ("0403:6001") of the device whose sysfs folder is `device`, or
+// of the USB device above it (a terminal's folder lies under its interface's, which lies under
+// the device's, which holds idVendor and idProduct). Empty when there is none.
+std::string UsbIdAbove(const std::filesystem::path& device);
+
+// Why a by-id folder gives no devices: it does not exist (no adapter is plugged in) or cannot
+// be read. The same words whether a listing or an open meets it.
+std::string ByIdFolderProblem(const std::filesystem::path& directory, std::error_code error);
+
 // Whether the by-id `name` belongs to the device with this serial number. Compares the end of
 // the name, so a serial number that itself contains '_' is still found.
 bool ByIdNameHasSerial(std::string_view name, std::string_view serial);
@@ -46,7 +55,9 @@ class PosixSerialLink final : public Link {
   // port's descriptor is closed by its Close, or when it is destroyed.
   Status Open(std::string_view serial, std::unique_ptr<Port>* port) override;
 
-  // One entry per serial number found in the directory, in serial-number order.
+  // One entry per serial number found in the directory, in serial-number order, with the
+  // terminal each name leads to and the USB identifiers sysfs gives it. A directory that cannot
+  // be read gives none, with the reason in LastError.
   std::vector<DeviceInfo> ListDevices() override;
   // The reason of the last failed open, or of the last failure of a port opened here.
   std::string LastError() const override { return *last_error_; }

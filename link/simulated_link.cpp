@@ -156,7 +156,8 @@ Status SimulatedLink::Open(std::string_view serial, std::unique_ptr<Port>* port)
 std::vector<DeviceInfo> SimulatedLink::ListDevices() {
   std::vector<DeviceInfo> out;
   for (const Bus::Device& d : bus_->devices) {
-    out.push_back({d.sensor->serial(), "Gyrovane simulated sensor", Backend::Simulated, d.open});
+    out.push_back(
+        {d.sensor->serial(), "Gyrovane simulated sensor", Backend::Simulated, d.open, "", ""});
   }
   return out;
 }

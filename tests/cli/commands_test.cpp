@@ -1,6 +1,7 @@
 // The tool as its users run it: the built binary, its output, its messages and exit codes.
 // Streams run the simulated sensor on its virtual clock wherever timing does not matter, so
 // they are instant and the same on every run; a few run in real time, as a user's would.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -113,7 +114,7 @@ TEST_F(Tool, ListWithoutSensorsSaysSoAndListsOnlyTheSimulatedOneWhenAsked) {
   ToolResult r = Run({"list", "--backend", "serial", "--serial-dir", dir.path().string()});
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("no sensors found"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("no sensor found"), std::string::npos) << r.err;
 
   r = Run({"list", "--backend", "serial", "--serial-dir", dir.path().string(), "--simulate"});
   EXPECT_EQ(r.exit_code, 0);
@@ -123,15 +124,65 @@ TEST_F(Tool, ListWithoutSensorsSaysSoAndListsOnlyTheSimulatedOneWhenAsked) {
   EXPECT_NE(lines[1].find("not real data"), std::string::npos);
 }
 
-TEST_F(Tool, ListShowsSensorsOfTheSerialDriver) {
-  // The serial backend finds sensors by the by-id names the kernel gives FTDI adapters.
+TEST_F(Tool, ListShowsSensorsOfTheSerialDriverWithTheirPorts) {
+  // The serial backend finds sensors by the by-id names the kernel gives FTDI adapters, each a
+  // link to its terminal.
   std::filesystem::create_directory(dir / "by-id");
-  std::ofstream(dir / "by-id" / "usb-FTDI_FT232R_USB_UART_GV123456-if00-port0");
+  std::ofstream(dir / "ttyUSB7");
+  std::filesystem::create_symlink(dir / "ttyUSB7",
+                                  dir / "by-id" / "usb-FTDI_FT232R_USB_UART_GV123456-if00-port0");
   const ToolResult r =
       Run({"list", "--backend", "serial", "--serial-dir", (dir / "by-id").string()});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+  const auto lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0].substr(0, lines[0].find(" DESCRIPTION")),
+            "SERIAL           BACKEND    PORT           USB ID    ");
+  // Not a USB device's terminal, so sysfs gives it no identifiers.
+  EXPECT_EQ(lines[1], fmt::format("{:<16} {:<10} {:<14} {:<10} {}", "GV123456", "serial",
+                                  (dir / "ttyUSB7").string(), "-", "FTDI FT232R USB UART"));
+}
+
+TEST_F(Tool, ADeviceFolderThatCannotBeReadIsReportedTheSameByListAndTheOthers) {
+  std::ofstream(dir / "a-file");
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {(dir / "absent").string(), "does not exist: no USB serial adapter is plugged in"},
+      {(dir / "a-file").string(), "cannot be read: Not a directory"}};
+  for (const auto& [folder, why] : folders) {
+    std::string said;
+    for (const char* command : {"list", "info", "stream"}) {
+      const ToolResult r = Run({command, "--backend", "serial", "--serial-dir", folder});
+      EXPECT_EQ(r.exit_code, std::string(command) == "list" ? 0 : 1) << command;
+      ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
+      EXPECT_EQ(r.ErrLines()[0], "gyrovane: no sensor found (serial: " + folder + " " + why +
+                                     "); plug one in, or add --simulate to use the built-in "
+                                     "simulated sensor")
+          << command;
+    }
+  }
+}
+
+TEST_F(Tool, TheAutomaticBackendPassesOverAMissingD2xxLibraryWithoutAWordUnlessVerbose) {
+  std::filesystem::create_directory(dir / "by-id");
+  std::ofstream(dir / "by-id" / "usb-FTDI_FT232R_USB_UART_GV123456-if00-port0");
+  const std::vector<std::string> auto_serial = {"--d2xx-library", (dir / "libabsent.so").string(),
+                                                "--serial-dir", (dir / "by-id").string()};
+  std::vector<std::string> args = {"list"};
+  args.insert(args.end(), auto_serial.begin(), auto_serial.end());
+  ToolResult r = Run(args);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find("GV123456"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("serial"), std::string::npos) << r.out;
+
+  args.push_back("-v");
+  r = Run(args);
+  EXPECT_EQ(
+      r.ErrLines().at(0).rfind("gyrovane: d2xx: library " + (dir / "libabsent.so").string(), 0), 0u)
+      << r.err;
+
+  args[0] = "info";
+  r = Run(args);
+  EXPECT_NE(r.err.find("; using the serial backend"), std::string::npos) << r.err;
 }
 
 TEST_F(Tool, SeveralSensorsAndNoSerialNumberAsksForOne) {

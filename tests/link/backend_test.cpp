@@ -50,7 +50,8 @@ TEST_F(BackendTest, AutoFallsBackToTheSerialDriverAndSaysWhy) {
   EXPECT_TRUE(chosen.passed_over.starts_with("library " + missing + " not found: "))
       << chosen.passed_over;
   EXPECT_EQ(chosen.link->ListDevices(),
-            (std::vector<DeviceInfo>{{"GV000001", "FTDI Gyrovane Sensor", Backend::Serial}}));
+            (std::vector<DeviceInfo>{{"GV000001", "FTDI Gyrovane Sensor", Backend::Serial, false,
+                                      std::filesystem::canonical(pty.slave_path()).string(), ""}}));
 }
 
 TEST_F(BackendTest, AutoNeverFallsBackToTheSimulatedSensor) {
@@ -81,8 +82,8 @@ TEST_F(BackendTest, TheSimulatedSensorWhenNamed) {
   EXPECT_EQ(chosen.backend, Backend::Simulated);
   EXPECT_EQ(chosen.link->ListDevices(),
             (std::vector<DeviceInfo>{
-                {"GV000001", "Gyrovane simulated sensor", Backend::Simulated, false},
-                {"GV000002", "Gyrovane simulated sensor", Backend::Simulated, false}}));
+                {"GV000001", "Gyrovane simulated sensor", Backend::Simulated, false, "", ""},
+                {"GV000002", "Gyrovane simulated sensor", Backend::Simulated, false, "", ""}}));
 
   // It owns its sensors and clock: a control runs on it with nothing else around.
   RealTimeHost host;

@@ -96,10 +96,11 @@ TEST(D2xxLink, ListsTheLibrarysDevices) {
   D2xxLink l{std::filesystem::path(kFake)};
   using link::Backend;
   using link::DeviceInfo;
-  EXPECT_EQ(l.ListDevices(), (std::vector<DeviceInfo>{
-                                 {"GV000001", "Gyrovane Sensor", Backend::D2xx, false},
-                                 {"GV000002", "Gyrovane Sensor", Backend::D2xx, false},
-                             }));
+  EXPECT_EQ(l.ListDevices(),
+            (std::vector<DeviceInfo>{
+                {"GV000001", "Gyrovane Sensor", Backend::D2xx, false, "", "0403:6001"},
+                {"GV000002", "Gyrovane Sensor", Backend::D2xx, false, "", "0403:6001"},
+            }));
   std::unique_ptr<link::Port> h;
   ASSERT_EQ(l.Open("GV000001", &h), status::kOk);
   EXPECT_TRUE(l.ListDevices().at(0).in_use);

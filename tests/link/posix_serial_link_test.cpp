@@ -120,11 +120,35 @@ TEST_F(SerialTest, ListsTheSensorsInTheDirectory) {
   fs::create_symlink("/dev/null", dir.path() / "usb-Odd_Thing_GV\xC3\xA9-if00-port0");
   using link::Backend;
   using link::DeviceInfo;
-  EXPECT_EQ(l.ListDevices(), (std::vector<DeviceInfo>{
-                                 {"FT1234", "FTDI Dual RS232", Backend::Serial, false},
-                                 {"GV000001", "FTDI Gyrovane Sensor", Backend::Serial, false},
-                             }));
-  EXPECT_TRUE(PosixSerialLink(dir.path() / "absent").ListDevices().empty());
+  // Each with the node its name leads to; neither has a USB device above it in sysfs.
+  const std::string pts = fs::canonical(pty.slave_path()).string();
+  EXPECT_EQ(l.ListDevices(),
+            (std::vector<DeviceInfo>{
+                {"FT1234", "FTDI Dual RS232", Backend::Serial, false, "/dev/null", ""},
+                {"GV000001", "FTDI Gyrovane Sensor", Backend::Serial, false, pts, ""},
+            }));
+  PosixSerialLink absent(dir.path() / "absent");
+  EXPECT_TRUE(absent.ListDevices().empty());
+  EXPECT_EQ(absent.LastError(), (dir.path() / "absent").string() +
+                                    " does not exist: no USB serial adapter is plugged in");
+}
+
+TEST(SerialUsbId, FoundInTheUsbDeviceAboveTheTerminal) {
+  TempDir sys;
+  // A USB device, its interface and the terminal under it, laid out as sysfs has them.
+  const fs::path device = sys.path() / "devices" / "usb1" / "1-2";
+  const fs::path tty = device / "1-2:1.0" / "ttyUSB0" / "tty" / "ttyUSB0";
+  fs::create_directories(tty);
+  std::ofstream(device / "idVendor") << "0403\n";
+  std::ofstream(device / "idProduct") << "6001\n";
+  fs::create_directories(sys.path() / "dev" / "char");
+  fs::create_directory_symlink(tty, sys.path() / "dev" / "char" / "188:0");
+  EXPECT_EQ(link::UsbIdAbove(sys.path() / "dev" / "char" / "188:0"), "0403:6001");
+  EXPECT_EQ(link::UsbIdAbove(tty), "0403:6001");
+  // A device of no USB bus, and one that is not there.
+  fs::create_directories(sys.path() / "devices" / "virtual" / "tty" / "ttyS0");
+  EXPECT_EQ(link::UsbIdAbove(sys.path() / "devices" / "virtual" / "tty" / "ttyS0"), "");
+  EXPECT_EQ(link::UsbIdAbove(sys.path() / "missing"), "");
 }
 
 TEST_F(SerialTest, NothingIsLostAtTheFullLineRateWithOneReadPerTick) {
@@ -373,7 +397,10 @@ TEST(PosixSerialLink, NoByIdDirectoryMeansNoDevice) {
   PosixSerialLink l(dir.path() / "by-id");
   std::unique_ptr<link::Port> h;
   EXPECT_EQ(l.Open("GV000001", &h), status::kDeviceNotFound);
-  EXPECT_NE(l.LastError().find("cannot be read"), std::string::npos) << l.LastError();
+  // The words a listing of the same folder gives.
+  EXPECT_EQ(l.LastError(),
+            "no device with serial number GV000001: " + (dir.path() / "by-id").string() +
+                " does not exist: no USB serial adapter is plugged in");
 }
 
 }  // namespace
