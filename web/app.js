@@ -222,7 +222,7 @@ async function init() {
     $(k).replaceChildren(...names.map((n) => new Option(n, n)));
   }
   if (list.sensors.length > 1) {
-    $("sensor").replaceChildren(...list.sensors.map((s, i) => new Option(s.serial, i)));
+    $("sensor").replaceChildren(...list.sensors.map((s, i) => new Option(`${i + 1}: ${s.serial}`, i)));
     $("sensor").hidden = false;
   }
   showStatus(list.sensors[0]);

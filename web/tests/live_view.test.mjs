@@ -189,6 +189,21 @@ test("a recording is offered as a capture that replays to the samples it kept", 
   await page.close();
 });
 
+test("with two sensors the page shows one at a time and drives the one it shows", async () => {
+  // Two simulated sensors: the same serial number, each with a model of its own.
+  const server = serve("SIM00001", "SIM00001");
+  servers.push(server);
+  const page = await openPage(await server.url);
+  assert.equal(await page.isVisible("#sensor"), true);
+  assert.equal((await page.$$("#sensor option")).length, 2);
+  await page.selectOption("#sensor", "1");
+  await page.click("#start");
+  await page.waitForFunction(() => document.querySelector("#face").dataset.face === "green", null, WAIT);
+  await page.selectOption("#sensor", "0");
+  await page.waitForFunction(() => document.querySelector("#face").dataset.face === "yellow", null, WAIT);
+  await page.close();
+});
+
 test("listening beyond this machine warns", async () => {
   const server = serve("--bind", "0.0.0.0");
   servers.push(server);
