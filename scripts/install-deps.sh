@@ -82,5 +82,11 @@ if [[ "${1:-}" == "--all" ]]; then
   npm_args=()
 fi
 if [[ ! -e "$need" || "$web/package-lock.json" -nt "$installed" ]]; then
+  # Node.js trusts only the certificates built into it; behind a proxy whose authority is in the
+  # system's store (as apt, git and curl use it), npm would refuse the registry. Trust both.
+  system_cas=/etc/ssl/certs/ca-certificates.crt
+  if [[ -z "${NODE_EXTRA_CA_CERTS:-}" && -r "$system_cas" ]]; then
+    export NODE_EXTRA_CA_CERTS="$system_cas"
+  fi
   (cd "$web" && npm ci --no-audit --no-fund "${npm_args[@]}")
 fi
