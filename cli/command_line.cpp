@@ -390,16 +390,20 @@ CommandLine::CommandLine() {
 
   auto* plot =
       Add("plot",
-          "draw a CSV written by stream as an SVG image: gyroscope, accelerometer, "
-          "temperature against time",
-          {"gyrovane plot run.csv -o run.svg"},
+          "draw the samples of stream (CSV or JSON lines) as an SVG image: gyroscope, "
+          "accelerometer, temperature against time",
+          {"gyrovane plot run.csv -o run.svg",
+           "gyrovane stream --simulate --count 500 | gyrovane plot - -o - > run.svg"},
           std::string(kCodesOk) +
               "  1  the command failed: a file that cannot be read or written\n" + kCodesUsage,
           [this] { return RunPlot(plot_input_, plot_output_); });
-  plot->add_option("FILE", plot_input_, "the samples, as written by gyrovane stream --format csv")
+  plot->add_option("FILE", plot_input_,
+                   "the samples, as gyrovane stream writes them (CSV or JSON lines), or - for "
+                   "the standard input")
       ->type_name("")
       ->required();
-  plot->add_option("-o,--output", plot_output_, "the image to write (.svg)")
+  plot->add_option("-o,--output", plot_output_,
+                   "the image to write (.svg), or - for the standard output")
       ->type_name("FILE")
       ->required();
 

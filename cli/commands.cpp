@@ -11,6 +11,7 @@
 
 #include "about/about.h"
 #include "cli/errors.h"
+#include "cli/files.h"
 #include "cli/session.h"
 #include "cli/svg_plot.h"
 #include "cli/terminal.h"
@@ -138,35 +139,45 @@ int RunParams(const SourceOptions& options, const std::string& text) {
   return kExitOk;
 }
 
-int RunPlot(const std::string& csv, const std::string& image) {
+int RunPlot(const std::string& input, const std::string& image) {
   const auto ends_with_svg = [](const std::string& p) {
     if (p.size() < 4) return false;
     std::string ext = p.substr(p.size() - 4);
     for (char& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     return ext == ".svg";
   };
-  if (!ends_with_svg(image)) {
+  if (image != "-" && !ends_with_svg(image)) {
     throw CommandError(kExitUsage, fmt::format("--output {}: the plot is an SVG image; name it "
-                                               "something.svg",
+                                               "something.svg, or - for the standard output",
                                                image));
   }
-  std::ifstream in(csv, std::ios::binary);
-  if (!in) throw CommandError(kExitFailed, fmt::format("cannot read {}", csv));
+  if (input != "-" && image != "-" && SameFile(input, image)) {
+    throw CommandError(kExitUsage,
+                       fmt::format("{} is both the samples and the image: write the image to "
+                                   "another file",
+                                   image));
+  }
+  const std::string name = input == "-" ? "the standard input" : input;
+  const std::string text = ReadWholeFile(input);
+  std::istringstream in(text);
+  // JSON lines begin with an object (their header, or a sample); a CSV with its # lines or its
+  // column names.
+  const bool jsonl = !text.empty() && text.front() == '{';
   std::string why;
-  const auto series = ReadSampleCsv(in, &why);
-  if (!series) throw CommandError(kExitFailed, fmt::format("{}: {}", csv, why));
+  const auto series = jsonl ? ReadSampleJsonl(in, &why) : ReadSampleCsv(in, &why);
+  if (!series) throw CommandError(kExitFailed, fmt::format("{}: {}", name, why));
   if (series->torn) {
     PrintLine(
         fmt::format("{}: its last line is cut short (a run that was killed); plotting what "
                     "comes before it",
-                    csv));
+                    name));
   }
-  const std::string svg =
-      RenderSvg(*series, fmt::format("{} ({} samples)", csv, series->time_s.size()));
-  std::ofstream out(image, std::ios::binary | std::ios::trunc);
-  out << svg;
-  out.flush();
-  if (!out) throw CommandError(kExitFailed, fmt::format("cannot write {}", image));
+  if (series->time_s.empty()) {
+    throw CommandError(kExitFailed, fmt::format("{}: no samples in it, only {}: nothing to plot",
+                                                name, jsonl ? "the header" : "the column names"));
+  }
+  WriteWholeFile(image,
+                 RenderSvg(*series, fmt::format("{} ({} samples)", name, series->time_s.size())));
   return kExitOk;
 }
 

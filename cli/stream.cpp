@@ -16,6 +16,7 @@
 #include "capture/replay_link.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
+#include "cli/files.h"
 #include "cli/session.h"
 #include "cli/terminal.h"
 #include "cli/words.h"
@@ -328,7 +329,23 @@ class RecordedSource final : public SensorSource {
 
 }  // namespace
 
+namespace {
+
+// A capture and the samples written beside it must be two files, or one would overwrite the
+// other as it is written (record) or before it is read (replay).
+void CheckTwoFiles(const std::string& capture_path, const StreamOptions& options) {
+  if (options.output.empty() || options.output == "-") return;
+  if (SameFile(capture_path, options.output)) {
+    throw CommandError(kExitUsage, fmt::format("{} is both the capture and --output {}: write the "
+                                               "samples to another file",
+                                               capture_path, options.output));
+  }
+}
+
+}  // namespace
+
 int RunRecord(const std::string& capture_path, const StreamOptions& options) {
+  CheckTwoFiles(capture_path, options);
   auto source = OpenSource(options.source);
   std::ofstream capture(capture_path, std::ios::binary | std::ios::trunc);
   if (!capture) {
@@ -418,6 +435,7 @@ std::unique_ptr<std::ifstream> OpenCapture(const std::string& path) {
 }  // namespace
 
 int RunReplay(const std::string& capture_path, const StreamOptions& given, bool realtime) {
+  CheckTwoFiles(capture_path, given);
   // A malformed capture is refused before anything is written: one pass reads it through
   // without keeping it, and the replay then reads it again as it plays.
   {

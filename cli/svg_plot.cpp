@@ -171,6 +171,76 @@ std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
   return s;
 }
 
+namespace {
+
+// The text after "key": in a line of JSON, up to the next ',' or '}' (numbers) or the closing
+// quote (strings, without their quotes). Empty when the key is not there.
+std::string_view JsonValue(std::string_view line, std::string_view key) {
+  const std::string quoted = fmt::format("\"{}\":", key);
+  const std::size_t at = line.find(quoted);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = line.substr(at + quoted.size());
+  if (!rest.empty() && rest.front() == '"') {
+    rest.remove_prefix(1);
+    return rest.substr(0, rest.find('"'));
+  }
+  return rest.substr(0, rest.find_first_of(",}"));
+}
+
+}  // namespace
+
+std::optional<SampleSeries> ReadSampleJsonl(std::istream& in, std::string* why) {
+  static constexpr std::array<std::string_view, 7> kValues = {"GYROX",  "GYROY",  "GYROZ", "ACCELX",
+                                                              "ACCELY", "ACCELZ", "TEMP"};
+  SampleSeries s;
+  std::string line;
+  std::size_t number = 0;
+  std::optional<std::int64_t> first_utc;
+  while (std::getline(in, line)) {
+    ++number;
+    if (in.eof()) {
+      s.torn = true;  // no line end: the writer was stopped in the middle of this line
+      break;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.rfind("{\"header\":", 0) == 0) continue;
+    bool ok = line.front() == '{' && line.back() == '}';
+    double time_s = 0;
+    if (const auto utc_text = JsonValue(line, "time_utc"); ok && !utc_text.empty()) {
+      const auto utc = timing::ParseUtc(utc_text);
+      ok = utc.has_value();
+      if (ok) {
+        if (!first_utc) first_utc = *utc;
+        time_s = static_cast<double>(*utc - *first_utc) / 1e6;
+        s.time_label = "time since the first sample (s)";
+      }
+    } else if (ok) {
+      std::string_view seconds = JsonValue(line, "time_s");
+      if (seconds.empty()) {
+        seconds = JsonValue(line, "host_time_s");
+        s.time_label = "host time since the stream started (s)";
+      }
+      ok = ParseSeconds(seconds, &time_s);
+    }
+    std::array<double, 7> values{};
+    for (std::size_t i = 0; ok && i < kValues.size(); ++i) {
+      const std::string_view text = JsonValue(line, kValues[i]);
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), values[i]);
+      ok = !text.empty() && ec == std::errc() && end == text.data() + text.size();
+    }
+    if (!ok) {
+      *why = fmt::format(
+          "line {}: expected a sample of gyrovane stream's JSON lines: its time "
+          "and seven values",
+          number);
+      return std::nullopt;
+    }
+    s.time_s.push_back(time_s);
+    for (std::size_t i = 0; i < 7; ++i) s.values[i].push_back(values[i]);
+  }
+  return s;
+}
+
 std::string RenderSvg(const SampleSeries& s, std::string_view title) {
   const double plot_w = kWidth - kLeft - kRight;
   const double height = kTop + 3 * kPanelHeight + 2 * kGap + 50;

@@ -26,6 +26,11 @@ struct SampleSeries {
 // files from before the sample times), its rows. nullopt with the line and reason in `why`.
 std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why);
 
+// Reads the stream's JSON lines: its header object, then one object a sample, with its time as
+// time_s, time_utc or (from before the sample times) host_time_s. nullopt with the line and
+// reason in `why`.
+std::optional<SampleSeries> ReadSampleJsonl(std::istream& in, std::string* why);
+
 // The whole SVG document.
 std::string RenderSvg(const SampleSeries& series, std::string_view title);
 

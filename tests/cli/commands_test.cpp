@@ -677,6 +677,87 @@ TEST_P(GoldenReplayTest, MatchesTheExpectedOutput) {
 INSTANTIATE_TEST_SUITE_P(Captures, GoldenReplayTest,
                          ::testing::Values("clean", "unplug", "silence", "sensor-error", "burst"));
 
+// --- files -------------------------------------------------------------------------------------
+
+// Every file that cannot be used is named with the system's own reason, in one line.
+TEST_F(Tool, FilesThatCannotBeUsedAreNamedWithTheSystemsReason) {
+  ASSERT_EQ(
+      Run({"stream", "--simulate", "--virtual-time", "--count", "5", "-q", "-o", Path("s.csv")})
+          .exit_code,
+      0);
+  ASSERT_EQ(Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--count", "5", "-q"})
+                .exit_code,
+            0);
+  WriteFile(dir / "header.csv", "# gyrovane\n" + std::string(kHeader) + "\n");
+  std::filesystem::create_directory(dir / "folder.svg");
+  std::filesystem::create_symlink("/dev/full", dir / "full.svg");
+  std::filesystem::create_hard_link(dir / "c.capture", dir / "linked.capture");
+  const std::string d = dir.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::string err;  // the one line on stderr begins with this
+  };
+  const std::vector<Case> cases = {
+      {{"plot", d + "/missing.csv", "-o", d + "/a.svg"},
+       1,
+       "gyrovane: cannot read " + d + "/missing.csv: No such file or directory"},
+      {{"plot", d, "-o", d + "/a.svg"}, 1, "gyrovane: cannot read " + d + ": Is a directory"},
+      {{"plot", d + "/s.csv", "-o", d + "/folder.svg"},
+       1,
+       "gyrovane: cannot write " + d + "/folder.svg: Is a directory"},
+      {{"plot", d + "/s.csv", "-o", d + "/full.svg"},
+       1,
+       "gyrovane: cannot write " + d + "/full.svg: No space left on device"},
+      // sysfs takes no new files, whoever asks.
+      {{"plot", d + "/s.csv", "-o", "/sys/gyrovane.svg"},
+       1,
+       "gyrovane: cannot write /sys/gyrovane.svg: "},
+      {{"plot", d + "/header.csv", "-o", d + "/a.svg"},
+       1,
+       "gyrovane: " + d + "/header.csv: no samples in it, only the column names: nothing to plot"},
+      {{"stream", "--simulate", "--virtual-time", "--count", "5", "-q", "-o", d},
+       1,
+       "gyrovane: cannot write " + d + ": Is a directory"},
+      {{"record", d + "/c.capture", "--simulate", "--virtual-time", "--count", "5", "-o",
+        d + "/./c.capture"},
+       2,
+       "gyrovane: " + d + "/c.capture is both the capture and --output"},
+      {{"replay", d + "/c.capture", "-o", d + "/linked.capture"},
+       2,
+       "gyrovane: " + d + "/c.capture is both the capture and --output"},
+  };
+  for (const Case& c : cases) {
+    const ToolResult r = Run(c.args);
+    std::string line;
+    for (const std::string& a : c.args) line += " " + a;
+    EXPECT_EQ(r.exit_code, c.exit_code) << line << "\n" << r.err;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << line << "\n" << r.err;
+    EXPECT_EQ(r.ErrLines()[0].rfind(c.err, 0), 0u) << line << "\n" << r.err;
+  }
+  // Neither file of a refused pair was touched.
+  EXPECT_EQ(ReadFile(dir / "linked.capture").rfind("gyrovane-capture", 0), 0u);
+}
+
+TEST_F(Tool, PlotReadsJsonLinesAndTheStandardInputAndWritesTheStandardOutput) {
+  ASSERT_EQ(Run({"stream", "--simulate", "--virtual-time", "--count", "7", "-q", "--format",
+                 "jsonl", "-o", Path("s.jsonl")})
+                .exit_code,
+            0);
+  ToolResult r = Run({"plot", Path("s.jsonl"), "-o", Path("j.svg")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(ReadFile(dir / "j.svg").find("(7 samples)"), std::string::npos);
+
+  // A pipeline, as a user types it.
+  r = RunTool(
+      {"-c", std::string(GYROVANE_EXE) + " stream --simulate --virtual-time --count 9 -q | " +
+                 GYROVANE_EXE + " plot - -o -"},
+      dir, nullptr, "/bin/sh");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("<?xml", 0), 0u) << r.out.substr(0, 100);
+  EXPECT_NE(r.out.find("the standard input (9 samples)"), std::string::npos);
+}
+
 // --- plot and about ----------------------------------------------------------------------------
 
 TEST_F(Tool, PlotDrawsSevenLinesInAnSvg) {

@@ -1,0 +1,71 @@
+#include "cli/files.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+#include "cli/errors.h"
+
+namespace gyrovane::cli {
+
+std::string ReadWholeFile(const std::string& path) {
+  const bool standard = path == "-";
+  const int fd = standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto fail = [&](int e) {
+    if (!standard && fd >= 0) ::close(fd);
+    return CommandError(kExitFailed,
+                        fmt::format("cannot read {}: {}", standard ? "the standard input" : path,
+                                    std::strerror(e)));
+  };
+  if (fd < 0) throw fail(errno);
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      throw fail(errno);  // a directory says so here: EISDIR
+    }
+  }
+  if (!standard) ::close(fd);
+  return text;
+}
+
+void WriteWholeFile(const std::string& path, std::string_view data) {
+  const bool standard = path == "-";
+  std::FILE* out = standard ? stdout : std::fopen(path.c_str(), "wb");
+  const auto fail = [&](int e) {
+    return CommandError(kExitFailed,
+                        fmt::format("cannot write {}: {}", standard ? "the standard output" : path,
+                                    std::strerror(e)));
+  };
+  if (out == nullptr) throw fail(errno);
+  const bool written = std::fwrite(data.data(), 1, data.size(), out) == data.size();
+  const int write_error = errno;
+  // A full disk shows only when the buffer is handed over, at the flush or the close.
+  const bool flushed = written && std::fflush(out) == 0;
+  const int flush_error = errno;
+  const bool closed = standard || std::fclose(out) == 0;
+  if (!written) throw fail(write_error);
+  if (!flushed) throw fail(flush_error);
+  if (!closed) throw fail(errno);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  if (std::filesystem::equivalent(a, b, ec) && !ec) return true;
+  std::error_code ea, eb;
+  const auto ca = std::filesystem::weakly_canonical(a, ea);
+  const auto cb = std::filesystem::weakly_canonical(b, eb);
+  return !ea && !eb && ca == cb;
+}
+
+}  // namespace gyrovane::cli
