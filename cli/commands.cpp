@@ -64,9 +64,7 @@ namespace {
 
 std::string ParameterText(const std::string& text) {
   if (text.empty() || text.front() != '@') return text;
-  const std::string path = text.substr(1);
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw CommandError(kExitFailed, fmt::format("cannot read parameter file {}", path));
+  std::istringstream in(ReadWholeFile(text.substr(1)));
   std::string line;
   std::getline(in, line);
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();

@@ -425,6 +425,11 @@ class ReplaySource final : public SensorSource {
 };
 
 std::unique_ptr<std::ifstream> OpenCapture(const std::string& path) {
+  // A stream opens a directory without complaint and then reads nothing from it.
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) {
+    throw CommandError(kExitFailed, fmt::format("cannot read {}: {}", path, std::strerror(EISDIR)));
+  }
   auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*in) {
     throw CommandError(kExitFailed, fmt::format("cannot read {}: {}", path, std::strerror(errno)));

@@ -14,7 +14,7 @@ std::string FirstLine(const std::string& text) {
 }
 
 struct LineCase {
-  std::vector<std::string> args;  // "{dir}" stands for an empty scratch directory
+  std::vector<std::string> args;  // "{dir}" in one stands for an empty scratch directory
   int exit_code;
   const char* out;  // the first line of stdout begins with this ("" : stdout is empty)
   const char* err;  // the first line of stderr begins with this ("" : stderr is empty)
@@ -31,7 +31,12 @@ TEST_P(CommandLineTest, ExitCodeAndFirstLines) {
   const LineCase& c = GetParam();
   ScratchDir dir;
   std::vector<std::string> args;
-  for (const std::string& a : c.args) args.push_back(a == "{dir}" ? dir.path().string() : a);
+  for (std::string a : c.args) {
+    if (const auto at = a.find("{dir}"); at != std::string::npos) {
+      a.replace(at, 5, dir.path().string());
+    }
+    args.push_back(a);
+  }
   const ToolResult r = RunTool(args, dir);
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
   if (*c.out == '\0') {
@@ -129,7 +134,22 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "SERIAL",
                  ""},
-        LineCase{{"about"}, 0, "About Gyrovane", ""}));
+        LineCase{{"about"}, 0, "About Gyrovane", ""},
+        LineCase{{"--bash-completion"}, 0, "# bash completion for gyrovane", ""},
+        // Nothing to open, and files that cannot be used: the reason in one line.
+        LineCase{{"list", "--backend", "serial", "--serial-dir", "{dir}"},
+                 0,
+                 "",
+                 "gyrovane: no sensor found; plug one in, or add --simulate to use the built-in "
+                 "simulated sensor"},
+        LineCase{{"plot", "{dir}", "-o", "x.svg"}, 1, "", "gyrovane: cannot read /"},
+        LineCase{{"replay", "{dir}"}, 1, "", "gyrovane: cannot read /"},
+        LineCase{{"params", "--simulate", "@{dir}"}, 1, "", "gyrovane: cannot read /"},
+        LineCase{{"plot", "x.csv", "-o", "x.png"},
+                 2,
+                 "",
+                 "gyrovane: --output x.png: the plot is an SVG image; name it something.svg, or - "
+                 "for the standard output; see gyrovane plot --help"}));
 
 // --- Help pages --------------------------------------------------------------------------------
 

@@ -596,7 +596,9 @@ TEST_F(Tool, ParamsReadsTheFirstLineOfAFile) {
 
   const ToolResult missing = Run({"params", "@" + Path("none.txt"), "--simulate"});
   EXPECT_EQ(missing.exit_code, 1);
-  EXPECT_NE(missing.err.find("cannot read parameter file"), std::string::npos) << missing.err;
+  EXPECT_EQ(missing.ErrLines(),
+            std::vector<std::string>{"gyrovane: cannot read " + Path("none.txt") +
+                                     ": No such file or directory"});
 }
 
 // --- record and replay -------------------------------------------------------------------------
