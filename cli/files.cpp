@@ -13,9 +13,18 @@
 
 namespace gyrovane::cli {
 
+namespace {
+#ifdef _WIN32
+// Binary, or the C runtime would turn CR LF into LF.
+constexpr int kReadFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC;
+#endif
+}  // namespace
+
 std::string ReadWholeFile(const std::string& path) {
   const bool standard = path == "-";
-  const int fd = standard ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = standard ? STDIN_FILENO : ::open(path.c_str(), kReadFlags);
   const auto fail = [&](int e) {
     if (!standard && fd >= 0) ::close(fd);
     return CommandError(kExitFailed,
