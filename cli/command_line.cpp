@@ -390,16 +390,16 @@ CommandLine::CommandLine() {
 
   auto* plot =
       Add("plot",
-          "draw the samples of stream (CSV or JSON lines) as an SVG image: gyroscope, "
-          "accelerometer, temperature against time",
+          "draw the samples of stream (CSV or JSON lines) or of a capture as an SVG image: "
+          "gyroscope, accelerometer, temperature against time",
           {"gyrovane plot run.csv -o run.svg",
            "gyrovane stream --simulate --count 500 | gyrovane plot - -o - > run.svg"},
           std::string(kCodesOk) +
               "  1  the command failed: a file that cannot be read or written\n" + kCodesUsage,
           [this] { return RunPlot(plot_input_, plot_output_); });
   plot->add_option("FILE", plot_input_,
-                   "the samples, as gyrovane stream writes them (CSV or JSON lines), or - for "
-                   "the standard input")
+                   "the samples, as gyrovane stream writes them (CSV or JSON lines) or as a "
+                   "capture of gyrovane record holds them, or - for the standard input")
       ->type_name("")
       ->required();
   plot->add_option("-o,--output", plot_output_,

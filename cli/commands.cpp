@@ -156,7 +156,9 @@ int RunPlot(const std::string& input, const std::string& image) {
                                    image));
   }
   const std::string name = input == "-" ? "the standard input" : input;
-  const std::string text = ReadWholeFile(input);
+  std::string text = ReadWholeFile(input);
+  // A capture is replayed through the control, as replay does, and its samples drawn.
+  if (text.rfind("gyrovane-capture", 0) == 0) text = ReplayToCsv(text, name);
   std::istringstream in(text);
   // JSON lines begin with an object (their header, or a sample); a CSV with its # lines or its
   // column names.

@@ -37,7 +37,10 @@ int RunRecord(const std::string& capture, const StreamOptions& options);
 int RunReplay(const std::string& capture, const StreamOptions& options, bool realtime);
 // `text` is the parameter string, or "@FILE" for the file's first line.
 int RunParams(const SourceOptions& source, const std::string& text);
-int RunPlot(const std::string& csv, const std::string& image);
+// `input` holds samples (CSV or JSON lines) or a capture; "-" is the standard input.
+int RunPlot(const std::string& input, const std::string& image);
+// The CSV a quiet replay of the capture `text` writes; `name` is where it came from.
+std::string ReplayToCsv(const std::string& text, const std::string& name);
 int RunAbout();
 
 }  // namespace gyrovane::cli

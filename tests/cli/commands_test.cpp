@@ -750,6 +750,15 @@ TEST_F(Tool, PlotReadsJsonLinesAndTheStandardInputAndWritesTheStandardOutput) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(ReadFile(dir / "j.svg").find("(7 samples)"), std::string::npos);
 
+  // A capture is replayed and its samples drawn.
+  ASSERT_EQ(
+      Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--count", "11", "-q"})
+          .exit_code,
+      0);
+  r = Run({"plot", Path("c.capture"), "-o", Path("c.svg")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(ReadFile(dir / "c.svg").find("(11 samples)"), std::string::npos);
+
   // A pipeline, as a user types it.
   r = RunTool(
       {"-c", std::string(GYROVANE_EXE) + " stream --simulate --virtual-time --count 9 -q | " +
