@@ -126,13 +126,18 @@ void WebServer::Routes() {
                  for (std::size_t i = 0; i < protocol::kSettings.size(); ++i) {
                    out += std::string(i ? "," : "") + "\"" + kSettingParams[i] + "\":[";
                    const auto& names = protocol::kSettings[i]->names;
-                   for (std::size_t n = 0; n < names.size(); ++n)
-                     out += (n ? "," : "") + JsonString(names[n]);
+                   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+                   // "," + std::string&&, and warnings are errors.
+                   for (std::size_t n = 0; n < names.size(); ++n) {
+                     if (n) out += ',';
+                     out += JsonString(names[n]);
+                   }
                    out += "]";
                  }
                  out += "},\"sensors\":[";
                  for (std::size_t i = 0; i < sensors_.size(); ++i) {
-                   out += (i ? "," : "") + StatusJson(sensors_[i]->status(), {}, true);
+                   if (i) out += ',';
+                   out += StatusJson(sensors_[i]->status(), {}, true);
                  }
                  Reply(res, 200, out + "]}");
                });
