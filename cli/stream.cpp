@@ -491,31 +491,15 @@ int RunReplay(const std::string& capture_path, const StreamOptions& given, bool 
 
 std::string ReplayToCsv(const std::string& text, const std::string& name) {
   // Through files of its own, as replay reads and writes them.
-  char folder_pattern[] = "/tmp/gyrovane-plot-XXXXXX";
-  if (mkdtemp(folder_pattern) == nullptr) {
-    throw CommandError(kExitFailed,
-                       fmt::format("cannot replay {}: {}", name, std::strerror(errno)));
-  }
-  const std::filesystem::path folder = folder_pattern;
-  const auto remove = [&] {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder, ignored);
-  };
-  try {
-    const std::string capture = (folder / "in.capture").string();
-    const std::string csv = (folder / "out.csv").string();
-    WriteWholeFile(capture, text);
-    StreamOptions options;
-    options.output = csv;
-    options.quiet = true;
-    RunReplay(capture, options, false);
-    std::string out = ReadWholeFile(csv);
-    remove();
-    return out;
-  } catch (...) {
-    remove();
-    throw;
-  }
+  const TemporaryFolder folder(fmt::format("replay {}", name));
+  const std::string capture = (folder.path() / "in.capture").string();
+  const std::string csv = (folder.path() / "out.csv").string();
+  WriteWholeFile(capture, text);
+  StreamOptions options;
+  options.output = csv;
+  options.quiet = true;
+  RunReplay(capture, options, false);
+  return ReadWholeFile(csv);
 }
 
 }  // namespace gyrovane::cli

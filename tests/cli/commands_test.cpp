@@ -755,9 +755,24 @@ TEST_F(Tool, PlotReadsJsonLinesAndTheStandardInputAndWritesTheStandardOutput) {
       Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--count", "11", "-q"})
           .exit_code,
       0);
+  // Through a folder of its own under TMPDIR, left behind neither when it works nor when the
+  // capture is refused.
+  const std::filesystem::path tmp = dir / "tmp";
+  std::filesystem::create_directory(tmp);
+  ::setenv("TMPDIR", tmp.c_str(), 1);
   r = Run({"plot", Path("c.capture"), "-o", Path("c.svg")});
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(ReadFile(dir / "c.svg").find("(11 samples)"), std::string::npos);
+  WriteFile(dir / "bad.capture", "gyrovane-capture 1\n5 open GV1\n3 read H\n");
+  r = Run({"plot", Path("bad.capture"), "-o", Path("bad.svg")});
+  EXPECT_EQ(r.exit_code, 1) << r.err;
+  EXPECT_TRUE(std::filesystem::is_empty(tmp));
+  ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+  r = Run({"plot", Path("c.capture"), "-o", Path("c.svg")});
+  ::unsetenv("TMPDIR");
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("gyrovane: cannot replay " + Path("c.capture") + ": ", 0), 0u) << r.err;
 
   // A pipeline, as a user types it.
   r = RunTool(
