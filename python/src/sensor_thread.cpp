@@ -32,8 +32,11 @@ std::string SamplesWord(std::uint64_t n) {
 
 }  // namespace
 
-SensorThread::SensorThread(const OpenRequest& request, LinkWrapper wrap)
-    : link_(MakeSensorLink(request)), wrap_(std::move(wrap)), queue_(request.queue_capacity) {
+SensorThread::SensorThread(const OpenRequest& request, LinkWrapper wrap, Published published)
+    : link_(MakeSensorLink(request)),
+      wrap_(std::move(wrap)),
+      published_(std::move(published)),
+      queue_(request.queue_capacity) {
   thread_ = std::thread([this] { Loop(); });
 }
 
@@ -198,6 +201,7 @@ void SensorThread::Publish() {
   pending_ending_.reset();
   pending_notices_.clear();
   wake_reader_.notify_all();
+  if (published_) published_();
 }
 
 void SensorThread::Report(const std::string& line) {
@@ -506,6 +510,7 @@ Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
                          std::chrono::milliseconds wait) {
   Taken out;
   bool took = false;
+  const bool virtual_clock = link_->clock().IsVirtual();
   // A stream of a given length keeps what the command-line host's does: the samples up to the
   // first tick by which the one taken at the end can have arrived (it is still on the line at
   // the end itself, where a virtual clock's tick falls exactly).
@@ -527,7 +532,9 @@ Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
     if (!ready()) {
       demand_ = min;
       demand_until_s_ = until_s;
-      wake_thread_.notify_all();
+      // Only a virtual clock waits for a reader's demand; on the steady clock the thread ticks
+      // on its own, and a wake would cost it a needless round of its loop.
+      if (virtual_clock) wake_thread_.notify_all();
       wake_reader_.wait_for(lock, wait, ready);
       demand_ = 0;
     }
@@ -544,7 +551,8 @@ Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
     if (queue_.empty() && ending_) out.ending = ending_;
     out.idle = !streaming_;
   }
-  if (took) wake_thread_.notify_all();
+  // Room in the queue lets a virtual stream tick again; a steady one never waits for it.
+  if (took && virtual_clock) wake_thread_.notify_all();
   return out;
 }
 

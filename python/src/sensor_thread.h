@@ -76,10 +76,15 @@ class SensorThread {
   // What the control is given in place of the sensor's link, made on the sensor's thread from
   // that link and the clock: a link that passes its calls on and records them, say.
   using LinkWrapper = std::function<link::Link&(link::Link& inner, Clock& clock)>;
+  // Run on the sensor's thread each time a tick or a job has handed its samples to the
+  // readers, outside every lock of this class: a reader that lives on this thread (it may
+  // Take with no wait, never run jobs) and so costs no wake of its own.
+  using Published = std::function<void()>;
 
   // Finds the sensor's link (throws Failure or std::invalid_argument) and starts the thread;
   // nothing is opened yet.
-  explicit SensorThread(const OpenRequest& request, LinkWrapper wrap = {});
+  explicit SensorThread(const OpenRequest& request, LinkWrapper wrap = {},
+                        Published published = {});
   // Closes what is still open, through the delayed close of a running stream.
   ~SensorThread();
   SensorThread(const SensorThread&) = delete;
@@ -135,6 +140,7 @@ class SensorThread {
 
   std::unique_ptr<SensorLink> link_;
   LinkWrapper wrap_;
+  Published published_;
   std::thread thread_;
 
   // --- Shared with readers and callers, under mutex_. ---
