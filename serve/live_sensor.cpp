@@ -27,17 +27,15 @@ std::int64_t SteadyUs() {
 }  // namespace
 
 LiveSensor::LiveSensor(const python::OpenRequest& request)
-    : thread_(request,
-              [this](link::Link& inner, Clock& clock) -> link::Link& {
-                return capture_.emplace(inner, clock);
-              }),
-      created_us_(SteadyUs()) {
-  reader_ = std::thread([this] { ReadLoop(); });
-}
+    : created_us_(SteadyUs()),
+      thread_(
+          request,
+          [this](link::Link& inner, Clock& clock) -> link::Link& {
+            return capture_.emplace(inner, clock);
+          },
+          [this] { TakeSamples(); }) {}
 
 LiveSensor::~LiveSensor() {
-  quit_ = true;
-  if (reader_.joinable()) reader_.join();
   // The sensor's thread closes the sensor, through the delayed close of a running stream; the
   // captures go with this object.
   thread_.Close();
@@ -204,39 +202,36 @@ void LiveSensor::AddNotice(std::string text) {
   while (notices_.size() > kNoticesKept) notices_.pop_front();
 }
 
-// Wakes every 20 ms, not at each of the sensor thread's ticks: pages take frames 40 times a
-// second, and each wake costs more than the samples it moves.
-void LiveSensor::ReadLoop() {
+// Runs at each of the sensor thread's ticks, on that thread: a reader thread of its own would
+// wake as often, and each wake costs more than the samples it moves.
+void LiveSensor::TakeSamples() {
   constexpr double kEver = std::numeric_limits<double>::infinity();
-  while (!quit_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    python::Taken taken = thread_.Take(kTakeAtMost, 1, kEver, std::chrono::milliseconds(0));
-    std::vector<std::string> notices = thread_.TakeNotices();
-    const double now_s = static_cast<double>(SteadyUs() - created_us_) / 1e6;
-    std::lock_guard lock(mutex_);
-    for (const python::SampleRow& row : taken.rows) {
-      Point p{stream_offset_s_ + row.time_s, {}};
-      for (std::size_t c = 0; c < kChannels; ++c) p.v[c] = row.values[c];
-      history_.Add(p);
-    }
-    status_.samples += taken.rows.size();
-    for (const python::Gap& g : taken.gaps) {
-      ++status_.gaps;
-      status_.missing += g.missing;
-    }
-    if (taken.ending && status_.ending.empty()) {
-      status_.ending = taken.ending->words;
-      status_.streaming = false;
-      AddNotice(taken.ending->words);
-    }
-    for (std::string& n : notices) AddNotice(std::move(n));
-    recent_.emplace_back(now_s, status_.samples);
-    while (recent_.size() > 2 && recent_.front().first < now_s - 1.0) recent_.pop_front();
-    const double span = recent_.back().first - recent_.front().first;
-    status_.per_s = span > 0.2 && status_.streaming
-                        ? static_cast<double>(recent_.back().second - recent_.front().second) / span
-                        : 0;
+  python::Taken taken = thread_.Take(kTakeAtMost, 1, kEver, std::chrono::milliseconds(0));
+  std::vector<std::string> notices = thread_.TakeNotices();
+  const double now_s = static_cast<double>(SteadyUs() - created_us_) / 1e6;
+  std::lock_guard lock(mutex_);
+  for (const python::SampleRow& row : taken.rows) {
+    Point p{stream_offset_s_ + row.time_s, {}};
+    for (std::size_t c = 0; c < kChannels; ++c) p.v[c] = row.values[c];
+    history_.Add(p);
   }
+  status_.samples += taken.rows.size();
+  for (const python::Gap& g : taken.gaps) {
+    ++status_.gaps;
+    status_.missing += g.missing;
+  }
+  if (taken.ending && status_.ending.empty()) {
+    status_.ending = taken.ending->words;
+    status_.streaming = false;
+    AddNotice(taken.ending->words);
+  }
+  for (std::string& n : notices) AddNotice(std::move(n));
+  recent_.emplace_back(now_s, status_.samples);
+  while (recent_.size() > 2 && recent_.front().first < now_s - 1.0) recent_.pop_front();
+  const double span = recent_.back().first - recent_.front().first;
+  status_.per_s = span > 0.2 && status_.streaming
+                      ? static_cast<double>(recent_.back().second - recent_.front().second) / span
+                      : 0;
 }
 
 }  // namespace gyrovane::serve

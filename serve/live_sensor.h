@@ -1,11 +1,10 @@
 // One sensor as the live view sees it: the control on a thread of its own (the Python package's
-// SensorThread, which runs the ticks and the commands posted to it), and a reader thread that
+// SensorThread, which runs the ticks and the commands posted to it), which after each tick
 // moves its samples into a bounded history for the pages and keeps what the pages show about
 // the connection. Pages only read the history and the status, each under a short lock, and
 // their commands wait for the sensor's thread; no page ever waits for another.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -13,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -89,15 +87,14 @@ class LiveSensor {
   }
 
  private:
-  void ReadLoop();
+  // On the sensor's thread, after each tick or job: what it handed over, into the history.
+  void TakeSamples();
   void ReadInfo();
   void AddNotice(std::string text);
 
   // Made on the sensor's thread, with the control; touched only there.
   std::optional<CaptureSwitch> capture_;
   std::filesystem::path capture_dir_;
-  python::SensorThread thread_;
-  std::atomic<bool> quit_{false};
   // Seconds from this object's start to the running stream's, for a time axis that goes on
   // across streams.
   std::int64_t created_us_ = 0;
@@ -110,7 +107,8 @@ class LiveSensor {
   std::uint64_t notice_count_ = 0;
   std::deque<std::pair<double, std::uint64_t>> recent_;  // (time, samples) for the rate
 
-  std::thread reader_;  // last: starts after everything it reads
+  // Last: its thread starts after, and ends before, everything it touches.
+  python::SensorThread thread_;
 };
 
 }  // namespace gyrovane::serve
