@@ -4,8 +4,8 @@
 // frames each page receives and draws a second. Prints; asserts nothing.
 //
 //   node web/bench/serve_bench.mjs GYROVANE LINE_RATE_SENSOR [SECONDS]
-import { spawn, execFileSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { chromium } from "playwright-core";
 
 const [exe, sensorTool, secondsArg] = process.argv.slice(2);
@@ -14,14 +14,21 @@ if (!exe || !sensorTool) {
   process.exit(2);
 }
 const seconds = Number(secondsArg || 10);
-const ticksPerSecond = Number(execFileSync("getconf", ["CLK_TCK"]).toString());
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// User and system CPU seconds of a running process so far.
+// CPU seconds of a running process so far, to the nanosecond: the sum of its threads' run
+// times. The tick counts of /proc/PID/stat are too coarse here: the stream uses a few ticks
+// a second. Both processes keep all their threads through the window measured.
 function cpuSeconds(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  return (Number(fields[11]) + Number(fields[12])) / ticksPerSecond;
+  let ns = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      ns += Number(readFileSync(`/proc/${pid}/task/${task}/schedstat`, "utf8").split(" ")[0]);
+    } catch {
+      // a thread that ended between the listing and the read
+    }
+  }
+  return ns / 1e9;
 }
 
 function firstLine(stream, prefix = "") {
