@@ -12,8 +12,6 @@ namespace gyrovane::cli {
 
 namespace {
 
-constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
-
 volatile std::sig_atomic_t interrupted = 0;
 
 extern "C" void OnInterrupt(int signal_number) {
@@ -49,11 +47,6 @@ const char* ConsoleHost::InterruptedBy() {
   }
 }
 
-void ConsoleHost::SetTimerEnabled(bool enabled) {
-  if (enabled && !timer_) next_tick_us_ = clock_.NowUs() + kTickUs;
-  timer_ = enabled;
-}
-
 void ConsoleHost::MessageBox(std::u16string_view text) {
   if (on_message) {
     on_message(text);
@@ -66,16 +59,7 @@ void ConsoleHost::ProcessPendingMessages() {
   if (interruptible && Interrupted()) {
     throw CommandError(kExitInterrupted, "interrupted while the sensor was being opened");
   }
-  if (!timer_ || control_ == nullptr) {
-    // Nothing can arrive but a signal: wait one period rather than return at once, so a loop
-    // around this call does not spin.
-    clock_.WaitUntilUs(clock_.NowUs() + kTickUs);
-    return;
-  }
-  clock_.WaitUntilUs(next_tick_us_);
-  // A late tick is not made up for: like a window's timer, missed periods merge into one.
-  next_tick_us_ += kTickUs;
-  if (const std::int64_t now = clock_.NowUs(); next_tick_us_ <= now) next_tick_us_ = now + kTickUs;
+  if (!timer_.WaitForTick() || control_ == nullptr) return;
   if (before_tick) before_tick();
   control_->TimerTick();
   if (after_tick) after_tick();

@@ -11,12 +11,13 @@
 #include "control/gyrovane.h"
 #include "control/host.h"
 #include "timing/clock.h"
+#include "timing/tick_timer.h"
 
 namespace gyrovane::cli {
 
 class ConsoleHost final : public Host {
  public:
-  explicit ConsoleHost(Clock& clock) : clock_(clock) {}
+  explicit ConsoleHost(Clock& clock) : clock_(clock), timer_(clock, pump::kTickMs * 1000) {}
 
   // The control whose TimerTick the timer calls.
   void Attach(Gyrovane& control) { control_ = &control; }
@@ -47,7 +48,7 @@ class ConsoleHost final : public Host {
   void PropertyChanged(std::u16string_view) override {}
   std::u16string AmbientDisplayName() override { return u"gyrovane"; }
   void SetFaceColor(std::int32_t bgr) override { face_ = bgr; }
-  void SetTimerEnabled(bool enabled) override;
+  void SetTimerEnabled(bool enabled) override { timer_.SetEnabled(enabled); }
   void MessageBox(std::u16string_view text) override;
   void ProcessPendingMessages() override;
   void ShowAboutBox(const about::AboutTexts& texts) override;
@@ -57,7 +58,7 @@ class ConsoleHost final : public Host {
   void RunUntil(const std::function<bool()>& done);
 
   std::int32_t face() const { return face_; }
-  bool timer_enabled() const { return timer_; }
+  bool timer_enabled() const { return timer_.enabled(); }
   Clock& clock() { return clock_; }
 
   // Ctrl-C, and SIGTERM and SIGHUP (a service stopped, a terminal closed): the first sets a
@@ -73,8 +74,7 @@ class ConsoleHost final : public Host {
   Clock& clock_;
   Gyrovane* control_ = nullptr;
   std::int32_t face_ = INSRED;
-  bool timer_ = false;
-  std::int64_t next_tick_us_ = 0;
+  TickTimer timer_;
 };
 
 }  // namespace gyrovane::cli

@@ -12,12 +12,13 @@
 #include "control/gyrovane.h"
 #include "control/host.h"
 #include "timing/clock.h"
+#include "timing/tick_timer.h"
 
 namespace gyrovane::python {
 
 class ThreadHost final : public Host {
  public:
-  explicit ThreadHost(Clock& clock) : clock_(clock) {}
+  explicit ThreadHost(Clock& clock) : clock_(clock), timer_(clock, pump::kTickMs * 1000) {}
 
   void Attach(Gyrovane& control) { control_ = &control; }
 
@@ -40,7 +41,7 @@ class ThreadHost final : public Host {
   void PropertyChanged(std::u16string_view) override {}
   std::u16string AmbientDisplayName() override { return u"gyrovane"; }
   void SetFaceColor(std::int32_t bgr) override { face_ = bgr; }
-  void SetTimerEnabled(bool enabled) override;
+  void SetTimerEnabled(bool enabled) override { timer_.SetEnabled(enabled); }
   void MessageBox(std::u16string_view text) override;
   // Waits for the next tick on the clock and runs it.
   void ProcessPendingMessages() override;
@@ -48,8 +49,8 @@ class ThreadHost final : public Host {
   void ShowAboutBox(const about::AboutTexts&) override {}
   std::int64_t MonotonicMs() override { return clock_.NowUs() / 1000; }
 
-  bool timer_enabled() const { return timer_; }
-  std::int64_t next_tick_us() const { return next_tick_us_; }
+  bool timer_enabled() const { return timer_.enabled(); }
+  std::int64_t next_tick_us() const { return timer_.next_us(); }
   std::int32_t face() const { return face_; }
   Clock& clock() { return clock_; }
 
@@ -57,8 +58,7 @@ class ThreadHost final : public Host {
   Clock& clock_;
   Gyrovane* control_ = nullptr;
   std::int32_t face_ = INSRED;
-  bool timer_ = false;
-  std::int64_t next_tick_us_ = 0;
+  TickTimer timer_;
 };
 
 }  // namespace gyrovane::python
