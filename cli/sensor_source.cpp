@@ -20,45 +20,21 @@ class SimulatedSource final : public SensorSource {
         clock_(virtual_time ? static_cast<std::unique_ptr<Clock>>(std::make_unique<VirtualClock>())
                             : std::make_unique<SteadyClock>()),
         backend_(std::vector<std::string>{sim::kSerialNumber}, clock_.get()),
-        faults_(std::move(faults)) {
-    // Faults without a time act before anything is sent.
-    for (auto it = faults_.begin(); it != faults_.end();) {
-      if (it->kind == SimFaultKind::NoAnswer) {
-        ApplySimFault(*it, backend_.sensor(0));
-        it = faults_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+        faults_(std::move(faults), backend_.sensor(0)) {}
 
   link::Link& link() override { return backend_; }
   Clock& clock() override { return *clock_; }
   std::string serial() const override { return open_serial_; }
   std::string description() const override { return "simulated sensor, not real data"; }
   bool simulated() const override { return true; }
-  void MarkStart() override {
-    if (start_us_ < 0) start_us_ = clock_->NowUs();
-  }
-  void BeforeTick() override {
-    if (start_us_ < 0) return;
-    const std::int64_t elapsed = clock_->NowUs() - start_us_;
-    for (auto it = faults_.begin(); it != faults_.end();) {
-      if (it->at_us <= elapsed) {
-        ApplySimFault(*it, backend_.sensor(0));
-        it = faults_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  void MarkStart() override { faults_.MarkStart(clock_->NowUs()); }
+  void BeforeTick() override { faults_.BeforeTick(clock_->NowUs()); }
 
  private:
   std::string open_serial_;
   std::unique_ptr<Clock> clock_;
   link::SimulatedLink backend_;
-  std::vector<SimFault> faults_;
-  std::int64_t start_us_ = -1;
+  SimFaultSchedule faults_;
 };
 
 class RealSource final : public SensorSource {

@@ -5,6 +5,8 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "cli/words.h"
 
@@ -123,6 +125,28 @@ void ApplySimFault(const SimFault& fault, sim::SimulatedSensor& sensor) {
       sensor.IgnoreSettingsRequest(true);
       break;
   }
+}
+
+SimFaultSchedule::SimFaultSchedule(std::vector<SimFault> faults, sim::SimulatedSensor& sensor)
+    : faults_(std::move(faults)), sensor_(sensor) {
+  std::erase_if(faults_, [&](const SimFault& f) {
+    if (f.kind != SimFaultKind::NoAnswer) return false;
+    ApplySimFault(f, sensor_);
+    return true;
+  });
+}
+
+void SimFaultSchedule::MarkStart(std::int64_t now_us) {
+  if (start_us_ < 0) start_us_ = now_us;
+}
+
+void SimFaultSchedule::BeforeTick(std::int64_t now_us) {
+  if (start_us_ < 0) return;
+  std::erase_if(faults_, [&](const SimFault& f) {
+    if (f.at_us > now_us - start_us_) return false;
+    ApplySimFault(f, sensor_);
+    return true;
+  });
 }
 
 }  // namespace gyrovane::cli

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sim/simulated_sensor.h"
 
@@ -28,5 +29,22 @@ std::string SimFaultHelp();
 
 // Does to the sensor what the fault says, now.
 void ApplySimFault(const SimFault& fault, sim::SimulatedSensor& sensor);
+
+// A run's faults for one sensor: those without a time act at once, before anything is sent;
+// the others at the first tick at or after their time, counted from the run's start.
+class SimFaultSchedule {
+ public:
+  SimFaultSchedule(std::vector<SimFault> faults, sim::SimulatedSensor& sensor);
+
+  // The run starts now, on the host's clock; a second call changes nothing.
+  void MarkStart(std::int64_t now_us);
+  // At every tick, before the control's: does what has come due.
+  void BeforeTick(std::int64_t now_us);
+
+ private:
+  std::vector<SimFault> faults_;
+  sim::SimulatedSensor& sensor_;
+  std::int64_t start_us_ = -1;
+};
 
 }  // namespace gyrovane::cli

@@ -20,45 +20,21 @@ class SimulatedSensorLink final : public SensorLink {
         clock_(virtual_time ? static_cast<std::unique_ptr<Clock>>(std::make_unique<VirtualClock>())
                             : std::make_unique<SteadyClock>()),
         link_(std::vector<std::string>{sim::kSerialNumber}, clock_.get()),
-        faults_(std::move(faults)) {
-    // Faults without a time act before anything is sent.
-    for (auto it = faults_.begin(); it != faults_.end();) {
-      if (it->kind == cli::SimFaultKind::NoAnswer) {
-        cli::ApplySimFault(*it, link_.sensor(0));
-        it = faults_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+        faults_(std::move(faults), link_.sensor(0)) {}
 
   link::Link& link() override { return link_; }
   Clock& clock() override { return *clock_; }
   std::string serial() const override { return serial_; }
   std::string backend() const override { return "simulated"; }
   bool simulated() const override { return true; }
-  void MarkStart() override {
-    if (start_us_ < 0) start_us_ = clock_->NowUs();
-  }
-  void BeforeTick() override {
-    if (start_us_ < 0) return;
-    const std::int64_t elapsed = clock_->NowUs() - start_us_;
-    for (auto it = faults_.begin(); it != faults_.end();) {
-      if (it->at_us <= elapsed) {
-        cli::ApplySimFault(*it, link_.sensor(0));
-        it = faults_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
+  void MarkStart() override { faults_.MarkStart(clock_->NowUs()); }
+  void BeforeTick() override { faults_.BeforeTick(clock_->NowUs()); }
 
  private:
   std::string serial_;
   std::unique_ptr<Clock> clock_;
   link::SimulatedLink link_;
-  std::vector<cli::SimFault> faults_;
-  std::int64_t start_us_ = -1;
+  cli::SimFaultSchedule faults_;
 };
 
 class RealSensorLink final : public SensorLink {
