@@ -11,11 +11,6 @@
 
 namespace gyrovane::cli {
 
-namespace {
-// Reports of one error closer together than this are counted rather than printed.
-constexpr std::int64_t kRepeatWindowUs = 1'000'000;
-}  // namespace
-
 Session::Session(SensorSource& source)
     : source_(source),
       host_(source.clock()),
@@ -37,17 +32,10 @@ Session::Session(SensorSource& source)
                          lost_suffix ? lost_suffix() : std::string()));
       return;
     }
-    // A fault that lasts (a read failing on every tick, a buffer kept above its limit) would
-    // repeat its report a hundred times a second: say it once, then how often it came.
     const std::int64_t now = host_.clock().NowUs();
-    if (number == last_error_ && now - last_error_us_ < kRepeatWindowUs) {
-      ++repeats_;
-      last_error_us_ = now;
-      return;
-    }
+    if (repeats_.Repeats(number, now)) return;
     ReportRepeats();
-    last_error_ = number;
-    last_error_us_ = now;
+    repeats_.Reported(number, now);
     Report("error " + ErrorInWords(number));
   };
   control_.Initialize();
@@ -134,12 +122,7 @@ void Session::Close() {
 }
 
 void Session::ReportRepeats() {
-  if (repeats_ > 0) {
-    Report(fmt::format("error {} came {} more time{} in a row", last_error_, repeats_,
-                       repeats_ == 1 ? "" : "s"));
-  }
-  repeats_ = 0;
-  last_error_ = 0;
+  if (std::string line = repeats_.TakeSummary(); !line.empty()) Report(line);
 }
 
 }  // namespace gyrovane::cli

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/console_host.h"
+#include "cli/error_repeats.h"
 #include "cli/sensor_source.h"
 #include "cli/traced_link.h"
 #include "control/gyrovane.h"
@@ -66,9 +67,7 @@ class Session {
   bool streaming_ = false;  // from a successful Start to Close
   int errors_ = 0;
   std::int32_t lost_error_ = 0;
-  std::int32_t last_error_ = 0;  // the last error reported, while it repeats
-  std::int64_t last_error_us_ = 0;
-  int repeats_ = 0;
+  ErrorRepeats repeats_;
 };
 
 }  // namespace gyrovane::cli

@@ -17,8 +17,6 @@ namespace gyrovane::python {
 
 namespace {
 
-// Reports of one error closer together than this are counted rather than repeated.
-constexpr std::int64_t kRepeatWindowUs = 1'000'000;
 // How long the sensor has to refuse a parameter string with an error record.
 constexpr std::int64_t kParamsAnswerUs = 200'000;
 // The most samples one tick can decode: a read of at most 4096 bytes, plus what the buffer
@@ -226,27 +224,15 @@ void SensorThread::OnError(std::int32_t number) {
                                  "; the stream has ended after " + SamplesWord(count_)};
     return;
   }
-  // A fault that lasts would repeat its report a hundred times a second: say it once, then how
-  // often it came.
   const std::int64_t now = host_->clock().NowUs();
-  if (number == last_error_ && now - last_error_us_ < kRepeatWindowUs) {
-    ++repeats_;
-    last_error_us_ = now;
-    return;
-  }
+  if (repeats_.Repeats(number, now)) return;
   ReportRepeats();
-  last_error_ = number;
-  last_error_us_ = now;
+  repeats_.Reported(number, now);
   Report("error " + cli::ErrorInWords(number));
 }
 
 void SensorThread::ReportRepeats() {
-  if (repeats_ > 0) {
-    Report("error " + std::to_string(last_error_) + " came " + std::to_string(repeats_) +
-           " more time" + (repeats_ == 1 ? "" : "s") + " in a row");
-  }
-  repeats_ = 0;
-  last_error_ = 0;
+  if (std::string line = repeats_.TakeSummary(); !line.empty()) Report(line);
 }
 
 // What the control said during the job, as "; " and a line each.

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/error_repeats.h"
 #include "control/phase.h"
 #include "python/src/sample_queue.h"
 #include "python/src/sample_row.h"
@@ -181,9 +182,7 @@ class SensorThread {
   std::vector<std::string> held_;
   std::vector<std::int32_t> held_errors_;
   std::int32_t lost_error_ = 0;
-  std::int32_t last_error_ = 0;
-  std::int64_t last_error_us_ = 0;
-  int repeats_ = 0;
+  cli::ErrorRepeats repeats_;
   std::uint64_t errors_ = 0;
 };
 
