@@ -1,6 +1,7 @@
 #include "tests/com/dialog_watcher.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace gyrovane::comtest {
 
@@ -30,11 +31,8 @@ BOOL CALLBACK CollectChild(HWND child, LPARAM param) {
   return TRUE;
 }
 
-// Reads back the dialog's client area as the dialog shows it, its items and their frames
-// included, after having it paint itself (its thread does that inside its modal loop).
-void CaptureClientArea(HWND dialog, CapturedDialog* d) {
-  RedrawWindow(dialog, nullptr, nullptr,
-               RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+// Reads back the dialog's client area once, as it stands.
+void ReadClientArea(HWND dialog, CapturedDialog* d) {
   RECT client;
   GetClientRect(dialog, &client);
   BITMAPINFO bi{};
@@ -65,6 +63,27 @@ void CaptureClientArea(HWND dialog, CapturedDialog* d) {
   SelectObject(dc, old);
   DeleteObject(bmp);
   DeleteDC(dc);
+}
+
+// Reads back the dialog's client area as the dialog shows it, its items and their frames
+// included, after having it paint itself. Its own thread paints it too, inside its modal loop,
+// and a read taken while that paint is half done (one line of the rule drawn, the other not
+// yet) is no picture of the dialog: read until two reads a little apart agree.
+void CaptureClientArea(HWND dialog, CapturedDialog* d) {
+  RedrawWindow(dialog, nullptr, nullptr,
+               RDW_INVALIDATE | RDW_ERASE | RDW_FRAME | RDW_ALLCHILDREN | RDW_UPDATENOW);
+  ReadClientArea(dialog, d);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    Sleep(20);
+    CapturedDialog again;
+    ReadClientArea(dialog, &again);
+    const bool same =
+        again.width == d->width && again.height == d->height && again.pixels == d->pixels;
+    d->width = again.width;
+    d->height = again.height;
+    d->pixels = std::move(again.pixels);
+    if (same) return;
+  }
 }
 
 }  // namespace
