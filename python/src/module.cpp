@@ -6,6 +6,7 @@
 #include <pybind11/stl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "control/protocol.h"
 #include "link/backend_choice.h"
@@ -41,6 +46,21 @@ py::array ToArray(const SampleRow* rows, std::size_t n) {
   return out;
 }
 
+// Millions of rows written once each, in order: in 4 KiB pages, each page's first write is a
+// fault of its own, and those faults cost more than the replay that fills the rows. Where the
+// system gives large pages on request, ask for them (as NumPy does for its large arrays).
+void PreferLargePages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kPage = 4096;
+  constexpr std::size_t kWorthIt = std::size_t{4} << 20;
+  if (bytes < kWorthIt) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  // Only a hint: without large pages the rows work as before.
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#endif
+}
+
 // Rows in memory of its own, handed to NumPy without a copy at the end.
 class MallocSink final : public RowSink {
  public:
@@ -50,9 +70,15 @@ class MallocSink final : public RowSink {
   MallocSink& operator=(const MallocSink&) = delete;
 
   SampleRow* Reserve(std::size_t rows) override {
-    void* grown = std::realloc(rows_, std::max<std::size_t>(rows, 1) * sizeof(SampleRow));
+    const std::size_t bytes = std::max<std::size_t>(rows, 1) * sizeof(SampleRow);
+    void* grown = std::realloc(rows_, bytes);
     if (grown == nullptr) throw std::bad_alloc();
     rows_ = static_cast<SampleRow*>(grown);
+    // A first reservation this large holds all the rows at once (a capture's size bounds its
+    // records). Rows that grow by steps as a CSV is read keep small pages: measured, large
+    // ones made that slower, each step's new pages assembled anew.
+    if (first_) PreferLargePages(grown, bytes);
+    first_ = false;
     return rows_;
   }
 
@@ -72,6 +98,7 @@ class MallocSink final : public RowSink {
 
  private:
   SampleRow* rows_ = nullptr;
+  bool first_ = true;
 };
 
 py::list GapList(const std::vector<Gap>& gaps) {
