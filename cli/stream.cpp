@@ -178,10 +178,7 @@ int StreamSamples(Session& session, const StreamOptions& options, SampleWriter* 
   // when it was being sent.
   host.after_tick = [&] {
     if (untimed.empty()) return;
-    const std::string_view rest = c.PendingReceive();
-    const auto partial = !rest.empty() && rest.front() == records::kDataType
-                             ? static_cast<std::uint32_t>(rest.size())
-                             : 0u;
+    const std::uint32_t partial = records::PartialDataBytes(c.PendingReceive());
     const std::int64_t arrival_us = source.ReadTimeUs();
     sample_clock.Arrived(arrival_us, static_cast<std::uint32_t>(untimed.size()), partial, times);
     begin();

@@ -61,6 +61,15 @@ inline constexpr std::int64_t kByteTimeUs = 20;
 inline constexpr std::int64_t kDataRecordLineUs =
     static_cast<std::int64_t>(kDataLength) * kByteTimeUs;
 
+// How much of a data record `pending` (the receive buffer's remainder after a read) holds when
+// it begins one, else 0. A read that cut a record in two says when that record was being sent:
+// its first byte was on the line that many byte times before the read at the latest.
+inline std::uint32_t PartialDataBytes(std::string_view pending) {
+  return !pending.empty() && pending.front() == kDataType
+             ? static_cast<std::uint32_t>(pending.size())
+             : 0u;
+}
+
 struct Settings {
   std::array<std::int32_t, 24> calibration;  // ZERO_GYRO_X .. TCGAIN_ACCEL_Z
   std::int16_t interleave;

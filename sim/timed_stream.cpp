@@ -128,9 +128,7 @@ std::vector<TimedRead> RunTimedStream(const TimedStreamOptions& options) {
     const std::size_t waiting = control.PendingReceive().size();
     host.Tick();
     const std::string_view rest = control.PendingReceive();
-    current.partial_bytes = !rest.empty() && rest.front() == records::kDataType
-                                ? static_cast<std::uint32_t>(rest.size())
-                                : 0;
+    current.partial_bytes = records::PartialDataBytes(rest);
     if (!current.records.empty() || (current.partial_bytes != 0 && rest.size() != waiting)) {
       current.arrival_us = clock.NowUs();
       current.interleave = interleave;

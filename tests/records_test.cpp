@@ -109,5 +109,15 @@ INSTANTIATE_TEST_SUITE_P(
                       // fewer than 29 characters are never examined, stray or not
                       FrameCase{"xxxH", Front::NeedMore, 0}));
 
+// What a read left of a record it cut in two: a data record's start counts, anything else not.
+TEST(Records, PartialDataBytesCountOnlyTheStartOfADataRecord) {
+  EXPECT_EQ(PartialDataBytes(""), 0u);
+  EXPECT_EQ(PartialDataBytes("H"), 1u);
+  EXPECT_EQ(PartialDataBytes("H00770AA"), 8u);
+  EXPECT_EQ(PartialDataBytes("S0000"), 0u);  // a settings record says nothing of sample times
+  EXPECT_EQ(PartialDataBytes("?00"), 0u);
+  EXPECT_EQ(PartialDataBytes("xH00"), 0u);  // stray bytes first: not a record's start
+}
+
 }  // namespace
 }  // namespace gyrovane::records

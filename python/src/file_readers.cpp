@@ -132,10 +132,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
   // Each tick's records are one read, as they were live.
   host.after_tick = [&] {
     if (out.count == reported) return;
-    const std::string_view rest = control.PendingReceive();
-    const auto partial = !rest.empty() && rest.front() == records::kDataType
-                             ? static_cast<std::uint32_t>(rest.size())
-                             : 0u;
+    const std::uint32_t partial = records::PartialDataBytes(control.PendingReceive());
     sample_clock.Arrived(link.LastReadTimeUs(), static_cast<std::uint32_t>(out.count - reported),
                          partial, times);
     reported = out.count;

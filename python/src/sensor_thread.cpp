@@ -154,11 +154,7 @@ void SensorThread::Loop() {
 void SensorThread::EstimateTimes() {
   const std::size_t count = pending_rows_.size() - untimed_;
   if (count == 0) return;
-  // A read that cut a record in two says when that record's first byte was on the line.
-  const std::string_view rest = control_->PendingReceive();
-  const auto partial = !rest.empty() && rest.front() == records::kDataType
-                           ? static_cast<std::uint32_t>(rest.size())
-                           : 0u;
+  const std::uint32_t partial = records::PartialDataBytes(control_->PendingReceive());
   sample_clock_.Arrived(host_->clock().NowUs(), static_cast<std::uint32_t>(count), partial, times_);
   for (const timing::SampleTime& t : times_) {
     if (untimed_ == pending_rows_.size()) break;
