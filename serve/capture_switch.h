@@ -5,9 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include "capture/capture_file.h"
 #include "capture/recording_link.h"
@@ -15,6 +18,12 @@
 #include "timing/clock.h"
 
 namespace gyrovane::serve {
+
+// A capture's file name, "SIM00001-20261216-104512.capture": the serial number and the local
+// time it began. A serial number may hold any text (the D2XX library opens what it is given), and
+// the name goes into a path and into a download's header, so every character of it but a
+// letter, a digit, '-' and '_' becomes '_'.
+std::string CaptureFileName(std::string_view serial, const std::tm& local);
 
 class CaptureSwitch final : public link::Link {
  public:

@@ -1,13 +1,10 @@
 #include "serve/live_sensor.h"
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <ctime>
 #include <limits>
 
+#include "cli/errors.h"
 #include "control/gyrovane.h"
 #include "python/src/failure.h"
 
@@ -37,12 +34,8 @@ LiveSensor::LiveSensor(const python::OpenRequest& request)
 
 LiveSensor::~LiveSensor() {
   // The sensor's thread closes the sensor, through the delayed close of a running stream; the
-  // captures go with this object.
+  // captures' folder goes with this object.
   thread_.Close();
-  if (!capture_dir_.empty()) {
-    std::error_code ignored;
-    std::filesystem::remove_all(capture_dir_, ignored);
-  }
 }
 
 void LiveSensor::ReadInfo() {
@@ -105,21 +98,18 @@ void LiveSensor::StartCapture() {
     recording = status_.recording;
   }
   if (recording) StopCapture();
-  if (capture_dir_.empty()) {
-    std::error_code error;
-    const auto dir = std::filesystem::temp_directory_path(error) /
-                     fmt::format("gyrovane-serve-{}-{}", ::getpid(), fmt::ptr(this));
-    std::filesystem::create_directories(dir, error);
-    if (error)
-      throw python::Failure(python::errors::kCommand,
-                            "cannot make a folder for captures: " + error.message());
-    capture_dir_ = dir;
+  if (!capture_dir_) {
+    try {
+      capture_dir_.emplace("make a folder for captures");
+    } catch (const cli::CommandError& e) {
+      throw python::Failure(python::errors::kCommand, e.what());
+    }
   }
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  const std::string name = fmt::format("{}-{:%Y%m%d-%H%M%S}.capture", serial, local);
-  const std::filesystem::path path = capture_dir_ / name;
+  const std::string name = CaptureFileName(serial, local);
+  const std::filesystem::path path = capture_dir_->path() / name;
 
   // A capture holds a whole session: the sensor is closed first and opened again through it.
   thread_.Stop();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/files.h"
 #include "python/src/sensor_link.h"
 #include "python/src/sensor_thread.h"
 #include "serve/capture_switch.h"
@@ -94,7 +95,7 @@ class LiveSensor {
 
   // Made on the sensor's thread, with the control; touched only there.
   std::optional<CaptureSwitch> capture_;
-  std::filesystem::path capture_dir_;
+  std::optional<cli::TemporaryFolder> capture_dir_;  // made at the first capture
   // Seconds from this object's start to the running stream's, for a time axis that goes on
   // across streams.
   std::int64_t created_us_ = 0;

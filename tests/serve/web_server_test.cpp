@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <ctime>
+#include <filesystem>
 #include <thread>
+#include <utility>
 
+#include "serve/capture_switch.h"
 #include "serve/request_checks.h"
 
 namespace gyrovane::serve {
@@ -146,6 +150,29 @@ TEST_F(WebServerTest, OffersTheLastCaptureForDownload) {
   EXPECT_NE(res->body.find(" stop " + std::to_string(status.capture_samples) + "\n"),
             std::string::npos);
   EXPECT_NE(res->body.find(" close\n"), std::string::npos);
+  // In a folder of this user's own under the shared temporary folder.
+  EXPECT_EQ(status.capture_path.filename().string(), status.capture_name);
+  const auto folder = std::filesystem::status(status.capture_path.parent_path()).permissions();
+  EXPECT_EQ(folder & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+// A serial number may hold any text; the file name keeps to plain characters.
+TEST(CaptureFileName, IsTheSerialNumberInPlainCharactersAndTheLocalTime) {
+  std::tm t{};
+  t.tm_year = 126;
+  t.tm_mon = 11;
+  t.tm_mday = 16;
+  t.tm_hour = 10;
+  t.tm_min = 45;
+  t.tm_sec = 12;
+  const std::pair<const char*, const char*> cases[] = {
+      {"SIM00001", "SIM00001-20261216-104512.capture"},
+      {"FT-12_ab", "FT-12_ab-20261216-104512.capture"},
+      {"../etc/x", "___etc_x-20261216-104512.capture"},
+      {"a \"b\"\r\n", "a__b___-20261216-104512.capture"},
+      {"", "sensor-20261216-104512.capture"},
+  };
+  for (const auto& [serial, name] : cases) EXPECT_EQ(CaptureFileName(serial, t), name) << serial;
 }
 
 }  // namespace
