@@ -146,11 +146,13 @@ int main(int argc, char** argv) {
       "Sample times from the simulated sensor through the control, %lld s a rate, its clock "
       "100 ppm off either way (errors from 5 s on)\n\n",
       static_cast<long long>(seconds));
-  Table("USB latency timer 1 ms, 4 KiB transfers; host tick anywhere within its 10 ms:", 1'000,
-        10'000, seconds);
   Table(
-      "USB latency timer 16 ms (the chip's default), 4 KiB transfers; host tick on a 10 ms grid, "
-      "up to 1 ms late:",
+      "USB latency timer 1 ms (as the serial backend sets it), 4 KiB transfers; the hosts' tick "
+      "timer, each tick up to 1 ms late:",
+      1'000, 1'000, seconds);
+  Table(
+      "USB latency timer 16 ms (the chip's default, kept by the D2XX backend), 4 KiB transfers; "
+      "the hosts' tick timer, each tick up to 1 ms late:",
       16'000, 1'000, seconds);
   Cost(seconds);
   return 0;

@@ -10,6 +10,7 @@
 #include "control/records.h"
 #include "link/simulated_link.h"
 #include "sim/simulated_sensor.h"
+#include "timing/tick_timer.h"
 
 namespace gyrovane::sim {
 
@@ -17,27 +18,27 @@ namespace {
 
 constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
 
-// A host with nothing but the timer: each tick on a fixed 10 ms schedule, each run of it late.
+// A host with nothing but the timer: the hosts' own tick timer, each run of a tick late by a
+// random amount as on a busy machine.
 class LateTickHost final : public Host {
  public:
   LateTickHost(VirtualClock& clock, std::uint64_t seed, std::int64_t late_us)
-      : clock_(clock), rng_(seed), late_(0, std::max<std::int64_t>(late_us, 0)) {}
+      : clock_(clock),
+        timer_(clock, kTickUs, seed),
+        rng_(seed),
+        late_(0, std::max<std::int64_t>(late_us, 0)) {}
 
   void Attach(Gyrovane& control) { control_ = &control; }
   std::function<void()> on_data;
 
   // Moves the clock to the next tick's run and runs it (when the timer is on).
   void Tick() {
-    next_due_us_ += kTickUs;
-    const std::int64_t at = std::max(next_due_us_ + late_(rng_), clock_.NowUs());
-    clock_.Advance(at - clock_.NowUs());
-    if (timer_ && control_ != nullptr) control_->TimerTick();
+    const bool due = timer_.WaitForTick();
+    clock_.Advance(late_(rng_));
+    if (due && control_ != nullptr) control_->TimerTick();
   }
-  // The host does nothing for `us`; ticks missed are not made up for.
-  void Stall(std::int64_t us) {
-    clock_.Advance(us);
-    next_due_us_ = clock_.NowUs();
-  }
+  // The host does nothing for `us`; the timer merges the ticks missed into one.
+  void Stall(std::int64_t us) { clock_.Advance(us); }
 
   void OnError(std::int32_t&) override {}
   void OnDataReceived() override {
@@ -47,10 +48,7 @@ class LateTickHost final : public Host {
   void PropertyChanged(std::u16string_view) override {}
   std::u16string AmbientDisplayName() override { return u"timed"; }
   void SetFaceColor(std::int32_t) override {}
-  void SetTimerEnabled(bool enabled) override {
-    if (enabled && !timer_) next_due_us_ = clock_.NowUs();
-    timer_ = enabled;
-  }
+  void SetTimerEnabled(bool enabled) override { timer_.SetEnabled(enabled); }
   void MessageBox(std::u16string_view) override {}
   void ProcessPendingMessages() override { Tick(); }
   void ShowAboutBox(const about::AboutTexts&) override {}
@@ -58,11 +56,10 @@ class LateTickHost final : public Host {
 
  private:
   VirtualClock& clock_;
+  TickTimer timer_;
   std::mt19937_64 rng_;
   std::uniform_int_distribution<std::int64_t> late_;
   Gyrovane* control_ = nullptr;
-  bool timer_ = false;
-  std::int64_t next_due_us_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
-// A stream from the simulated sensor through the control, on a virtual clock, with the host's
-// 10 ms tick running late by a random amount as on a busy machine: every read the pump made,
+// A stream from the simulated sensor through the control, on a virtual clock, with the hosts' own
+// 10 ms tick timer, each tick running late by a random amount as on a busy machine: every read
+// the pump made,
 // with its time and the true sample time of each record it decoded. What sample-time estimates
 // are measured against, in the tests and the benchmark.
 #pragma once

@@ -77,7 +77,6 @@ TEST_P(EveryRate, EstimatesWithinAQuarterPeriodAndHalfAMillisecondAtI500) {
     o.interleave = interleave;
     o.skew_ppm = ppm;
     o.usb_latency_us = 1'000;
-    o.tick_late_us = 10'000;
     o.duration_us = 30'000'000;
     o.seed = static_cast<std::uint64_t>(interleave) + (ppm > 0 ? 100 : 200);
     const Figures f = Measure(o);
@@ -131,7 +130,6 @@ TEST(Faults, StallIsNoGapSilenceIsExactlyItsRecords) {
   o.interleave = 0;
   o.skew_ppm = -100;
   o.usb_latency_us = 1'000;
-  o.tick_late_us = 10'000;
   o.events = {{12'000'000, sim::StreamEvent::Kind::Stall, 1'000'000},
               {20'000'000, sim::StreamEvent::Kind::Silence, 300'000}};
   const std::vector<sim::TimedRead> reads = sim::RunTimedStream(o);
