@@ -60,9 +60,9 @@ def test_a_sensor_error_record_is_a_warning_and_the_stream_goes_on():
         with pytest.warns(gyrovane.SensorWarning, match="^error 105: sensor error 5$"):
             samples = np.concatenate(list(sensor.stream(duration=2)))
     assert len(samples) > 190
-    # The stream goes on to its end: its last tick is the first by which the sample taken at 2 s,
-    # 29 bytes of 20 us on the line, can have arrived.
-    assert samples["arrival_s"][-1] == pytest.approx(2.01)
+    # The stream goes on to its end: its last tick is the first after the sample taken at 2 s,
+    # 29 bytes of 20 us on the line, has arrived, and ticks are never two periods apart.
+    assert 2.0 + 29 * 20e-6 <= samples["arrival_s"][-1] < 2.0 + 29 * 20e-6 + 0.02
 
 
 def test_an_unknown_serial_number_fails_the_open():

@@ -110,9 +110,10 @@ def test_settings_change_during_a_stream():
         fast = sensor.read(500)
         sensor.set(rate="I50")
         slow = sensor.read(100)
-    # Records at 500 a second fill a tick with five; at 50 a second, one every other tick.
+    # Records at 500 a second fill a tick with five; at 50 a second, one every other tick on
+    # average (each tick falls anywhere within half a period of its place).
     assert np.median(np.diff(fast["arrival_s"][-100:])) == 0
-    assert np.median(np.diff(slow["arrival_s"][-50:])) == pytest.approx(0.02)
+    assert np.mean(np.diff(slow["arrival_s"][-50:])) == pytest.approx(0.02, abs=0.001)
 
 
 def test_parameter_strings():

@@ -272,19 +272,19 @@ TEST_F(Tool, VerboseShowsEveryLinkCallAndItsStatusInTheCaptureFormatsWords) {
   EXPECT_TRUE(HasLine(r, "gyrovane: link 0.000 SetDivisor 500000 baud: ok")) << r.err;
   EXPECT_TRUE(HasLine(r, "gyrovane: link 0.000 SetDataCharacteristics 8N1: ok")) << r.err;
   EXPECT_TRUE(HasLine(r, "gyrovane: link 0.000 Write T (1 byte): ok")) << r.err;
-  EXPECT_TRUE(HasLine(r, "gyrovane: link 2.000 Close: ok")) << r.err;
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 2.012 Close: ok")) << r.err;
   EXPECT_FALSE(Mentions(r, " Read ")) << r.err;
 
   // A pulled cable: the call that failed, with its status in words; the polls that found
   // bytes waiting only at -vv.
   r = Run({"stream", "--simulate", "--virtual-time", "--sim-fault", "unplug@50ms", "-q", "-v"});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.060 GetQueueStatus: 4, I/O error")) << r.err;
-  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.030 Read H000600AA0067000701060FF709C6 (29 bytes): ok"))
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.067 GetQueueStatus: 4, I/O error")) << r.err;
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.026 Read H000800AA0067000901060FF709C6 (29 bytes): ok"))
       << r.err;
   EXPECT_FALSE(Mentions(r, "GetQueueStatus 29 bytes: ok")) << r.err;
   r = Run({"stream", "--simulate", "--virtual-time", "--sim-fault", "unplug@50ms", "-q", "-vv"});
-  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.030 GetQueueStatus 29 bytes: ok")) << r.err;
+  EXPECT_TRUE(HasLine(r, "gyrovane: link 0.026 GetQueueStatus 29 bytes: ok")) << r.err;
 
   // Without -v, none of it.
   r = Run({"stream", "--simulate", "--virtual-time", "--count", "3", "-q"});

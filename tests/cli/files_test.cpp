@@ -78,37 +78,37 @@ INSTANTIATE_TEST_SUITE_P(
                    "# sensor: SIM00001\n# simulated: yes, the built-in simulated sensor: NOT REAL "
                    "DATA\n# source: simulated sensor, not real data\n# settings: gain G8 (x8), "
                    "filter F0, output rate I100 = 100 records/s\n# utc_start: "
-                   "2000-01-01T00:00:00.010000Z\n",
-                   "0.019420,0.020000,1,119,2720,1603,7,262,4087,2502"},
+                   "2000-01-01T00:00:00.014633Z\n",
+                   "0.011257,0.011837,1,147,2727,1603,9,262,4087,2502"},
         FormatCase{{},
                    "# gyrovane 1.0.0: samples of a six-axis inertial sensor",
                    " GAIN_GYRO_X=16384 ",
-                   "0.019420,0.020000,1,119,2720,1603,7,262,4087,2502"},
+                   "0.011257,0.011837,1,147,2727,1603,9,262,4087,2502"},
         FormatCase{{"--time", "utc"},
                    "# gyrovane 1.0.0: samples of a six-axis inertial sensor",
                    "\ntime_utc,arrival_utc,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP\n",
-                   "2000-01-01T00:00:00.029420Z,2000-01-01T00:00:00.030000Z,1,119,2720,1603,7,262,"
+                   "2000-01-01T00:00:00.025890Z,2000-01-01T00:00:00.026470Z,1,147,2727,1603,9,262,"
                    "4087,2502"},
         FormatCase{{"--no-metadata"},
                    "time_s,arrival_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP",
                    "",
-                   "0.019420,0.020000,1,119,2720,1603,7,262,4087,2502"},
+                   "0.011257,0.011837,1,147,2727,1603,9,262,4087,2502"},
         FormatCase{{"--format", "jsonl"},
                    "{\"header\":{\"tool\":\"gyrovane\",\"version\":\"1.0.0\",\"sensor\":"
                    "\"SIM00001\",\"simulated\":true,\"source\":\"simulated sensor, not real "
                    "data\",\"gain\":\"G8\",\"filter\":\"F0\",\"rate\":\"I100\",",
-                   "\"utc_start\":\"2000-01-01T00:00:00.010000Z\"",
-                   "{\"time_s\":0.019420,\"arrival_s\":0.020000,\"sample\":1,\"GYROX\":119,"
-                   "\"GYROY\":2720,\"GYROZ\":1603,\"ACCELX\":7,\"ACCELY\":262,\"ACCELZ\":4087,"
+                   "\"utc_start\":\"2000-01-01T00:00:00.014633Z\"",
+                   "{\"time_s\":0.011257,\"arrival_s\":0.011837,\"sample\":1,\"GYROX\":147,"
+                   "\"GYROY\":2727,\"GYROZ\":1603,\"ACCELX\":9,\"ACCELY\":262,\"ACCELZ\":4087,"
                    "\"TEMP\":2502}"},
         FormatCase{{"--format", "jsonl", "--time", "utc", "--no-metadata"},
-                   "{\"time_utc\":\"2000-01-01T00:00:00.029420Z\",\"arrival_utc\":\"2000-01-01T00:"
-                   "00:00.030000Z\",\"sample\":1,\"GYROX\":119,\"GYROY\":2720,\"GYROZ\":1603,"
-                   "\"ACCELX\":7,\"ACCELY\":262,\"ACCELZ\":4087,\"TEMP\":2502}",
+                   "{\"time_utc\":\"2000-01-01T00:00:00.025890Z\",\"arrival_utc\":\"2000-01-01T00:"
+                   "00:00.026470Z\",\"sample\":1,\"GYROX\":147,\"GYROY\":2727,\"GYROZ\":1603,"
+                   "\"ACCELX\":9,\"ACCELY\":262,\"ACCELZ\":4087,\"TEMP\":2502}",
                    "",
-                   "{\"time_utc\":\"2000-01-01T00:00:00.029420Z\",\"arrival_utc\":\"2000-01-01T00:"
-                   "00:00.030000Z\",\"sample\":1,\"GYROX\":119,\"GYROY\":2720,\"GYROZ\":1603,"
-                   "\"ACCELX\":7,\"ACCELY\":262,\"ACCELZ\":4087,\"TEMP\":2502}"}));
+                   "{\"time_utc\":\"2000-01-01T00:00:00.025890Z\",\"arrival_utc\":\"2000-01-01T00:"
+                   "00:00.026470Z\",\"sample\":1,\"GYROX\":147,\"GYROY\":2727,\"GYROZ\":1603,"
+                   "\"ACCELX\":9,\"ACCELY\":262,\"ACCELZ\":4087,\"TEMP\":2502}"}));
 
 TEST_F(Files, ABadTimeFormatIsRefused) {
   const ToolResult r = Run({"stream", "--simulate", "--time", "local"});

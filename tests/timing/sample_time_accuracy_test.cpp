@@ -69,7 +69,9 @@ double PeriodUs(int interleave) {
 class EveryRate : public ::testing::TestWithParam<int> {};
 
 // The sensor's clock 100 ppm off either way, the USB chip on a 1 ms latency timer and 4 KiB
-// transfers, and a host whose 10 ms tick lands anywhere in its period.
+// transfers, and the hosts' own tick timer, each tick up to 1 ms late. At I100 and slower the
+// record period is a whole number of ticks: on a fixed tick grid every record would be read at
+// the same point of its period, and the estimates would be off by most of a tick.
 TEST_P(EveryRate, EstimatesWithinAQuarterPeriodAndHalfAMillisecondAtI500) {
   const int interleave = GetParam();
   for (const double ppm : {100.0, -100.0}) {
@@ -97,10 +99,10 @@ TEST_P(EveryRate, EstimatesWithinAQuarterPeriodAndHalfAMillisecondAtI500) {
 }
 INSTANTIATE_TEST_SUITE_P(Settings, EveryRate, ::testing::Range(0, 10));
 
-// The USB chip's default 16 ms latency timer and a host tick that keeps to its 10 ms grid (late
-// by 1 ms at most): the arrivals hide more, at I500 whole 4 KiB transfers come every 274 ms, and
-// the tick keeps step with every rate. The estimates still count no gap, rise, and at I500 stay
-// within a period, two orders of magnitude closer than the arrival stamps.
+// The USB chip's default 16 ms latency timer: the arrivals hide more, at I500 whole 4 KiB
+// transfers come every 274 ms, and at I166 short packets leave a fixed time after the last full
+// one. The estimates still count no gap, rise, and at I500 stay within a period, two orders of
+// magnitude closer than the arrival stamps.
 TEST(DefaultBatching, NoGapAndFarCloserThanArrivalStamps) {
   for (const int interleave : {0, 2, 3, 9}) {
     for (const double ppm : {100.0, -500.0}) {
