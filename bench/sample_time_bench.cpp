@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
       "100 ppm off either way (errors from 5 s on)\n\n",
       static_cast<long long>(seconds));
   Table(
-      "USB latency timer 1 ms (as the serial backend sets it), 4 KiB transfers; the hosts' tick "
-      "timer, each tick up to 1 ms late:",
+      "USB latency timer 1 ms (as both backends set it for the hosts), 4 KiB transfers; the "
+      "hosts' tick timer, each tick up to 1 ms late:",
       1'000, 1'000, seconds);
   Table(
-      "USB latency timer 16 ms (the chip's default, kept by the D2XX backend), 4 KiB transfers; "
-      "the hosts' tick timer, each tick up to 1 ms late:",
+      "USB latency timer 16 ms (the chip's default, which the ActiveX control leaves), 4 KiB "
+      "transfers; the hosts' tick timer, each tick up to 1 ms late:",
       16'000, 1'000, seconds);
   Cost(seconds);
   return 0;

@@ -23,8 +23,10 @@ class UnavailableLink final : public Link {
 };
 
 std::unique_ptr<D2xxLink> MakeD2xx(const BackendOptions& options) {
-  return options.d2xx_library.empty() ? std::make_unique<D2xxLink>()
-                                      : std::make_unique<D2xxLink>(options.d2xx_library);
+  auto link = options.d2xx_library.empty() ? std::make_unique<D2xxLink>()
+                                           : std::make_unique<D2xxLink>(options.d2xx_library);
+  link->SetReceiveLatency(options.receive_latency);
+  return link;
 }
 
 std::unique_ptr<Link> MakeSerial([[maybe_unused]] const BackendOptions& options) {

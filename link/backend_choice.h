@@ -4,6 +4,7 @@
 // case in MakeLink.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ struct BackendOptions {
   // Empty: the vendor library by its platform name, from the safe places only. Otherwise an
   // absolute path to it (a relative one is refused).
   std::filesystem::path d2xx_library;
+  // How long the D2XX backend lets the USB chip hold received bytes (see
+  // D2xxLink::SetReceiveLatency): short, since the hosts time samples by their arrival. The
+  // serial backend always asks its driver for low latency, which is the same 1 ms.
+  std::chrono::milliseconds receive_latency{1};
   // Where the serial backend looks up serial numbers (Linux only).
   std::filesystem::path serial_directory = "/dev/serial/by-id";
   // The simulated sensors' serial numbers.

@@ -34,6 +34,8 @@ using WriteFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, void* bytes, Dword cou
 using GetQueueStatusFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, Dword* queued);
 using ReadFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, void* buffer, Dword count, Dword* read);
 using CloseFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h);
+// How long, in ms, the chip holds received bytes that do not fill a USB packet.
+using SetLatencyTimerFn = FtStatus(GYROVANE_D2XX_CALL*)(FtHandle h, std::uint8_t ms);
 using CreateDeviceInfoListFn = FtStatus(GYROVANE_D2XX_CALL*)(Dword* count);
 // `serial` receives at most 16 bytes and `description` at most 64, each zero-terminated.
 using GetDeviceInfoDetailFn = FtStatus(GYROVANE_D2XX_CALL*)(Dword index, Dword* flags, Dword* type,
@@ -53,6 +55,9 @@ inline constexpr std::uint8_t kParityOdd = 1;
 inline constexpr std::uint8_t kParityEven = 2;
 inline constexpr std::uint16_t kFlowNone = 0x0000;
 inline constexpr std::uint16_t kFlowRtsCts = 0x0100;
+// The chips take 1 to 255 ms; the library may refuse 1 (its documents have said 2 at least).
+inline constexpr std::uint8_t kLatencyTimerMinMs = 1;
+inline constexpr std::uint8_t kLatencyTimerMaxMs = 255;
 
 inline constexpr Dword kSerialBufferSize = 16;
 inline constexpr Dword kDescriptionBufferSize = 64;

@@ -153,12 +153,14 @@ struct D2xxLink::Library {
   d2xx::GetQueueStatusFn GetQueueStatus = nullptr;
   d2xx::ReadFn Read = nullptr;
   d2xx::CloseFn Close = nullptr;
+  d2xx::SetLatencyTimerFn SetLatencyTimer = nullptr;
   d2xx::CreateDeviceInfoListFn CreateDeviceInfoList = nullptr;
   d2xx::GetDeviceInfoDetailFn GetDeviceInfoDetail = nullptr;
 
   // Resolves the whole table at once, so a library missing any function the control calls is
   // refused before a device is touched, rather than failing half-way through an open. The
-  // listing functions only serve hosts that list sensors: without them, opening still works.
+  // listing functions only serve hosts that list sensors, and the latency timer only makes
+  // arrival times finer: without them, opening still works.
   static std::shared_ptr<Library> Bind(ModuleHandle module, const std::string& shown,
                                        std::string* why) {
     auto lib = std::make_shared<Library>();
@@ -181,6 +183,7 @@ struct D2xxLink::Library {
     bind(lib->GetQueueStatus, "FT_GetQueueStatus");
     bind(lib->Read, "FT_Read");
     bind(lib->Close, "FT_Close");
+    bind_optional(lib->SetLatencyTimer, "FT_SetLatencyTimer");
     bind_optional(lib->CreateDeviceInfoList, "FT_CreateDeviceInfoList");
     bind_optional(lib->GetDeviceInfoDetail, "FT_GetDeviceInfoDetail");
     if (!missing.empty()) {
@@ -327,6 +330,13 @@ Status D2xxLink::Open(std::string_view serial, std::unique_ptr<Port>* port) {
     // Success without a handle: nothing could be closed later, so it is not taken as open.
     *last_error_ = "the library opened " + text + " but gave no handle";
     return status::kOtherError;
+  }
+  if (receive_latency_.count() > 0 && lib_->SetLatencyTimer != nullptr) {
+    // A refusal is no reason to fail the open: with the chip's own timer every byte still
+    // arrives, only in larger batches. A library that refuses 1 ms gets the next best.
+    const auto ms = static_cast<std::uint8_t>(std::clamp<std::int64_t>(
+        receive_latency_.count(), d2xx::kLatencyTimerMinMs, d2xx::kLatencyTimerMaxMs));
+    if (lib_->SetLatencyTimer(h, ms) != status::kOk && ms == 1) lib_->SetLatencyTimer(h, 2);
   }
   *port = std::make_unique<D2xxPort>(lib_, h, last_error_);
   last_error_->clear();

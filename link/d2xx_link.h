@@ -6,6 +6,7 @@
 // codes for baud rates, framing and handshakes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -39,6 +40,14 @@ class D2xxLink final : public Link {
   bool Load();
   bool loaded() const { return lib_ != nullptr; }
 
+  // How long the chip may hold received bytes that do not fill a USB packet before it hands
+  // them over: set on the device at each open, within what the chips take (1 to 255 ms).
+  // Zero (the default) leaves the chip's own setting, 16 ms unless its EEPROM says otherwise,
+  // and the library calls of an open exactly as the control has always made them. A host that
+  // times samples by their arrival wants it short: with 16 ms a stream arrives in batches that
+  // hide when its records were sent.
+  void SetReceiveLatency(std::chrono::milliseconds latency) { receive_latency_ = latency; }
+
   // The text goes to the library as given. The port's calls reach the library only until its
   // close; afterwards they fail with kInvalidHandle, since the library need not survive a
   // stale handle. A port that is destroyed open is closed.
@@ -52,6 +61,7 @@ class D2xxLink final : public Link {
 
  private:
   std::filesystem::path path_;  // empty: the platform's name through the safe search
+  std::chrono::milliseconds receive_latency_{0};
   std::shared_ptr<Library> lib_;
   // Shared with the ports, which report their failures here too.
   std::shared_ptr<std::string> last_error_ = std::make_shared<std::string>();

@@ -3,7 +3,8 @@
 // sensors, "GV000001" and "GV000002", on the steady clock. Built as libftd2xx.so on Linux and,
 // with fake_d2xx.def, as FTD2XX.DLL with MinGW-w64. Built with GYROVANE_FAKE_LACK_SET_DIVISOR
 // it lacks FT_SetDivisor, like a library too old or too broken to serve; built with
-// GYROVANE_FAKE_LACK_LISTING it lacks the two listing functions, which the control never calls.
+// GYROVANE_FAKE_LACK_OPTIONAL it lacks the functions the control never calls and the link binds
+// only if present: the latency timer and the two listing functions, as an older library may.
 //
 // Tests steer it through two extra exports (fake_d2xx_control.h): GvFake_Control, which takes
 // one command as text, and GvFake_Query, which answers one question as a number.
@@ -54,6 +55,8 @@ struct Fake {
   std::vector<std::unique_ptr<gyrovane::link::Port>> ports;
   int stale_handle_calls = 0;
   long long open_calls = 0;
+  long long latency_timer_ms = -1;  // as last set, -1 never
+  int latency_timer_min_ms = 1;     // what the chips take; some libraries refuse 1
 };
 
 std::unique_ptr<Fake>& Slot() {
@@ -193,7 +196,14 @@ GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_Close(FtHandle h) {
   return st;
 }
 
-#ifndef GYROVANE_FAKE_LACK_LISTING
+#ifndef GYROVANE_FAKE_LACK_OPTIONAL
+GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_SetLatencyTimer(FtHandle h, std::uint8_t ms) {
+  if (Find(h) == nullptr) return status::kInvalidHandle;
+  if (ms < State().latency_timer_min_ms) return status::kInvalidParameter;
+  State().latency_timer_ms = ms;
+  return status::kOk;
+}
+
 GYROVANE_FAKE_EXPORT Status GYROVANE_D2XX_CALL FT_CreateDeviceInfoList(Dword* count) {
   if (count == nullptr) return status::kInvalidParameter;
   *count = 2;
@@ -269,6 +279,12 @@ GYROVANE_FAKE_EXPORT int GYROVANE_D2XX_CALL GvFake_Control(const char* command) 
     s.settings().interleave = static_cast<std::int16_t>(i);
     return 0;
   }
+  if (verb == "latency-min") {
+    int ms = -1;
+    if (!(in >> ms) || ms < 0 || ms > 255) return -1;
+    State().latency_timer_min_ms = ms;
+    return 0;
+  }
   return -1;
 }
 
@@ -279,6 +295,7 @@ GYROVANE_FAKE_EXPORT long long GYROVANE_D2XX_CALL GvFake_Query(const char* quest
   if (q == "stale-handle-calls") return f.stale_handle_calls + f.link.stale_handle_calls();
   if (q == "open") return f.link.IsOpen(f.first) ? 1 : 0;
   if (q == "open-calls") return f.open_calls;
+  if (q == "latency-timer") return f.latency_timer_ms;
   if (q == "second-open") return f.link.IsOpen(f.second) ? 1 : 0;
   if (q == "records-sent") return static_cast<long long>(f.first.records_sent());
   if (q == "commands") return static_cast<long long>(f.first.commands().size());
@@ -301,7 +318,8 @@ static_assert(std::is_same_v<decltype(&FT_Write), d2xx::WriteFn>);
 static_assert(std::is_same_v<decltype(&FT_GetQueueStatus), d2xx::GetQueueStatusFn>);
 static_assert(std::is_same_v<decltype(&FT_Read), d2xx::ReadFn>);
 static_assert(std::is_same_v<decltype(&FT_Close), d2xx::CloseFn>);
-#ifndef GYROVANE_FAKE_LACK_LISTING
+#ifndef GYROVANE_FAKE_LACK_OPTIONAL
+static_assert(std::is_same_v<decltype(&FT_SetLatencyTimer), d2xx::SetLatencyTimerFn>);
 static_assert(std::is_same_v<decltype(&FT_CreateDeviceInfoList), d2xx::CreateDeviceInfoListFn>);
 static_assert(std::is_same_v<decltype(&FT_GetDeviceInfoDetail), d2xx::GetDeviceInfoDetailFn>);
 #endif

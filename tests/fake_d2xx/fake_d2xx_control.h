@@ -9,11 +9,13 @@
 //   "tagging on|off"                 carry the record counter in GYROX / GYROY
 //   "ignore-settings on|off"         never answer "T"
 //   "interleave <0..9>"              the output rate the sensor streams at
+//   "latency-min <ms>"               FT_SetLatencyTimer refuses anything shorter (default 1)
 // GvFake_Query(question) returns the answer, or -1 for an unknown question:
 //   "stale-handle-calls"  calls on a handle that was closed or never opened
 //   "open"                1 while GV000001 is open
 //   "second-open"         1 while GV000002 is open
 //   "open-calls"          calls of FT_OpenEx, whatever their outcome
+//   "latency-timer"       the latency timer in ms as FT_SetLatencyTimer last set it, -1 never
 //   "records-sent"        data records GV000001 has sent
 //   "commands"            writes GV000001 has received
 #pragma once

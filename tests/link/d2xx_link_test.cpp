@@ -11,6 +11,7 @@
 
 #include "control/gyrovane.h"
 #include "control/records.h"
+#include "link/backend_choice.h"
 #include "tests/link/fake_d2xx_handle.h"
 #include "tests/link/pty_sensor.h"
 #include "tests/link/real_time_host.h"
@@ -24,7 +25,7 @@ using namespace std::chrono_literals;
 
 const std::string kFake = GYROVANE_FAKE_D2XX_PATH;
 const std::string kLacking = GYROVANE_FAKE_D2XX_LACKING_PATH;
-const std::string kUnlisted = GYROVANE_FAKE_D2XX_UNLISTED_PATH;
+const std::string kMinimal = GYROVANE_FAKE_D2XX_MINIMAL_PATH;
 
 // The line set-up of an open, as the control makes it.
 void SetUpLine(link::Port& p) {
@@ -327,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The listing functions serve only hosts that list sensors; a library without them still opens.
 TEST(D2xxLink, LibraryWithoutTheListingFunctionsOpensButCannotList) {
-  FakeD2xx fake(kUnlisted);
-  D2xxLink l{std::filesystem::path(kUnlisted)};
+  FakeD2xx fake(kMinimal);
+  D2xxLink l{std::filesystem::path(kMinimal)};
   EXPECT_TRUE(l.ListDevices().empty());
   EXPECT_NE(l.LastError().find("sensors cannot be listed"), std::string::npos) << l.LastError();
   EXPECT_TRUE(l.loaded());
@@ -344,6 +345,53 @@ TEST(D2xxLink, LibraryWithoutTheListingFunctionsOpensButCannotList) {
   EXPECT_EQ(ctl.INSClose(), VariantResult(0));
   EXPECT_EQ(fake.Query("open"), 0);
 }
+
+// The latency timer: the hosts, which time samples by their arrival, have the backend choice set
+// it short at each open; the control alone (as the ActiveX control uses the link) leaves the
+// library calls of an open as they have always been; a library without the function opens.
+struct LatencyCase {
+  const char* name;
+  bool through_backend_choice;
+  std::chrono::milliseconds requested;
+  const std::string* library;
+  int library_min_ms;     // the shortest the library takes
+  long long expected_ms;  // as the library last had it set, -1 never
+};
+
+class D2xxLatencyTest : public ::testing::TestWithParam<LatencyCase> {};
+
+TEST_P(D2xxLatencyTest, IsSetAtOpenWithinWhatTheLibraryTakes) {
+  const LatencyCase& c = GetParam();
+  FakeD2xx fake(*c.library);
+  fake.Control("latency-min " + std::to_string(c.library_min_ms));
+  std::unique_ptr<link::Link> l;
+  if (c.through_backend_choice) {
+    link::BackendOptions o;
+    o.d2xx_library = *c.library;
+    if (c.requested.count() >= 0) o.receive_latency = c.requested;
+    l = link::MakeLink(link::Backend::D2xx, o).link;
+  } else {
+    l = std::make_unique<D2xxLink>(std::filesystem::path(*c.library));
+  }
+  RealTimeHost host;
+  Gyrovane ctl{host, *l};
+  host.control = &ctl;
+  ctl.Initialize();
+  ctl.InitProperties();
+  ASSERT_EQ(ctl.INSOpen(u"GV000001"), 0) << l->LastError();
+  EXPECT_EQ(fake.Query("latency-timer"), c.expected_ms);
+  EXPECT_EQ(ctl.INSClose(), VariantResult(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, D2xxLatencyTest,
+    ::testing::Values(LatencyCase{"HostsDefault", true, -1ms, &kFake, 1, 1},
+                      LatencyCase{"LibraryTakingTwoAtLeast", true, -1ms, &kFake, 2, 2},
+                      LatencyCase{"LongerThanTheChipsTake", true, 300ms, &kFake, 1, 255},
+                      LatencyCase{"Zero", true, 0ms, &kFake, 1, -1},
+                      LatencyCase{"ControlAlone", false, -1ms, &kFake, 1, -1},
+                      LatencyCase{"LibraryWithoutTheFunction", true, -1ms, &kMinimal, 1, -1}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace gyrovane::testing
