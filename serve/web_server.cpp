@@ -59,6 +59,10 @@ WebServer::WebServer(std::vector<LiveSensor*> sensors, ServerOptions options)
       options_(std::move(options)),
       server_(std::make_unique<httplib::Server>()) {
   server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  // One request a connection: the library's thread for an idle kept-alive connection polls it
+  // about a hundred times a second, and holds one of the pool's threads while it does. A page
+  // asks for little once it watches: a command now and then, each on a new connection.
+  server_->set_keep_alive_max_count(1);
   Routes();
 }
 

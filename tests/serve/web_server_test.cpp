@@ -61,6 +61,16 @@ TEST_F(WebServerTest, ServesThePageToAnyone) {
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
 }
 
+// The library's thread for a kept-alive connection polls it while it waits for another request,
+// and a page asks for little once it watches.
+TEST_F(WebServerTest, ClosesEachConnectionAfterItsRequest) {
+  client_->set_keep_alive(true);
+  const auto res = client_->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Connection"), "close");
+}
+
 TEST_F(WebServerTest, RefusesWhatLacksTheToken) {
   const std::string wrong = NewToken();
   for (const char* path : {"/api/start", "/api/stop", "/api/set?gain=G8"}) {
