@@ -6,7 +6,8 @@ const token = new URLSearchParams(location.search).get("token") || "";
 const $ = (id) => document.getElementById(id);
 const CHANNELS = 7;
 
-// What the tests and the benchmark read: messages and frames of points received, plots drawn.
+// What the tests and the benchmark read: messages and frames of points received, plots drawn
+// (each with the time axis moved on, or new points, or both).
 window.gyrovaneStats = { messages: 0, frames: 0, points: 0, draws: 0, newest: 0 };
 // The points in view, for the tests.
 window.gyrovanePoints = () => ({ times, values });
@@ -17,8 +18,21 @@ let windowS = Number($("window").value);
 // The points in view: times, and one array per channel.
 let times = [];
 let values = Array.from({ length: CHANNELS }, () => []);
-let drawPending = false;
 let plots = [];
+
+// The time axis scrolls on the page's own clock between frames, which come 25 times a second:
+// its right edge runs at the pace the samples' times have kept over the last second or two, a
+// little more than a frame's time behind the newest sample (the lag), so each animation frame
+// shows it moved and the data are there when the edge reaches them. Each frame pulls the edge
+// part of the way towards where it should be, and a new stream or a pause puts it there.
+const LAG_S = 0.1;
+let arrivals = []; // [page time, newest sample time] of the recent frames, seconds
+let pace = 1; // sample seconds a page second
+let anchor = null; // [page time, edge then]
+let edgeS = null; // the right edge last drawn
+let dataChanged = false;
+let animating = false;
+let lastFrameAt = 0;
 
 function makePlots() {
   for (const p of plots) p.destroy();
@@ -82,7 +96,8 @@ function applyFrame(frame) {
   for (const t of frame.t) times.push(t);
   for (let c = 0; c < CHANNELS; ++c) for (const x of frame.v[c]) values[c].push(x);
   if (times.length) {
-    const drop = firstAtOrAfter(times[times.length - 1] - windowS);
+    // What the window shows, and the lag behind it.
+    const drop = firstAtOrAfter(times[times.length - 1] - windowS - 2 * LAG_S);
     if (drop > 0) {
       times.splice(0, drop);
       for (const v of values) v.splice(0, drop);
@@ -90,22 +105,60 @@ function applyFrame(frame) {
   }
   window.gyrovaneStats.frames += 1;
   window.gyrovaneStats.points += frame.t.length;
-  if (times.length) window.gyrovaneStats.newest = times[times.length - 1];
-  if (!drawPending) {
-    drawPending = true;
+  if (times.length) {
+    const newest = times[times.length - 1];
+    window.gyrovaneStats.newest = newest;
+    followEdge(newest, frame.reset);
+  }
+  dataChanged = true;
+  lastFrameAt = performance.now();
+  if (!animating) {
+    animating = true;
     requestAnimationFrame(draw);
   }
 }
 
+// Where the edge should be at `now` (page seconds), as it runs.
+function edgeAt(now) {
+  return anchor[1] + (now - anchor[0]) * pace;
+}
+
+function followEdge(newest, reset) {
+  const now = performance.now() / 1000;
+  if (reset) arrivals = [];
+  arrivals.push([now, newest]);
+  while (arrivals.length > 2 && arrivals[0][0] < now - 2) arrivals.shift();
+  const [since, from] = arrivals[0];
+  if (now - since >= 0.5 && newest > from) pace = (newest - from) / (now - since);
+  const target = newest - LAG_S * pace;
+  if (reset || anchor === null || Math.abs(target - edgeAt(now)) > 0.5 * pace) {
+    anchor = [now, target];
+    edgeS = null;
+  } else {
+    const edge = edgeAt(now);
+    anchor = [now, edge + 0.2 * (target - edge)];
+  }
+}
+
+// Each animation frame while samples arrive: the plots with the edge moved on. When frames stop
+// coming (a stopped stream), the last one is drawn whole and the animation rests.
 function draw() {
-  drawPending = false;
+  const now = performance.now();
+  const resting = now - lastFrameAt > 500;
+  animating = !resting;
+  if (animating) requestAnimationFrame(draw);
   if (!plots.length || !times.length) return;
   const newest = times[times.length - 1];
+  let edge = resting ? newest : Math.min(newest, edgeAt(now / 1000));
+  if (edgeS !== null && edge < edgeS && !resting) edge = edgeS; // never backwards
+  if (edge === edgeS && !dataChanged) return;
   const cols = [[0, 1, 2], [3, 4, 5], [6]];
   plots.forEach((p, i) => {
-    p.setData([times].concat(cols[i].map((c) => values[c])), false);
-    p.setScale("x", { min: newest - windowS, max: newest });
+    if (dataChanged) p.setData([times].concat(cols[i].map((c) => values[c])), false);
+    p.setScale("x", { min: edge - windowS, max: edge });
   });
+  edgeS = edge;
+  dataChanged = false;
   window.gyrovaneStats.draws += 1;
 }
 
