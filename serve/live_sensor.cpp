@@ -23,8 +23,9 @@ std::int64_t SteadyUs() {
 
 }  // namespace
 
-LiveSensor::LiveSensor(const python::OpenRequest& request)
+LiveSensor::LiveSensor(const python::OpenRequest& request, int frames_per_s)
     : created_us_(SteadyUs()),
+      beat_(frames_per_s),
       thread_(
           request,
           [this](link::Link& inner, Clock& clock) -> link::Link& {
@@ -40,9 +41,12 @@ LiveSensor::~LiveSensor() {
 
 void LiveSensor::ReadInfo() {
   python::SensorInfo info = thread_.Info();
-  std::lock_guard lock(mutex_);
-  status_.info = std::move(info);
-  ++status_.info_version;
+  {
+    std::lock_guard lock(mutex_);
+    status_.info = std::move(info);
+    ++status_.info_version;
+  }
+  beat_.Now();
 }
 
 void LiveSensor::Open() {
@@ -83,8 +87,11 @@ void LiveSensor::Stop() {
   }
   if (recording) return StopCapture();
   thread_.Stop();
-  std::lock_guard lock(mutex_);
-  status_.streaming = false;
+  {
+    std::lock_guard lock(mutex_);
+    status_.streaming = false;
+  }
+  beat_.Now();
 }
 
 void LiveSensor::StartCapture() {
@@ -156,13 +163,16 @@ void LiveSensor::StopCapture() {
   thread_.Stop();
   bool ok = true;
   thread_.RunOnThread([&](Gyrovane&) { ok = capture_->End(); });
-  std::error_code ignored;
-  std::lock_guard lock(mutex_);
-  status_.streaming = false;
-  status_.recording = false;
-  status_.capture_samples = samples;
-  status_.capture_bytes = std::filesystem::file_size(status_.capture_path, ignored);
-  if (!ok) AddNotice("the capture " + status_.capture_name + " could not be written whole");
+  {
+    std::error_code ignored;
+    std::lock_guard lock(mutex_);
+    status_.streaming = false;
+    status_.recording = false;
+    status_.capture_samples = samples;
+    status_.capture_bytes = std::filesystem::file_size(status_.capture_path, ignored);
+    if (!ok) AddNotice("the capture " + status_.capture_name + " could not be written whole");
+  }
+  beat_.Now();
 }
 
 void LiveSensor::Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
@@ -198,30 +208,42 @@ void LiveSensor::TakeSamples() {
   constexpr double kEver = std::numeric_limits<double>::infinity();
   python::Taken taken = thread_.Take(kTakeAtMost, 1, kEver, std::chrono::milliseconds(0));
   std::vector<std::string> notices = thread_.TakeNotices();
-  const double now_s = static_cast<double>(SteadyUs() - created_us_) / 1e6;
-  std::lock_guard lock(mutex_);
-  for (const python::SampleRow& row : taken.rows) {
-    Point p{stream_offset_s_ + row.time_s, {}};
-    for (std::size_t c = 0; c < kChannels; ++c) p.v[c] = row.values[c];
-    history_.Add(p);
+  const std::int64_t now_us = SteadyUs();
+  const double now_s = static_cast<double>(now_us - created_us_) / 1e6;
+  // An ending or a notice goes to the pages at once, not at the next frame's beat.
+  bool tell_now = !notices.empty();
+  {
+    std::lock_guard lock(mutex_);
+    for (const python::SampleRow& row : taken.rows) {
+      Point p{stream_offset_s_ + row.time_s, {}};
+      for (std::size_t c = 0; c < kChannels; ++c) p.v[c] = row.values[c];
+      history_.Add(p);
+    }
+    status_.samples += taken.rows.size();
+    for (const python::Gap& g : taken.gaps) {
+      ++status_.gaps;
+      status_.missing += g.missing;
+    }
+    if (taken.ending && status_.ending.empty()) {
+      status_.ending = taken.ending->words;
+      status_.streaming = false;
+      AddNotice(taken.ending->words);
+      tell_now = true;
+    }
+    for (std::string& n : notices) AddNotice(std::move(n));
+    recent_.emplace_back(now_s, status_.samples);
+    while (recent_.size() > 2 && recent_.front().first < now_s - 1.0) recent_.pop_front();
+    const double span = recent_.back().first - recent_.front().first;
+    status_.per_s = span > 0.2 && status_.streaming
+                        ? static_cast<double>(recent_.back().second - recent_.front().second) / span
+                        : 0;
   }
-  status_.samples += taken.rows.size();
-  for (const python::Gap& g : taken.gaps) {
-    ++status_.gaps;
-    status_.missing += g.missing;
+  // Outside the lock, which the connections it wakes take first.
+  if (tell_now) {
+    beat_.Now();
+  } else {
+    beat_.Tick(now_us);
   }
-  if (taken.ending && status_.ending.empty()) {
-    status_.ending = taken.ending->words;
-    status_.streaming = false;
-    AddNotice(taken.ending->words);
-  }
-  for (std::string& n : notices) AddNotice(std::move(n));
-  recent_.emplace_back(now_s, status_.samples);
-  while (recent_.size() > 2 && recent_.front().first < now_s - 1.0) recent_.pop_front();
-  const double span = recent_.back().first - recent_.front().first;
-  status_.per_s = span > 0.2 && status_.streaming
-                      ? static_cast<double>(recent_.back().second - recent_.front().second) / span
-                      : 0;
 }
 
 }  // namespace gyrovane::serve

@@ -5,6 +5,7 @@
 // their commands wait for the sensor's thread; no page ever waits for another.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "python/src/sensor_link.h"
 #include "python/src/sensor_thread.h"
 #include "serve/capture_switch.h"
+#include "serve/frame_beat.h"
 #include "serve/frame_builder.h"
 
 namespace gyrovane::serve {
@@ -54,7 +56,7 @@ class LiveSensor {
  public:
   // Finds the sensor's link (throws python::Failure or std::invalid_argument); nothing is
   // opened yet.
-  explicit LiveSensor(const python::OpenRequest& request);
+  explicit LiveSensor(const python::OpenRequest& request, int frames_per_s = kFramesPerS);
   ~LiveSensor();
   LiveSensor(const LiveSensor&) = delete;
   LiveSensor& operator=(const LiveSensor&) = delete;
@@ -80,6 +82,14 @@ class LiveSensor {
   Status status();
   // The notices numbered after `after`, oldest first.
   std::vector<Notice> NoticesAfter(std::uint64_t after);
+  // Waits for the next frame's beat after `seen` (see FrameBeat::Wait), or `until`: the
+  // connections wake together at the sensor's ticks, and at once for what a page should hear
+  // without delay.
+  std::uint64_t WaitForFrame(std::uint64_t seen, std::chrono::steady_clock::time_point until) {
+    return beat_.Wait(seen, until);
+  }
+  // Lets every waiting connection go, as the server stops.
+  void WakeWatchers() { beat_.Now(); }
   // Runs `read` with the history locked; keep it short.
   template <typename Read>
   auto WithHistory(Read read) {
@@ -107,6 +117,7 @@ class LiveSensor {
   std::deque<Notice> notices_;
   std::uint64_t notice_count_ = 0;
   std::deque<std::pair<double, std::uint64_t>> recent_;  // (time, samples) for the rate
+  FrameBeat beat_;
 
   // Last: its thread starts after, and ends before, everything it touches.
   python::SensorThread thread_;

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
-#include <thread>
 
 #include "python/src/failure.h"
 #include "serve/frame_json.h"
@@ -45,7 +44,8 @@ void Refuse(httplib::Response& res, int status, const std::string& words) {
 struct Watcher {
   LiveSensor* sensor;
   FrameBuilder builder;
-  std::chrono::steady_clock::time_point next;
+  bool first = true;
+  std::uint64_t beat = 0;  // the sensor's frame beat last seen
   std::uint64_t last_notice = 0;
   std::uint64_t info_version = 0;
   std::string state;  // what the face and the stream showed when last told
@@ -85,6 +85,7 @@ void WebServer::Run() {
 
 void WebServer::Stop() {
   stopping_ = true;
+  for (LiveSensor* sensor : sensors_) sensor->WakeWatchers();
   server_->stop();
 }
 
@@ -159,18 +160,23 @@ void WebServer::Routes() {
       return Refuse(res, 503, "too many pages are watching; close one");
     }
     auto watcher = std::make_shared<Watcher>(
-        Watcher{sensor, FrameBuilder(*view.value), std::chrono::steady_clock::now(), 0, 0, {}, {}});
-    const auto period = std::chrono::microseconds(1'000'000 / options_.frames_per_s);
+        Watcher{sensor, FrameBuilder(*view.value), true, 0, 0, 0, {}, {}});
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
-        [this, watcher, period](std::size_t, httplib::DataSink& sink) {
+        [this, watcher](std::size_t, httplib::DataSink& sink) {
           if (stopping_) return false;
-          std::this_thread::sleep_until(watcher->next);
+          // The first frame at once; then each at the sensor's frame beat, or at the latest when
+          // the counters are due, as a sensor that does not tick gives no beat. A page that took
+          // longer than a beat to read the last frame gets the next one at once, and no burst of
+          // frames after it.
+          if (!watcher->first) {
+            watcher->beat = watcher->sensor->WaitForFrame(
+                watcher->beat, std::chrono::steady_clock::now() + kStatusEvery);
+          }
+          watcher->first = false;
+          if (stopping_) return false;
           const auto now = std::chrono::steady_clock::now();
-          // A page that took longer than a frame to read the last one gets the next one at
-          // once, and no burst of frames after it.
-          watcher->next = std::max(watcher->next + period, now);
           const auto frame = watcher->sensor->WithHistory(
               [&](const History& h) { return watcher->builder.Next(h); });
           const Status status = watcher->sensor->status();

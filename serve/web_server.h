@@ -26,7 +26,6 @@ struct ServerOptions {
   std::string bind = "127.0.0.1";
   int port = 8080;  // 0: any free port
   std::string token;
-  int frames_per_s = 40;
 };
 
 class WebServer {
