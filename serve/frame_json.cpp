@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+#include <iterator>
+
 #include "cli/words.h"
 #include "control/gyrovane.h"
 
@@ -23,21 +26,46 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+namespace {
+
+// Numbers straight into the text: a frame goes to each page 25 times a second, and formatting
+// each of its values through a format string cost more than the rest of the frame's making.
+void AppendSeconds(std::string& out, double seconds) {
+  char text[400];  // the longest fixed-point double
+  const auto end =
+      std::to_chars(std::begin(text), std::end(text), seconds, std::chars_format::fixed, 6);
+  out.append(text, end.ptr);
+}
+
+void AppendCount(std::string& out, std::int16_t value) {
+  char text[8];
+  const auto end = std::to_chars(std::begin(text), std::end(text), value);
+  out.append(text, end.ptr);
+}
+
+}  // namespace
+
 std::string FrameJson(const Frame& frame) {
-  std::string out = fmt::format("{{\"from\":{:.6f},\"reset\":{},\"t\":[", frame.from_s,
-                                frame.reset ? "true" : "false");
+  std::string out;
+  out.reserve(64 + frame.points.size() * (12 + kChannels * 7));
+  out += "{\"from\":";
+  AppendSeconds(out, frame.from_s);
+  out += frame.reset ? ",\"reset\":true,\"t\":[" : ",\"reset\":false,\"t\":[";
   for (std::size_t i = 0; i < frame.points.size(); ++i) {
-    fmt::format_to(std::back_inserter(out), "{}{:.6f}", i ? "," : "", frame.points[i].t);
+    if (i) out += ',';
+    AppendSeconds(out, frame.points[i].t);
   }
   out += "],\"v\":[";
   for (std::size_t c = 0; c < kChannels; ++c) {
     out += c ? ",[" : "[";
     for (std::size_t i = 0; i < frame.points.size(); ++i) {
-      fmt::format_to(std::back_inserter(out), "{}{}", i ? "," : "", frame.points[i].v[c]);
+      if (i) out += ',';
+      AppendCount(out, frame.points[i].v[c]);
     }
-    out += "]";
+    out += ']';
   }
-  return out + "]}";
+  out += "]}";
+  return out;
 }
 
 namespace {

@@ -1,0 +1,38 @@
+// A frame as the page reads it: the times to the microsecond, and the channels as columns.
+#include "serve/frame_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace gyrovane::serve {
+namespace {
+
+TEST(FrameJson, WritesTimesToTheMicrosecondAndChannelsAsColumns) {
+  struct Case {
+    const char* name;
+    Frame frame;
+    std::string json;
+  };
+  const Point a{1.5, {1, -2, 3, -32768, 32767, 0, 2750}};
+  const Point b{12.0000004, {-1, 2, -3, 4, -5, 6, -7}};
+  const Point c{3.0000006, {0, 0, 0, 0, 0, 0, 0}};
+  const std::vector<Case> cases = {
+      {"nothing new", Frame{2.25, false, {}},
+       R"({"from":2.250000,"reset":false,"t":[],"v":[[],[],[],[],[],[],[]]})"},
+      {"the first frame of a view", Frame{0, true, {a}},
+       R"({"from":0.000000,"reset":true,"t":[1.500000],"v":[[1],[-2],[3],[-32768],[32767],[0],)"
+       R"([2750]]})"},
+      // Rounded to the nearest microsecond.
+      {"two points", Frame{1.0000016, false, {a, b}},
+       R"({"from":1.000002,"reset":false,"t":[1.500000,12.000000],"v":[[1,-1],[-2,2],[3,-3],)"
+       R"([-32768,4],[32767,-5],[0,6],[2750,-7]]})"},
+      {"a long time", Frame{123456.25, false, {c}},
+       R"({"from":123456.250000,"reset":false,"t":[3.000001],"v":[[0],[0],[0],[0],[0],[0],[0]]})"},
+  };
+  for (const Case& k : cases) EXPECT_EQ(FrameJson(k.frame), k.json) << k.name;
+}
+
+}  // namespace
+}  // namespace gyrovane::serve
