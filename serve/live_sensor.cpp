@@ -188,6 +188,13 @@ Status LiveSensor::status() {
   return out;
 }
 
+Glance LiveSensor::glance() {
+  const python::Health health = thread_.health();
+  std::lock_guard lock(mutex_);
+  return Glance{health.face,          health.phase, status_.streaming, !status_.ending.empty(),
+                status_.info_version, notice_count_};
+}
+
 std::vector<Notice> LiveSensor::NoticesAfter(std::uint64_t after) {
   std::lock_guard lock(mutex_);
   std::vector<Notice> out;

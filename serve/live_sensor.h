@@ -47,6 +47,18 @@ struct Status {
   std::uintmax_t capture_bytes = 0;
 };
 
+// What decides whether a page hears the status at once, cheap enough to look at for every
+// frame: a change in any of it is told without waiting for the counters' turn.
+struct Glance {
+  std::int32_t face = 0;
+  Phase phase = Phase::Closed;
+  bool streaming = false;
+  bool ended = false;  // the stream ended on its own
+  std::uint64_t info_version = 0;
+  std::uint64_t last_notice = 0;  // the newest notice's number
+  bool operator==(const Glance&) const = default;
+};
+
 struct Notice {
   std::uint64_t number;  // from 1, one more per notice
   std::string text;
@@ -80,6 +92,7 @@ class LiveSensor {
 
   // --- For the pages, from any thread. ---
   Status status();
+  Glance glance();
   // The notices numbered after `after`, oldest first.
   std::vector<Notice> NoticesAfter(std::uint64_t after);
   // Waits for the next frame's beat after `seen` (see FrameBeat::Wait), or `until`: the

@@ -1,6 +1,5 @@
 #include "serve/web_server.h"
 
-#include <fmt/format.h>
 #include <httplib.h>
 
 #include <charconv>
@@ -48,7 +47,7 @@ struct Watcher {
   std::uint64_t beat = 0;  // the sensor's frame beat last seen
   std::uint64_t last_notice = 0;
   std::uint64_t info_version = 0;
-  std::string state;  // what the face and the stream showed when last told
+  Glance told_glance;  // what the page was told last
   std::chrono::steady_clock::time_point told;
 };
 
@@ -160,7 +159,7 @@ void WebServer::Routes() {
       return Refuse(res, 503, "too many pages are watching; close one");
     }
     auto watcher = std::make_shared<Watcher>(
-        Watcher{sensor, FrameBuilder(*view.value), true, 0, 0, 0, {}, {}});
+        Watcher{sensor, FrameBuilder(*view.value), true, 0, 0, 0, Glance{}, {}});
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",
@@ -179,22 +178,19 @@ void WebServer::Routes() {
           const auto now = std::chrono::steady_clock::now();
           const auto frame = watcher->sensor->WithHistory(
               [&](const History& h) { return watcher->builder.Next(h); });
-          const Status status = watcher->sensor->status();
-          const std::vector<Notice> notices = watcher->sensor->NoticesAfter(watcher->last_notice);
-          if (!notices.empty()) watcher->last_notice = notices.back().number;
-          const bool with_info = status.info_version != watcher->info_version;
-          watcher->info_version = status.info_version;
           // The counters a few times a second; what the face shows and what was said, at once.
-          const std::string state =
-              fmt::format("{} {} {} {}", status.health.face, static_cast<int>(status.health.phase),
-                          status.streaming, status.ending);
-          const bool tell = with_info || !notices.empty() || state != watcher->state ||
-                            now - watcher->told >= kStatusEvery;
+          const Glance glance = watcher->sensor->glance();
+          const bool tell = glance != watcher->told_glance || now - watcher->told >= kStatusEvery;
           if (!frame && !tell) return true;
           std::string message = "data: {\"frame\":" + (frame ? FrameJson(*frame) : "null");
           if (tell) {
+            const Status status = watcher->sensor->status();
+            const std::vector<Notice> notices = watcher->sensor->NoticesAfter(watcher->last_notice);
+            if (!notices.empty()) watcher->last_notice = notices.back().number;
+            const bool with_info = status.info_version != watcher->info_version;
+            watcher->info_version = status.info_version;
             message += ",\"status\":" + StatusJson(status, notices, with_info);
-            watcher->state = state;
+            watcher->told_glance = glance;
             watcher->told = now;
           }
           message += "}\n\n";
