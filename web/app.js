@@ -7,8 +7,9 @@ const $ = (id) => document.getElementById(id);
 const CHANNELS = 7;
 
 // What the tests and the benchmark read: messages and frames of points received, plots drawn
-// (each with the time axis moved on, or new points, or both).
-window.gyrovaneStats = { messages: 0, frames: 0, points: 0, draws: 0, newest: 0 };
+// (each with the time axis moved on, or new points, or both), the newest time received and the
+// time at the plots' right edge.
+window.gyrovaneStats = { messages: 0, frames: 0, points: 0, draws: 0, newest: 0, edge: 0 };
 // The points in view, for the tests.
 window.gyrovanePoints = () => ({ times, values });
 
@@ -160,6 +161,7 @@ function draw() {
   edgeS = edge;
   dataChanged = false;
   window.gyrovaneStats.draws += 1;
+  window.gyrovaneStats.edge = edge;
 }
 
 let lastError = "";

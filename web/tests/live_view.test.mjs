@@ -107,6 +107,16 @@ test("the page streams, starts, takes a gain, refuses a request without the toke
   const first = await newest(page);
   await page.waitForFunction((t) => window.gyrovaneStats.newest > t + 1, first, WAIT);
   assert.ok((await page.evaluate(() => window.gyrovaneStats.draws)) > 0);
+  // Between the server's frames the time axis runs on: the page draws more often than frames
+  // come, and the plots' edge keeps a little behind the newest sample.
+  const ahead = await page.evaluate(() => window.gyrovaneStats.draws - window.gyrovaneStats.frames);
+  await page.waitForFunction(
+    (start) => window.gyrovaneStats.draws - window.gyrovaneStats.frames > start + 10,
+    ahead,
+    WAIT,
+  );
+  const lag = await page.evaluate(() => window.gyrovaneStats.newest - window.gyrovaneStats.edge);
+  assert.ok(lag >= 0 && lag < 1, `the time axis is ${lag} s behind the newest sample`);
 
   // At gain G1 the simulated gyroscope's x axis swings about 300 counts; at G8 sixteen times
   // as far.
