@@ -34,6 +34,10 @@ let edgeS = null; // the right edge last drawn
 let dataChanged = false;
 let animating = false;
 let lastFrameAt = 0;
+// At most 40 draws a second: smooth enough for a plot that scrolls, and each draw of the three
+// plots costs the browser several milliseconds, which three pages on a small machine feel.
+const DRAW_EVERY_MS = 25;
+let drawDueAt = 0;
 
 function makePlots() {
   for (const p of plots) p.destroy();
@@ -149,6 +153,9 @@ function draw() {
   animating = !resting;
   if (animating) requestAnimationFrame(draw);
   if (!plots.length || !times.length) return;
+  // An animation frame a little early for its draw still draws, or every other one would.
+  if (!resting && now < drawDueAt - DRAW_EVERY_MS / 4) return;
+  drawDueAt = now < drawDueAt + DRAW_EVERY_MS ? drawDueAt + DRAW_EVERY_MS : now + DRAW_EVERY_MS;
   const newest = times[times.length - 1];
   let edge = resting ? newest : Math.min(newest, edgeAt(now / 1000));
   if (edgeS !== null && edge < edgeS && !resting) edge = edgeS; // never backwards
