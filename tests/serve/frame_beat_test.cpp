@@ -76,15 +76,18 @@ TEST(FrameBeat, BeatsAtTheTicksThatKeepTheRate) {
   }
 }
 
-TEST(FrameBeat, KeepsItsRateOnTicksThatComeLate) {
-  // Ten seconds of 10 ms ticks, each up to 3 ms late in a pattern that does not repeat with
-  // the beat.
+TEST(FrameBeat, KeepsItsRateOnTicksOffTheirGrid) {
+  // Ten seconds of 10 ms ticks, each anywhere within half a period of its place on the grid, as
+  // the hosts' tick timer draws them, in a pattern that does not repeat with the beat.
   const auto beats = Beats(
-      kFramesPerS, Ticks(0, 10'000'000, 10'000, {0, 2'900, 700, 1'500, 300, 2'100, 0, 900, 2'600}));
+      kFramesPerS,
+      Ticks(0, 10'000'000, 10'000, {0, 4'900, -3'100, 1'500, -4'700, 2'100, -900, 3'600, -2'600}));
   EXPECT_NEAR(static_cast<double>(beats.size()), 10.0 * kFramesPerS, 1.0);
+  // Each beat comes at the first tick from an eighth of a period before its time, and a tick
+  // may come up to a period and a half after the one before.
   for (std::size_t i = 1; i < beats.size(); ++i) {
-    EXPECT_GE(beats[i] - beats[i - 1], 30'000) << i;
-    EXPECT_LE(beats[i] - beats[i - 1], 50'000) << i;
+    EXPECT_GE(beats[i] - beats[i - 1], 20'000) << i;
+    EXPECT_LE(beats[i] - beats[i - 1], 60'000) << i;
   }
 }
 
