@@ -112,6 +112,8 @@ namespace {
 constexpr std::size_t kReadPiece = 1 << 20;
 
 // Up to `n` space-separated fields of a line; the count found, or n + 1 when there are more.
+// A field's end is found with memchr: the bytes of reads are most of a capture, and testing them
+// a character at a time took most of the time that reading an entry took.
 template <std::size_t n>
 std::size_t Fields(std::string_view line, std::array<std::string_view, n>* out) {
   std::size_t count = 0;
@@ -121,7 +123,9 @@ std::size_t Fields(std::string_view line, std::array<std::string_view, n>* out) 
     if (i == line.size()) break;
     if (count == n) return n + 1;
     const std::size_t start = i;
-    while (i < line.size() && line[i] != ' ') ++i;
+    const void* space = std::memchr(line.data() + start, ' ', line.size() - start);
+    i = space == nullptr ? line.size()
+                         : static_cast<std::size_t>(static_cast<const char*>(space) - line.data());
     (*out)[count++] = line.substr(start, i - start);
   }
   return count;

@@ -62,6 +62,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"gyrovane-capture 1\nx open A\n", "line 2: expected a time in microseconds"},
         BadFile{"gyrovane-capture 1\n0 open A\n5 read\n",
                 "line 3: unknown event or wrong number of fields"},
+        BadFile{"gyrovane-capture 1\n0 open A\n5 read AB  CD\n",
+                "line 3: unknown event or wrong number of fields"},
         BadFile{"gyrovane-capture 1\n0 fail Read four\n", "line 2: expected a status number"},
         BadFile{"gyrovane-capture 1\n0 read \\q\n", "line 2: bad escape in bytes"},
         BadFile{"gyrovane-capture 1\n9 open A\n8 close\n", "line 3: time runs backwards"}));
