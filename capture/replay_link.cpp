@@ -111,6 +111,24 @@ class ReplayLink::Player {
 
   std::int64_t last_read_t_us() const { return last_read_t_us_; }
 
+  bool BetweenReads() {
+    Advance();
+    if (!open_ || !pending_.empty() || stop_seen_) return false;
+    return std::all_of(armed_.begin(), armed_.end(),
+                       [](const auto& call) { return call.second.empty(); });
+  }
+
+  const CaptureEvent* Upcoming(std::size_t i) { return Peek(i); }
+
+  std::int64_t DueUs(std::int64_t t_us) const { return anchor_now_us_ + (t_us - anchor_t_us_); }
+
+  void TakeReads(std::size_t n) {
+    for (; n > 0; --n) {
+      last_read_t_us_ = ahead_.front().t_us;
+      Pop();
+    }
+  }
+
   Status Close() {
     const Status st = Fault(Operation::Close);
     open_ = false;
@@ -155,17 +173,23 @@ class ReplayLink::Player {
   // The entry `i` places past the cursor, read when first needed; null past the end.
   CaptureEvent* Peek(std::size_t i) {
     while (ahead_.size() <= i) {
-      CaptureEvent e = std::move(spare_);
+      CaptureEvent e;
+      if (!spares_.empty()) {
+        e = std::move(spares_.back());
+        spares_.pop_back();
+      }
       if (!reader_->Next(&e)) return nullptr;
       ahead_.push_back(std::move(e));
     }
     return &ahead_[i];
   }
 
-  // The entry at the cursor is done with; its storage serves the next one read.
+  // The entry at the cursor is done with; its storage serves one read later, as many as are
+  // looked ahead at once, so reading an entry allocates nothing.
   void Pop() {
+    constexpr std::size_t kMostSpares = 1024;
     if (ahead_.front().kind == CaptureEvent::Kind::Open) serial_ = ahead_.front().text;
-    spare_ = std::move(ahead_.front());
+    if (spares_.size() < kMostSpares) spares_.push_back(std::move(ahead_.front()));
     ahead_.pop_front();
   }
 
@@ -228,7 +252,7 @@ class ReplayLink::Player {
   const Clock& clock_;
   const std::optional<std::uint64_t> stop_count_;
   std::deque<CaptureEvent> ahead_;  // read and not yet played, from the cursor on
-  CaptureEvent spare_;
+  std::vector<CaptureEvent> spares_;
   std::string serial_;  // of the open played
   std::vector<std::string> settings_;
   std::optional<std::int64_t> start_t_us_;
@@ -360,6 +384,22 @@ std::optional<std::int64_t> ReplayLink::StartTimeUs() const {
 
 std::optional<std::pair<std::int64_t, std::int64_t>> ReplayLink::UtcReading() const {
   return player_->utc();
+}
+
+bool ReplayLink::BetweenReads() {
+  return player_->BetweenReads();
+}
+
+const CaptureEvent* ReplayLink::Upcoming(std::size_t i) {
+  return player_->Upcoming(i);
+}
+
+std::int64_t ReplayLink::DueUs(std::int64_t t_us) const {
+  return player_->DueUs(t_us);
+}
+
+void ReplayLink::TakeReads(std::size_t n) {
+  player_->TakeReads(n);
 }
 
 std::vector<std::string> ReplayLink::SettingCommands() const {

@@ -62,6 +62,21 @@ class ReplayLink final : public link::Link {
   // written at the first sample).
   std::optional<std::pair<std::int64_t, std::int64_t>> UtcReading() const;
 
+  // For a reader that decodes long runs of plain reads itself rather than a tick at a time
+  // through the control, and hands the rest back to it.
+  //
+  // Between reads: everything that has arrived is taken, no recorded failure is waiting to be
+  // returned and the recorded stream has not stopped.
+  bool BetweenReads();
+  // The entry `i` places past the replay's cursor, not played yet; null past the capture's end
+  // (or a malformed entry, which ends it as well).
+  const CaptureEvent* Upcoming(std::size_t i);
+  // When an entry recorded at `t_us` is due on the replaying host's clock.
+  std::int64_t DueUs(std::int64_t t_us) const;
+  // Plays the next `n` entries, which must be reads, as read whole, one a call:
+  // LastReadTimeUs() is then the last one's.
+  void TakeReads(std::size_t n);
+
   class Player;  // the capture's cursor and what has arrived, shared with the port
 
  private:

@@ -1,6 +1,7 @@
 #include "python/src/file_readers.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -38,9 +39,88 @@ std::size_t MostRecords(std::uintmax_t file_bytes) {
   return static_cast<std::size_t>(file_bytes / records::kDataLength + 1);
 }
 
+// The records of consecutive reads that hold data records and nothing else, each read decoded as
+// the control decodes what one tick took: the part of a record that a read cut off waits for the
+// next. Rows go to `rows` from `count` on, counted until `limit` (0: no limit), as the replay's
+// data handler counts them.
+class DataRun {
+ public:
+  DataRun(SampleRow* rows, std::size_t count, std::uint64_t limit, std::int64_t start_us)
+      : rows_(rows), count_(count), limit_(limit), start_us_(start_us) {}
+
+  // Decodes one read recorded at `t_us`; false, with nothing counted, when it holds anything but
+  // data records (an error or settings record, characters to skip), which only the control can
+  // play.
+  bool Read(std::string_view bytes, std::int64_t t_us) {
+    const std::size_t count_before = count_;
+    const std::size_t carry_before = carry_length_;
+    const bool reached_before = reached_limit_;
+    const double t_s = static_cast<double>(t_us - start_us_) / 1e6;
+    std::size_t pos = 0;
+    if (carry_length_ > 0) {
+      pos = std::min(records::kDataLength - carry_length_, bytes.size());
+      std::memcpy(carry_.data() + carry_length_, bytes.data(), pos);
+      carry_length_ += pos;
+      if (carry_length_ < records::kDataLength) return true;
+      Decode(carry_.data(), t_s);
+      carry_length_ = 0;
+    }
+    for (; bytes.size() - pos >= records::kDataLength; pos += records::kDataLength) {
+      if (bytes[pos] != records::kDataType) return Undo(count_before, carry_before, reached_before);
+      Decode(bytes.data() + pos, t_s);
+    }
+    if (pos < bytes.size()) {
+      if (bytes[pos] != records::kDataType) return Undo(count_before, carry_before, reached_before);
+      carry_length_ = bytes.size() - pos;
+      std::memcpy(carry_.data(), bytes.data() + pos, carry_length_);
+    }
+    return true;
+  }
+
+  std::size_t count() const { return count_; }
+  bool reached_limit() const { return reached_limit_; }
+  // Characters of a data record the last read left, as the control's receive buffer holds them.
+  std::uint32_t partial() const { return static_cast<std::uint32_t>(carry_length_); }
+  const records::Sample& last() const { return last_; }
+
+ private:
+  void Decode(const char* record, double t_s) {
+    last_ = records::DecodeData({record, records::kDataLength});
+    if (reached_limit_) return;
+    const std::uint64_t n = ++count_;
+    rows_[n - 1] = SampleRow{
+        n,
+        t_s,
+        t_s,
+        {static_cast<std::int16_t>(last_.gyro_x), static_cast<std::int16_t>(last_.gyro_y),
+         static_cast<std::int16_t>(last_.gyro_z), static_cast<std::int16_t>(last_.accel_x),
+         static_cast<std::int16_t>(last_.accel_y), static_cast<std::int16_t>(last_.accel_z),
+         static_cast<std::int16_t>(last_.temp)}};
+    if (limit_ != 0 && n >= limit_) reached_limit_ = true;
+  }
+
+  // The carry's first characters are still the ones it held: only what came after them was
+  // written, and the rows past the count are written again when they are counted.
+  bool Undo(std::size_t count, std::size_t carry_length, bool reached_limit) {
+    count_ = count;
+    carry_length_ = carry_length;
+    reached_limit_ = reached_limit;
+    return false;
+  }
+
+  SampleRow* rows_;
+  std::size_t count_;
+  std::uint64_t limit_;
+  std::int64_t start_us_;
+  bool reached_limit_ = false;
+  std::array<char, records::kDataLength> carry_{};
+  std::size_t carry_length_ = 0;
+  records::Sample last_{};
+};
+
 }  // namespace
 
-CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
+CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool decode_directly) {
   auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
   if (!*in) throw CannotRead(path);
   std::error_code size_error;
@@ -129,8 +209,10 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     if (setting == &protocol::kRate) control.setINSInterleave(value);
   }
   sample_clock.Start(timing::SampleClock::NominalPeriodUs(control.INSInterleave()), times);
+  std::int64_t last_tick_us = -1;  // when the control last ran a tick, or a run played one
   // Each tick's records are one read, as they were live.
   host.after_tick = [&] {
+    last_tick_us = clock.NowUs();
     if (out.count == reported) return;
     const std::uint32_t partial = records::PartialDataBytes(control.PendingReceive());
     sample_clock.Arrived(link.LastReadTimeUs(), static_cast<std::uint32_t>(out.count - reported),
@@ -142,7 +224,111 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink) {
     throw std::invalid_argument(path + ": the replayed stream did not start");
   }
   start_us = link.StartTimeUs().value_or(0);
-  while (!stopping && !lost && !link.AtStop()) host.ProcessPendingMessages();
+
+  // Reads of data records alone, decoded here as the control would decode them a tick at a time,
+  // from a moment just after a tick that took a whole read (nothing of a record waits in the
+  // control, its silence count is full) to the end of a later read that also left nothing of a
+  // record. The host's timer then runs the ticks those reads would have had without the control,
+  // each read taken on the first tick at which it is due and after the tick that took the one
+  // before, as the replay hands out one recorded read a call; the control is left as that last
+  // read's tick would have left it, and plays whatever else comes.
+  constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
+  // Reads looked at for one that ends with a whole record (at the line rate one in 29 does),
+  // and the reads handed on at once: what is looked at is held in memory.
+  constexpr std::size_t kMostAhead = 4096;
+  constexpr std::size_t kRunReads = 64;
+  struct Take {
+    std::int64_t t_us;
+    std::int64_t due_us;
+    std::uint32_t count;
+    std::uint32_t partial;
+  };
+  std::vector<Take> takes;
+  std::size_t ticks_before_next_try = 0;
+  const auto decode_run = [&]() -> bool {
+    const std::int64_t now = clock.NowUs();
+    const Gyrovane::State& state = control.state();
+    if (now != last_tick_us || control.phase() != Phase::Streaming ||
+        !control.PendingReceive().empty() || state.lngQueueBytes <= 0 || state.lngStatus != 0 ||
+        !link.BetweenReads()) {
+      return false;
+    }
+    // Every tick that takes bytes sets the silence count to at least this many ticks. Each tick
+    // falls within half a period of its place on the timer's grid, so between the ticks that
+    // take two reads due d apart come at most d / period + 2 ticks that find nothing.
+    const std::int32_t silence_ticks = std::min(state.lngIdleTicks, pump::kIdleRearm);
+    DataRun run(rows, out.count, limit, start_us);
+    takes.clear();
+    std::int64_t due_before_us = now;
+    std::int32_t most_queued = control.lngMaxQueue;
+    // The reads kept: up to the last one that left nothing of a record.
+    struct Kept {
+      std::size_t reads = 0;
+      std::size_t takes = 0;
+      std::int32_t most_queued = 0;
+      records::Sample last{};
+    } kept;
+    const auto keep = [&](std::size_t reads) {
+      kept = {reads, takes.size(), most_queued, run.last()};
+    };
+    for (std::size_t i = 0; i - kept.reads < kMostAhead; ++i) {
+      const capture::CaptureEvent* e = link.Upcoming(i);
+      if (e == nullptr) {
+        // The replay ends once the last read is taken, whatever it left.
+        if (i > 0) keep(i);
+        break;
+      }
+      if (e->kind != capture::CaptureEvent::Kind::Read || e->bytes.empty() ||
+          e->bytes.size() > pump::kReadBufferSize ||
+          run.partial() + e->bytes.size() > pump::kOverflowThreshold) {
+        break;
+      }
+      const std::int64_t due_us = link.DueUs(e->t_us);
+      if ((due_us - due_before_us) / kTickUs + 2 >= silence_ticks) break;
+      const std::size_t before = run.count();
+      if (!run.Read(e->bytes, e->t_us)) break;
+      due_before_us = due_us;
+      most_queued = std::max(most_queued, static_cast<std::int32_t>(e->bytes.size()));
+      takes.push_back(
+          {e->t_us, due_us, static_cast<std::uint32_t>(run.count() - before), run.partial()});
+      if (run.partial() == 0 || run.reached_limit()) keep(i + 1);
+      if (run.reached_limit() || (kept.reads == i + 1 && kept.reads >= kRunReads)) break;
+    }
+    if (kept.reads == 0) {
+      // The control plays what was looked at before the next try.
+      ticks_before_next_try = takes.size() + 1;
+      return false;
+    }
+    for (std::size_t k = 0; k < kept.takes; ++k) {
+      do {
+        host.PassTick();
+      } while (clock.NowUs() < takes[k].due_us);
+      // What the tick's handler did after it.
+      if (takes[k].count == 0) continue;
+      out.count += takes[k].count;
+      sample_clock.Arrived(takes[k].t_us, takes[k].count, takes[k].partial, times);
+      reported = out.count;
+      take_times();
+    }
+    last_tick_us = clock.NowUs();
+    if (limit != 0 && out.count >= limit) stopping = true;
+    out.reads_decoded_directly += kept.reads;
+    link.TakeReads(kept.reads);
+    control.lngMaxQueue = kept.most_queued;
+    control.GYROX = kept.last.gyro_x;
+    control.GYROY = kept.last.gyro_y;
+    control.GYROZ = kept.last.gyro_z;
+    control.ACCELX = kept.last.accel_x;
+    control.ACCELY = kept.last.accel_y;
+    control.ACCELZ = kept.last.accel_z;
+    control.TEMP = kept.last.temp;
+    return true;
+  };
+  while (!stopping && !lost && !link.AtStop()) {
+    if (decode_directly && ticks_before_next_try == 0 && decode_run()) continue;
+    if (ticks_before_next_try > 0) --ticks_before_next_try;
+    host.ProcessPendingMessages();
+  }
   // The samples are all taken; the recorded close need not be played.
   sample_clock.Flush(times);
   take_times();

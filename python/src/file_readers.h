@@ -28,11 +28,18 @@ struct CaptureSamples {
   std::string serial;
   bool simulated = false;
   std::string source;
+  // Reads whose records were decoded straight from the capture rather than through the control.
+  std::size_t reads_decoded_directly = 0;
 };
 
 // Throws std::invalid_argument, with the path and the line, for a file that is not a capture,
 // and std::runtime_error when it cannot be read.
-CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink);
+//
+// Runs of reads that hold data records and nothing else are decoded straight from the capture,
+// with the times and states the control would have had after them, which gives the same samples
+// many times faster; `decode_directly` false plays every read through the control.
+CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink,
+                                  bool decode_directly = true);
 
 // The count of rows; throws like ReadCaptureSamples.
 std::size_t ReadSampleCsv(const std::string& path, RowSink& sink);

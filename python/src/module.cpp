@@ -250,19 +250,24 @@ PYBIND11_MODULE(_gyrovane, m) {
     return py::make_tuple(sensors, notes);
   });
 
-  m.def("read_capture", [](const std::string& path) {
-    MallocSink sink;
-    CaptureSamples result;
-    {
-      py::gil_scoped_release release;
-      result = ReadCaptureSamples(path, sink);
-    }
-    py::dict meta;
-    meta["serial"] = result.serial;
-    meta["simulated"] = result.simulated;
-    meta["source"] = result.source;
-    return py::make_tuple(sink.Release(result.count), GapList(result.gaps), result.notices, meta);
-  });
+  m.def(
+      "read_capture",
+      [](const std::string& path, bool decode_directly) {
+        MallocSink sink;
+        CaptureSamples result;
+        {
+          py::gil_scoped_release release;
+          result = ReadCaptureSamples(path, sink, decode_directly);
+        }
+        py::dict meta;
+        meta["serial"] = result.serial;
+        meta["simulated"] = result.simulated;
+        meta["source"] = result.source;
+        meta["reads_decoded_directly"] = result.reads_decoded_directly;
+        return py::make_tuple(sink.Release(result.count), GapList(result.gaps), result.notices,
+                              meta);
+      },
+      py::arg("path"), py::arg("decode_directly") = true);
 
   m.def("read_csv", [](const std::string& path) {
     MallocSink sink;

@@ -45,6 +45,9 @@ class ThreadHost final : public Host {
   void MessageBox(std::u16string_view text) override;
   // Waits for the next tick on the clock and runs it.
   void ProcessPendingMessages() override;
+  // Waits for the next tick on the clock and lets it pass without the control, for a caller
+  // that does that tick's work itself; false while the timer is stopped.
+  bool PassTick() { return timer_.WaitForTick(); }
   // There is no window to show it in; the texts are the package's version instead.
   void ShowAboutBox(const about::AboutTexts&) override {}
   std::int64_t MonotonicMs() override { return clock_.NowUs() / 1000; }

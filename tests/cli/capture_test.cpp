@@ -284,6 +284,50 @@ TEST_F(Replay, APieceLargerThanTheReadIsTakenInParts) {
   EXPECT_EQ(Queued(), 0u);
 }
 
+// Reads taken without the port: what comes next is seen unplayed, each read's due time counts
+// from the gate this host passed, and a failure or a stop the replay has reached keeps a reader
+// from going past the replay.
+TEST_F(Replay, ReadsCanBeTakenAheadOfThePortWhileNothingElseWaits) {
+  ASSERT_EQ(link.Open("GV1", &h), status::kOk);
+  Write("T");
+  clock.AdvanceMs(10);
+  EXPECT_FALSE(link.BetweenReads()) << "the settings have arrived and are not taken";
+  EXPECT_EQ(ReadAll(), "SETTINGS");
+  EXPECT_TRUE(link.BetweenReads());
+  clock.AdvanceMs(25);
+  Write("S");  // 5 ms later than the recorded host wrote it
+  EXPECT_EQ(Queued(), 0u);
+  const CaptureEvent* next = link.Upcoming(0);
+  ASSERT_NE(next, nullptr);
+  EXPECT_EQ(next->kind, CaptureEvent::Kind::Read);
+  EXPECT_EQ(next->bytes, "H1");
+  EXPECT_EQ(link.DueUs(next->t_us), 45'000);
+  ASSERT_NE(link.Upcoming(1), nullptr);
+  EXPECT_EQ(link.Upcoming(1)->bytes, "H2");
+  ASSERT_NE(link.Upcoming(2), nullptr);
+  EXPECT_EQ(link.Upcoming(2)->kind, CaptureEvent::Kind::Fail);
+  EXPECT_EQ(link.Upcoming(4), nullptr) << "past the capture's end";
+
+  link.TakeReads(2);
+  EXPECT_EQ(link.LastReadTimeUs(), 50'000);
+  EXPECT_EQ(link.Upcoming(0)->kind, CaptureEvent::Kind::Fail);
+  clock.AdvanceMs(100);
+  EXPECT_FALSE(link.BetweenReads()) << "a recorded failure waits";
+  std::uint32_t q = 0;
+  EXPECT_EQ(h->BytesQueued(&q), status::kIoError);
+  EXPECT_TRUE(link.BetweenReads());
+  EXPECT_EQ(Queued(), 0u) << "the reads taken are not handed out again";
+
+  ReplayLink stopped(Parse("gyrovane-capture 1\n0 open A\n0 write T\n1 read H1\n2 stop 1\n"),
+                     clock);
+  ASSERT_EQ(stopped.Open("A", &h), status::kOk);
+  Write("T");
+  clock.AdvanceMs(1);
+  EXPECT_EQ(ReadAll(), "H1");
+  EXPECT_TRUE(stopped.AtStop());
+  EXPECT_FALSE(stopped.BetweenReads()) << "the recorded stream has stopped";
+}
+
 // The real-time clock's reading survives the file, and a file cut in the middle of a line
 // (a recording that was killed) reads as everything before that line.
 TEST(CaptureFile, AUtcReadingReadsBack) {
