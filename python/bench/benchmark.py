@@ -5,8 +5,9 @@
    through the serial backend): CPU of a Python process that streams with gyrovane, against the
    command-line host streaming the same for the same time.
 2. Reading a long capture: gyrovane.read_capture against pandas.read_csv of the CSV the
-   command-line host wrote of the same samples (when Debian's python3-pandas is installed), and
-   the memory read_capture needs beyond the arrays it returns.
+   command-line host wrote of the same samples (when Debian's python3-pandas is installed), each
+   the fastest of three calls made in turns, and the memory read_capture needs beyond the arrays
+   it returns (the most of its calls).
 
     python3 python/bench/benchmark.py --gyrovane build-bench/cli/gyrovane \\
         --sensor build-bench/bench/gyrovane_line_rate_sensor [--seconds 10] [--samples 6200000]
@@ -27,6 +28,7 @@ from pathlib import Path
 from typing import Tuple
 
 LINE_RATE = 50_000 / 29  # records a second at 500,000 baud
+READ_ROUNDS = 3
 
 STREAM_CHILD = textwrap.dedent("""
     import sys, time, gyrovane
@@ -128,20 +130,44 @@ def bench_read(gyrovane: str, samples: int, keep: Path) -> None:
           f"{samples / LINE_RATE / 3600:.1f} h at the line rate; capture "
           f"{capture.stat().st_size / mib:.0f} MiB, CSV "
           f"{csv.stat().st_size / mib:.0f} MiB, made by the command-line host in {made:.0f} s):")
-    ours, peak, nbytes, rows = read_in_child("read_capture", capture)
-    print(f"  gyrovane.read_capture: {ours:.2f} s CPU, {rows:,} samples in {nbytes / mib:.0f} MiB of "
-          f"arrays; peak memory of the call {peak / mib:.0f} MiB = {peak / nbytes:.2f} times the "
-          "arrays (target: at most 1.5)")
-    csv_time, csv_peak, _, _ = read_in_child("read_csv", csv)
-    print(f"  gyrovane.read_csv:     {csv_time:.2f} s CPU, peak {csv_peak / mib:.0f} MiB")
     try:
         import pandas  # noqa: F401
+        kinds = ["read_capture", "read_csv", "pandas"]
     except ImportError:
+        kinds = ["read_capture", "read_csv"]
+    paths = {"read_capture": capture, "read_csv": csv, "pandas": csv}
+    # Each reader a few times, in turns, each one's fastest kept: the cost when nothing else
+    # disturbs it. On the shared 2-core machine the first call after the files were written cost
+    # two to three times the later ones in every run measured, and a call now and then half as
+    # much again, so one call of each compared whichever was disturbed.
+    runs: dict = {kind: [] for kind in kinds}
+    for _ in range(READ_ROUNDS):
+        for kind in kinds:
+            runs[kind].append(read_in_child(kind, paths[kind]))
+
+    def fastest(kind: str) -> float:
+        return min(r[0] for r in runs[kind])
+
+    def spread(kind: str) -> str:
+        return ", ".join(f"{r[0]:.2f}" for r in runs[kind])
+
+    ours = fastest("read_capture")
+    peak = max(r[1] for r in runs["read_capture"])
+    nbytes, rows = runs["read_capture"][0][2], runs["read_capture"][0][3]
+    print(f"  gyrovane.read_capture: {ours:.2f} s CPU (of {spread('read_capture')}), {rows:,} "
+          f"samples in {nbytes / mib:.0f} MiB of arrays; peak memory of the call {peak / mib:.0f} "
+          f"MiB = {peak / nbytes:.2f} times the arrays (target: at most 1.5)")
+    csv_time = fastest("read_csv")
+    csv_peak = max(r[1] for r in runs["read_csv"])
+    print(f"  gyrovane.read_csv:     {csv_time:.2f} s CPU (of {spread('read_csv')}), peak "
+          f"{csv_peak / mib:.0f} MiB")
+    if "pandas" not in runs:
         print("  pandas.read_csv: pandas is not installed (Debian: python3-pandas), no ratio")
         return
-    theirs, their_peak, _, their_rows = read_in_child("pandas", csv)
-    print(f"  pandas.read_csv:       {theirs:.2f} s CPU, {their_rows:,} rows, peak "
-          f"{their_peak / mib:.0f} MiB")
+    theirs = fastest("pandas")
+    their_peak = max(r[1] for r in runs["pandas"])
+    print(f"  pandas.read_csv:       {theirs:.2f} s CPU (of {spread('pandas')}), "
+          f"{runs['pandas'][0][3]:,} rows, peak {their_peak / mib:.0f} MiB")
     print(f"  read_capture is {theirs / ours:.1f} times as fast as pandas.read_csv of the same "
           f"samples (target: at least 10); read_csv {theirs / csv_time:.1f} times")
 
