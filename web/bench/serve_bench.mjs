@@ -1,7 +1,13 @@
 // The live view's cost, as ratios measured in one run on the line-rate sensor (1,724 records a
 // second through a pseudo-terminal): the CPU of `gyrovane serve` streaming to three headless
-// Chromium pages against the CPU of `gyrovane stream` to /dev/null on the same sensor, and the
-// frames each page receives and draws a second. Prints; asserts nothing.
+// Chromium pages against the CPU of `gyrovane stream` to /dev/null on a sensor of its own that
+// streams alike, and the frames each page receives and draws a second. Prints; asserts nothing.
+//
+// The stream is measured twice: alone, and in the same window as the server, while the three
+// pages draw. On a machine with few cores the pages take most of them, and every wake of a
+// process then costs more than on an idle machine; the stream in the same window pays that as
+// the server does, so that ratio compares the two hosts' own work, and the ratio against the
+// stream alone shows the machine's share too.
 //
 //   node web/bench/serve_bench.mjs GYROVANE LINE_RATE_SENSOR [SECONDS]
 import { spawn } from "node:child_process";
@@ -50,15 +56,29 @@ async function measure(pid) {
   return cpuSeconds(pid) - before;
 }
 
-const sensor = spawn(sensorTool, [], { stdio: ["pipe", "pipe", "inherit"] });
-const dir = await firstLine(sensor.stdout);
-const source = ["BENCH001", "--backend", "serial", "--serial-dir", dir];
+// A line-rate sensor of its own, and the way to open it.
+async function lineRateSensor() {
+  const tool = spawn(sensorTool, [], { stdio: ["pipe", "pipe", "inherit"] });
+  const dir = await firstLine(tool.stdout);
+  return { tool, source: ["BENCH001", "--backend", "serial", "--serial-dir", dir] };
+}
 
-// The reference: the command-line host streaming to /dev/null.
-const stream = spawn(exe, ["stream", ...source, "-q", "-o", "/dev/null"], { stdio: "ignore" });
+function streamToNull(source) {
+  return spawn(exe, ["stream", ...source, "-q", "-o", "/dev/null"], { stdio: "ignore" });
+}
+
+async function stop(child) {
+  child.kill("SIGINT");
+  await new Promise((r) => child.on("exit", r));
+}
+
+const sensor = await lineRateSensor();
+const source = sensor.source;
+
+// The reference: the command-line host streaming to /dev/null, alone on the machine.
+const stream = streamToNull(source);
 const streamCpu = await measure(stream.pid);
-stream.kill("SIGINT");
-await new Promise((r) => stream.on("exit", r));
+await stop(stream);
 
 // The live view with three pages watching.
 const serve = spawn(exe, ["serve", ...source, "--port", "0"], { stdio: ["ignore", "pipe", "ignore"] });
@@ -76,20 +96,27 @@ await fetch(new URL("/api/start", url), { method: "POST", headers: { "X-Gyrovane
 await sleep(1000);
 const counts = () =>
   Promise.all(pages.map((p) => p.evaluate(() => ({ ...window.gyrovaneStats }))));
+// The reference again, on a second sensor, in the server's window.
+const second = await lineRateSensor();
+const beside = streamToNull(second.source);
 const startCounts = await counts();
-const serveCpu = await measure(serve.pid);
+const [serveCpu, besideCpu] = await Promise.all([measure(serve.pid), measure(beside.pid)]);
 const endCounts = await counts();
+await stop(beside);
 await browser.close();
-serve.kill("SIGINT");
-await new Promise((r) => serve.on("exit", r));
-sensor.stdin.end();
+await stop(serve);
+sensor.tool.stdin.end();
+second.tool.stdin.end();
 
 const span = seconds + 1;  // measure() waits a second before its window
 console.log(`The live view on the line-rate sensor, ${seconds} s:`);
-console.log(`  gyrovane stream to /dev/null: ${((100 * streamCpu) / seconds).toFixed(1)}% of one core`);
+const share = (cpu) => `${((100 * cpu) / seconds).toFixed(2)}% of one core`;
+console.log(`  gyrovane stream to /dev/null, alone:                  ${share(streamCpu)}`);
+console.log(`  gyrovane stream to /dev/null, beside the live view:   ${share(besideCpu)}`);
 console.log(
-  `  gyrovane serve, three pages:  ${((100 * serveCpu) / seconds).toFixed(1)}% of one core, ` +
-    `${(serveCpu / streamCpu).toFixed(2)} times the stream's (target: at most 3)`,
+  `  gyrovane serve, three pages:                          ${share(serveCpu)}, ` +
+    `${(serveCpu / besideCpu).toFixed(2)} times the stream's beside it (target: at most 3), ` +
+    `${(serveCpu / streamCpu).toFixed(2)} times the stream's alone`,
 );
 endCounts.forEach((end, i) => {
   const start = startCounts[i];
