@@ -87,22 +87,14 @@ void Table(const char* title, std::int64_t latency_us, std::int64_t tick_late_us
   std::printf("\n");
 }
 
-// The estimator's cost per sample, against decoding the sample's record, in the same run.
+// The estimator's cost per sample, against decoding the sample's record, in the same run: on the
+// USB chip's default batching, on the 1 ms latency timer the hosts set, and on a sensor whose
+// clock is further off than the estimator allows, so that nearly every read comes late and the
+// search for a gap runs at every check.
 void Cost(std::int64_t seconds) {
-  TimedStreamOptions o;
-  o.interleave = 0;
-  o.skew_ppm = 100;
-  o.duration_us = seconds * 1'000'000;
-  const std::vector<TimedRead> reads = RunTimedStream(o);
-  std::size_t samples = 0;
-  for (const TimedRead& r : reads) samples += r.records.size();
-  std::string record_bytes;
-  {
-    const auto rec = gyrovane::records::EncodeData({1, -2, 300, -4000, 5000, -6000, 2500});
-    record_bytes.assign(rec.data(), rec.size());
-  }
   using Clock = std::chrono::steady_clock;
-  const auto ns_per_sample = [&](auto&& body) {
+  std::int64_t sink = 0;
+  const auto fastest_ns = [&](std::size_t samples, auto&& body) {
     double best = 1e300;
     for (int rep = 0; rep < 5; ++rep) {
       const auto start = Clock::now();
@@ -112,29 +104,54 @@ void Cost(std::int64_t seconds) {
     }
     return best;
   };
-  std::int64_t sink = 0;
-  const double estimate = ns_per_sample([&] {
-    SampleClock clock;
-    std::vector<SampleTime> out;
-    out.reserve(samples);
-    clock.Start(SampleClock::NominalPeriodUs(0), out);
-    for (const TimedRead& r : reads) {
-      clock.Arrived(r.arrival_us, static_cast<std::uint32_t>(r.records.size()), r.partial_bytes,
-                    out);
-    }
-    clock.Flush(out);
-    sink += out.back().time_us;
-  });
-  const double decode = ns_per_sample([&] {
-    for (std::size_t i = 0; i < samples; ++i) {
+
+  std::string record_bytes;
+  {
+    const auto rec = gyrovane::records::EncodeData({1, -2, 300, -4000, 5000, -6000, 2500});
+    record_bytes.assign(rec.data(), rec.size());
+  }
+  constexpr std::size_t kDecodes = 1'000'000;
+  const double decode = fastest_ns(kDecodes, [&] {
+    for (std::size_t i = 0; i < kDecodes; ++i) {
       record_bytes[1] = static_cast<char>('0' + i % 10);
       sink += gyrovane::records::DecodeData(record_bytes).gyro_x;
     }
   });
-  std::printf(
-      "Cost per sample (I500, %zu samples, fastest of 5): estimator %.1f ns, decoding the "
-      "record %.1f ns, ratio %.1f\n",
-      samples, estimate, decode, estimate / decode);
+  std::printf("Cost per sample at I500 (fastest of 5), against decoding the record (%.1f ns):\n",
+              decode);
+
+  struct Case {
+    const char* what;
+    std::int64_t latency_us;
+    double skew_ppm;
+  };
+  for (const Case& c :
+       {Case{"16 ms latency timer, clock 100 ppm fast", 16'000, 100},
+        Case{"1 ms latency timer, clock 100 ppm fast", 1'000, 100},
+        Case{"1 ms latency timer, clock 3000 ppm slow (every read late)", 1'000, -3000}}) {
+    TimedStreamOptions o;
+    o.interleave = 0;
+    o.skew_ppm = c.skew_ppm;
+    o.usb_latency_us = c.latency_us;
+    o.duration_us = seconds * 1'000'000;
+    const std::vector<TimedRead> reads = RunTimedStream(o);
+    std::size_t samples = 0;
+    for (const TimedRead& r : reads) samples += r.records.size();
+    const double estimate = fastest_ns(samples, [&] {
+      SampleClock clock;
+      std::vector<SampleTime> out;
+      out.reserve(samples);
+      clock.Start(SampleClock::NominalPeriodUs(0), out);
+      for (const TimedRead& r : reads) {
+        clock.Arrived(r.arrival_us, static_cast<std::uint32_t>(r.records.size()), r.partial_bytes,
+                      out);
+      }
+      clock.Flush(out);
+      sink += out.back().time_us;
+    });
+    std::printf("  %-58s estimator %7.1f ns, %6.1f times the decoding\n", c.what, estimate,
+                estimate / decode);
+  }
   if (sink == 42) std::printf(" ");
 }
 

@@ -148,6 +148,39 @@ double SampleClock::Floors(std::size_t span) {
   return floors_.empty() ? 0 : *std::max_element(floors_.begin(), floors_.end());
 }
 
+// The highest floor of every span at once, into highest_floor_[span] for spans 1 to the history's
+// length: what Floors(span) returns, for all spans in one pass rather than a pass each. A read's
+// residual is the floor of every window that holds it and no lower read; the longest such window
+// is the stretch around it bounded by the nearest lower reads on either side. So the highest
+// floor of a span is the highest residual whose stretch is at least that long.
+void SampleClock::HighestFloors() {
+  const std::size_t h = history_.size();
+  residuals_.resize(h);
+  for (std::size_t i = 0; i < h; ++i) residuals_[i] = Residual(history_[i]);
+  stretch_.assign(h, 0);
+  // The nearest lower read on the left: strictly lower, so that of equal residuals the first
+  // one's stretch reaches over the others, as Floors' windows do.
+  stack_.clear();
+  for (std::size_t i = 0; i < h; ++i) {
+    while (!stack_.empty() && residuals_[stack_.back()] >= residuals_[i]) stack_.pop_back();
+    stretch_[i] = i - (stack_.empty() ? 0 : stack_.back() + 1);
+    stack_.push_back(i);
+  }
+  stack_.clear();
+  for (std::size_t i = h; i-- > 0;) {
+    while (!stack_.empty() && residuals_[stack_.back()] > residuals_[i]) stack_.pop_back();
+    stretch_[i] += (stack_.empty() ? h : stack_.back()) - i;
+    stack_.push_back(i);
+  }
+  highest_floor_.assign(h + 1, -std::numeric_limits<double>::infinity());
+  for (std::size_t i = 0; i < h; ++i) {
+    highest_floor_[stretch_[i]] = std::max(highest_floor_[stretch_[i]], residuals_[i]);
+  }
+  for (std::size_t span = h; span-- > 1;) {
+    highest_floor_[span] = std::max(highest_floor_[span], highest_floor_[span + 1]);
+  }
+}
+
 // A run of late reads holds a gap only when its end sits clearly and evenly above anything the
 // stream has shown by chance. The run may begin with reads that were late only by chance; the
 // step is what follows them. The step's least residual must exceed by half a period the highest
@@ -180,13 +213,14 @@ void SampleClock::JudgeLateRun() {
   std::size_t step = n;
   double step_least = 0, best = 0;
   bool short_history = false;
+  HighestFloors();
   const auto consider = [&](std::size_t from, double level) {
     const std::size_t span = std::min(n - from, history_.size() / 4);
     if (span == 0) {
       short_history = true;
       return;
     }
-    const double above = level - Floors(span);
+    const double above = level - highest_floor_[span];
     if (step == n || above > best) {
       step = from;
       step_least = level;

@@ -162,6 +162,7 @@ class SampleClock {
   void Remember(const Point& p);
   void JudgeLateRun();
   double Floors(std::size_t span);
+  void HighestFloors();
   void DecideGap(int k, std::uint64_t earliest);
   void Emit(std::size_t count, std::vector<SampleTime>& out);
   std::size_t SettledCount() const;
@@ -195,6 +196,12 @@ class SampleClock {
   static constexpr std::size_t kFirstCheck = 3;
   std::size_t next_check_ = kFirstCheck;
   std::vector<double> floors_;  // scratch for JudgeLateRun
+  // Scratch for HighestFloors: each history read's residual and the longest stretch around it
+  // in which it is the least; the highest floor of each span.
+  std::vector<double> residuals_;
+  std::vector<std::size_t> stretch_;
+  std::vector<std::size_t> stack_;
+  std::vector<double> highest_floor_;
 
   // Numbering and emission.
   std::uint64_t next_number_ = 0;
