@@ -88,14 +88,7 @@ class DataRun {
     last_ = records::DecodeData({record, records::kDataLength});
     if (reached_limit_) return;
     const std::uint64_t n = ++count_;
-    rows_[n - 1] = SampleRow{
-        n,
-        t_s,
-        t_s,
-        {static_cast<std::int16_t>(last_.gyro_x), static_cast<std::int16_t>(last_.gyro_y),
-         static_cast<std::int16_t>(last_.gyro_z), static_cast<std::int16_t>(last_.accel_x),
-         static_cast<std::int16_t>(last_.accel_y), static_cast<std::int16_t>(last_.accel_z),
-         static_cast<std::int16_t>(last_.temp)}};
+    rows_[n - 1] = RowOf(n, t_s, last_);
     if (limit_ != 0 && n >= limit_) reached_limit_ = true;
   }
 
@@ -183,14 +176,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
     if (stopping || control.phase() != Phase::Streaming) return;
     const double t_s = static_cast<double>(link.LastReadTimeUs() - start_us) / 1e6;
     const std::uint64_t n = ++out.count;
-    rows[n - 1] = SampleRow{
-        n,
-        t_s,
-        t_s,
-        {static_cast<std::int16_t>(control.GYROX), static_cast<std::int16_t>(control.GYROY),
-         static_cast<std::int16_t>(control.GYROZ), static_cast<std::int16_t>(control.ACCELX),
-         static_cast<std::int16_t>(control.ACCELY), static_cast<std::int16_t>(control.ACCELZ),
-         static_cast<std::int16_t>(control.TEMP)}};
+    rows[n - 1] = RowOf(n, t_s, control.LatestSample());
     if (limit != 0 && n >= limit) stopping = true;
   };
   control.Initialize();

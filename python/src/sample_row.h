@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "control/records.h"
+
 namespace gyrovane::python {
 
 #pragma pack(push, 1)
@@ -15,6 +17,18 @@ struct SampleRow {
 };
 #pragma pack(pop)
 static_assert(sizeof(SampleRow) == 38, "the dtype in gyrovane/_samples.py is 38 bytes a row");
+
+// The row of sample number `sample`, read at `t_s`: both of its times are the arrival until the
+// sample-time estimator gives `time_s` its estimate.
+inline SampleRow RowOf(std::uint64_t sample, double t_s, const records::Sample& s) {
+  return {sample,
+          t_s,
+          t_s,
+          {static_cast<std::int16_t>(s.gyro_x), static_cast<std::int16_t>(s.gyro_y),
+           static_cast<std::int16_t>(s.gyro_z), static_cast<std::int16_t>(s.accel_x),
+           static_cast<std::int16_t>(s.accel_y), static_cast<std::int16_t>(s.accel_z),
+           static_cast<std::int16_t>(s.temp)}};
+}
 
 // Records lost in front of the sample numbered `sample`, as the sample-time estimator found
 // them (timing/sample_clock.h).

@@ -86,15 +86,7 @@ void SensorThread::Loop() {
     if (!stream_on_) return;  // what arrives during the delayed close is not asked for
     ++count_;
     const double t_s = static_cast<double>(host_->clock().NowUs() - start_us_) / 1e6;
-    const Gyrovane& c = *control_;
-    pending_rows_.push_back(
-        SampleRow{count_,
-                  t_s,
-                  t_s,
-                  {static_cast<std::int16_t>(c.GYROX), static_cast<std::int16_t>(c.GYROY),
-                   static_cast<std::int16_t>(c.GYROZ), static_cast<std::int16_t>(c.ACCELX),
-                   static_cast<std::int16_t>(c.ACCELY), static_cast<std::int16_t>(c.ACCELZ),
-                   static_cast<std::int16_t>(c.TEMP)}});
+    pending_rows_.push_back(RowOf(count_, t_s, control_->LatestSample()));
   };
   control.Initialize();
   control.InitProperties();
