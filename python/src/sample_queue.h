@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 #include "python/src/sample_row.h"
@@ -26,6 +27,17 @@ class SampleQueue {
     rows_[(head_ + size_) % rows_.size()] = row;
     ++size_;
     return true;
+  }
+
+  // The arrival of the oldest row that arrived at or after `t_s`, or nothing. Rows are in the
+  // order they arrived: the newest tells at once whether there is one.
+  std::optional<double> FirstArrivalFrom(double t_s) const {
+    if (size_ == 0 || rows_[(head_ + size_ - 1) % rows_.size()].arrival_s < t_s) return {};
+    for (std::size_t i = 0; i < size_; ++i) {
+      const SampleRow& row = rows_[(head_ + i) % rows_.size()];
+      if (row.arrival_s >= t_s) return row.arrival_s;
+    }
+    return std::nullopt;
   }
 
   // Moves up to `max` rows, oldest first, whose arrival is no later than `until_s`, to `out`.

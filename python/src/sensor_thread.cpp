@@ -397,6 +397,7 @@ void SensorThread::Start() {
       ending_.reset();
       streaming_ = true;
       stream_now_s_ = 0;
+      end_tick_ = kNoEndTick;
     }
     count_ = 0;
     lost_error_ = 0;
@@ -486,12 +487,11 @@ Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
   bool took = false;
   const bool virtual_clock = link_->clock().IsVirtual();
   // A stream of a given length keeps what the command-line host's does: the samples up to the
-  // first tick by which the one taken at the end can have arrived (it is still on the line at
-  // the end itself, where a virtual clock's tick falls exactly).
+  // first tick at or after the moment by which the one taken at the end can have arrived (it is
+  // still on the line at the end itself). Ticks fall anywhere within half a period of their
+  // grid, so that tick is known by the samples it brought.
   if (std::isfinite(until_s)) {
-    until_s = static_cast<double>(std::llround(until_s * 1e6) + records::kDataRecordLineUs +
-                                  pump::kTickMs * 1000 - 1) /
-              1e6;
+    until_s = static_cast<double>(std::llround(until_s * 1e6) + records::kDataRecordLineUs) / 1e6;
   }
   {
     std::unique_lock lock(mutex_);
@@ -512,7 +512,16 @@ Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
       wake_reader_.wait_for(lock, wait, ready);
       demand_ = 0;
     }
-    took = queue_.PopInto(out.rows, max, until_s) > 0;
+    // Nothing that arrived later than the tick that ends the stream, once that tick has come.
+    double take_until_s = until_s;
+    if (std::isfinite(until_s)) {
+      if (end_tick_.first != until_s) {
+        if (const std::optional<double> t = queue_.FirstArrivalFrom(until_s))
+          end_tick_ = {until_s, *t};
+      }
+      if (end_tick_.first == until_s) take_until_s = end_tick_.second;
+    }
+    took = queue_.PopInto(out.rows, max, take_until_s) > 0;
     if (!out.rows.empty()) {
       const std::uint64_t last = out.rows.back().sample;
       while (!gaps_.empty() && gaps_.front().sample <= last) {
@@ -520,7 +529,7 @@ Taken SensorThread::Take(std::size_t max, std::size_t min, double until_s,
         gaps_.pop_front();
       }
     }
-    const bool drained = queue_.empty() || queue_.front().arrival_s > until_s;
+    const bool drained = queue_.empty() || queue_.front().arrival_s > take_until_s;
     if (drained && stream_now_s_ >= until_s) out.until_reached = true;
     if (queue_.empty() && ending_) out.ending = ending_;
     out.idle = !streaming_;

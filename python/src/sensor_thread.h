@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -160,6 +161,11 @@ class SensorThread {
   // `demand_until_s_`. Virtual time moves only for it.
   std::size_t demand_ = 0;
   double demand_until_s_ = 0;
+  // A stream's end, as Take() was asked for it, and the arrival of the samples of the first tick
+  // at or after it: the tick that ends the stream.
+  static constexpr std::pair<double, double> kNoEndTick{std::numeric_limits<double>::quiet_NaN(),
+                                                        0};
+  std::pair<double, double> end_tick_ = kNoEndTick;
   std::vector<std::string> notices_;
   Health health_;
 

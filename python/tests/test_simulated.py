@@ -16,6 +16,10 @@ CASES = [
     pytest.param({"rate": "I500"}, {"count": 1000}, None, None, id="count-at-full-rate"),
     pytest.param({"rate": "I100", "gain": "G8", "filter": "F2"}, {"duration": 3}, 64, None,
                  id="duration-in-blocks-of-64"),
+    # Ends that fall at different points of a tick, which comes anywhere within half a period
+    # of its place: the stream ends with the first tick at or after each.
+    *[pytest.param({"rate": "I500"}, {"duration": d}, 50, None, id=f"duration-{d}")
+      for d in (1.6933, 1.7481, 1.7755, 1.8029)],
     pytest.param({"rate": "I500", "faults": ["stray@500ms:40", "burst@1s:200"]},
                  {"count": 2000}, 100, "error 12: receive buffer above 4095 characters",
                  id="line-noise-and-a-burst"),
