@@ -17,7 +17,7 @@ namespace gyrovane::cli {
 
 class ConsoleHost final : public Host {
  public:
-  explicit ConsoleHost(Clock& clock) : clock_(clock), timer_(clock, pump::kTickMs * 1000) {}
+  explicit ConsoleHost(Clock& clock) : clock_(clock), timer_(clock, pump::kTickUs) {}
 
   // The control whose TimerTick the timer calls.
   void Attach(Gyrovane& control) { control_ = &control; }

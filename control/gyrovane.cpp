@@ -89,6 +89,16 @@ records::Sample Gyrovane::LatestSample() const {
   return {GYROX, GYROY, GYROZ, ACCELX, ACCELY, ACCELZ, TEMP};
 }
 
+void Gyrovane::SetLatestSample(const records::Sample& s) {
+  GYROX = s.gyro_x;
+  GYROY = s.gyro_y;
+  GYROZ = s.gyro_z;
+  ACCELX = s.accel_x;
+  ACCELY = s.accel_y;
+  ACCELZ = s.accel_z;
+  TEMP = s.temp;
+}
+
 std::int32_t Gyrovane::ClosePort() {
   const std::int32_t st = StoreStatus(port_->Close());
   port_.reset();

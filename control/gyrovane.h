@@ -55,6 +55,7 @@ class OverflowError : public AutomationError {
 // Constants of the receive pump.
 namespace pump {
 inline constexpr int kTickMs = 10;
+inline constexpr std::int64_t kTickUs = std::int64_t{kTickMs} * 1000;
 inline constexpr std::size_t kReadBufferSize = 4096;
 inline constexpr std::size_t kOverflowThreshold = 4095;
 inline constexpr std::int32_t kIdleRearm = 100;
@@ -96,6 +97,7 @@ class Gyrovane {
   }
   // GYROX .. TEMP as one sample.
   records::Sample LatestSample() const;
+  void SetLatestSample(const records::Sample& s);
 
   // --- Methods of the automation interface. ---
   std::int32_t SetParameters(std::u16string_view ParString);  // may throw OverflowError

@@ -137,14 +137,7 @@ void Gyrovane::SkipToRecord(std::size_t count) {
 }
 
 void Gyrovane::ParseINSData() {
-  const records::Sample v = records::DecodeData(PendingReceive());
-  GYROX = v.gyro_x;
-  GYROY = v.gyro_y;
-  GYROZ = v.gyro_z;
-  ACCELX = v.accel_x;
-  ACCELY = v.accel_y;
-  ACCELZ = v.accel_z;
-  TEMP = v.temp;
+  SetLatestSample(records::DecodeData(PendingReceive()));
   ConsumeRx(records::kDataLength);
   RaiseINSDataReceived();
 }

@@ -16,15 +16,13 @@ namespace gyrovane::sim {
 
 namespace {
 
-constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
-
 // A host with nothing but the timer: the hosts' own tick timer, each run of a tick late by a
 // random amount as on a busy machine.
 class LateTickHost final : public Host {
  public:
   LateTickHost(VirtualClock& clock, std::uint64_t seed, std::int64_t late_us)
       : clock_(clock),
-        timer_(clock, kTickUs, seed),
+        timer_(clock, pump::kTickUs, seed),
         rng_(seed),
         late_(0, std::max<std::int64_t>(late_us, 0)) {}
 

@@ -218,7 +218,6 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
   // each read taken on the first tick at which it is due and after the tick that took the one
   // before, as the replay hands out one recorded read a call; the control is left as that last
   // read's tick would have left it, and plays whatever else comes.
-  constexpr std::int64_t kTickUs = pump::kTickMs * 1000;
   // Reads looked at for one that ends with a whole record (at the line rate one in 29 does),
   // and the reads handed on at once: what is looked at is held in memory.
   constexpr std::size_t kMostAhead = 4096;
@@ -270,7 +269,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
         break;
       }
       const std::int64_t due_us = link.DueUs(e->t_us);
-      if ((due_us - due_before_us) / kTickUs + 2 >= silence_ticks) break;
+      if ((due_us - due_before_us) / pump::kTickUs + 2 >= silence_ticks) break;
       const std::size_t before = run.count();
       if (!run.Read(e->bytes, e->t_us)) break;
       due_before_us = due_us;
@@ -301,13 +300,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
     out.reads_decoded_directly += kept.reads;
     link.TakeReads(kept.reads);
     control.lngMaxQueue = kept.most_queued;
-    control.GYROX = kept.last.gyro_x;
-    control.GYROY = kept.last.gyro_y;
-    control.GYROZ = kept.last.gyro_z;
-    control.ACCELX = kept.last.accel_x;
-    control.ACCELY = kept.last.accel_y;
-    control.ACCELZ = kept.last.accel_z;
-    control.TEMP = kept.last.temp;
+    control.SetLatestSample(kept.last);
     return true;
   };
   while (!stopping && !lost && !link.AtStop()) {

@@ -18,7 +18,7 @@ namespace gyrovane::python {
 
 class ThreadHost final : public Host {
  public:
-  explicit ThreadHost(Clock& clock) : clock_(clock), timer_(clock, pump::kTickMs * 1000) {}
+  explicit ThreadHost(Clock& clock) : clock_(clock), timer_(clock, pump::kTickUs) {}
 
   void Attach(Gyrovane& control) { control_ = &control; }
 
