@@ -15,16 +15,18 @@
 #include "about/about.h"
 #include "cli/bash_completion.h"
 #include "cli/commands.h"
-#include "cli/console_host.h"
 #include "cli/errors.h"
 #include "cli/help_format.h"
+#include "cli/signals.h"
+#include "sensor/failure.h"
+#include "timing/durations.h"
 #ifdef GYROVANE_SERVE
 #include "cli/serve.h"
 #endif
-#include "cli/sim_faults.h"
 #include "cli/suggestion.h"
 #include "cli/terminal.h"
-#include "cli/words.h"
+#include "sensor/words.h"
+#include "sim/sim_faults.h"
 
 namespace gyrovane::cli {
 
@@ -103,7 +105,7 @@ void AddSourceOptions(CLI::App* app, SourceOptions& o, int& verbosity, bool faul
   app->add_option("--sim-fault", o.faults,
                   "give the simulated sensor a fault, KIND[@T][:N], T counted from the start of "
                   "the stream; once per fault:\n" +
-                      SimFaultHelp())
+                      sim::SimFaultHelp())
       ->type_name("FAULT")
       ->allow_extra_args(false)
       ->group(kSimulated);
@@ -119,7 +121,7 @@ struct SettingTexts {
 
 std::string SettingHelp(const protocol::Setting& setting, const std::string& example) {
   return fmt::format("{} before the stream starts: {}{}, or {}", setting.what,
-                     SettingChoices(setting), example, SettingRange(setting));
+                     sensor::SettingChoices(setting), example, sensor::SettingRange(setting));
 }
 
 void AddSettingOptions(CLI::App* app, SettingTexts& t) {
@@ -170,9 +172,10 @@ void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also)
 std::optional<std::int32_t> Setting(const std::string& text, const char* option,
                                     const protocol::Setting& setting) {
   if (text.empty()) return std::nullopt;
-  if (auto v = ParseSetting(setting, text)) return v;
-  throw CommandError(kExitUsage, fmt::format("{} {}: not a setting; use one of {} or {}", option,
-                                             text, SettingChoices(setting), SettingRange(setting)));
+  if (auto v = sensor::ParseSetting(setting, text)) return v;
+  throw CommandError(kExitUsage,
+                     fmt::format("{} {}: not a setting; use one of {} or {}", option, text,
+                                 sensor::SettingChoices(setting), sensor::SettingRange(setting)));
 }
 
 std::uint64_t Count(const std::string& text) {
@@ -199,7 +202,7 @@ void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
   o.settings.filter = Setting(s.filter, "--filter", protocol::kFilter);
   o.settings.rate = Setting(s.rate, "--rate", protocol::kRate);
   if (!l.duration.empty()) {
-    const auto us = ParseDurationUs(l.duration);
+    const auto us = timing::ParseDurationUs(l.duration);
     if (!us || *us <= 0) {
       throw CommandError(kExitUsage, fmt::format("--duration {}: not a duration such as 10s, "
                                                  "500ms or 2m",
@@ -569,9 +572,9 @@ int CommandLine::Run(int argc, char** argv) {
     }
   }
   if (bash_completion_ && command == nullptr) {
-    fmt::print("{}", BashCompletion(app_, {{"GAIN", SettingChoices(protocol::kGain)},
-                                           {"FILTER", SettingChoices(protocol::kFilter)},
-                                           {"RATE", SettingChoices(protocol::kRate)}}));
+    fmt::print("{}", BashCompletion(app_, {{"GAIN", sensor::SettingChoices(protocol::kGain)},
+                                           {"FILTER", sensor::SettingChoices(protocol::kFilter)},
+                                           {"RATE", sensor::SettingChoices(protocol::kRate)}}));
     return kExitOk;
   }
   if (command == nullptr) {
@@ -580,7 +583,7 @@ int CommandLine::Run(int argc, char** argv) {
   }
 
   SetVerbosity(verbosity_);
-  ConsoleHost::InstallInterruptHandler();
+  InstallInterruptHandler();
 #ifdef SIGPIPE
   // A closed pipe is reported by the write that meets it, so the stream can close the sensor.
   std::signal(SIGPIPE, SIG_IGN);
@@ -592,6 +595,9 @@ int CommandLine::Run(int argc, char** argv) {
   } catch (const CommandError& e) {
     PrintLine(e.exit_code() == kExitUsage ? e.what() + SeeHelp(command) : e.what());
     return e.exit_code();
+  } catch (const sensor::Failure& e) {
+    PrintLine(e.what());
+    return ExitCodeOf(e.kind());
   } catch (const std::exception& e) {
     PrintLine(fmt::format("internal error: {}", e.what()));
     return kExitFailed;

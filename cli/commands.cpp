@@ -13,33 +13,37 @@
 #include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/session.h"
+#include "cli/source_options.h"
 #include "cli/svg_plot.h"
 #include "cli/terminal.h"
-#include "cli/words.h"
-#include "link/simulated_link.h"
 #include "link/text.h"
+#include "sensor/tick_host.h"
+#include "sensor/words.h"
+#include "sim/simulated_link.h"
+#include "sim/simulated_sensor.h"
 
 namespace gyrovane::cli {
 
 int RunList(const SourceOptions& options) {
-  std::vector<std::string> notes;
-  const std::vector<ListedSensor> sensors = ListRealSensors(options, &notes);
-  if (sensors.empty() && !options.simulate) {
-    PrintLine(NoSensorFound(notes));
+  const sensor::Listing listing = ListRealSensors(options);
+  if (listing.sensors.empty() && !options.simulate) {
+    PrintLine(NoSensorFound(listing.notes));
     return kExitOk;
   }
-  for (const std::string& note : notes) PrintLine(note);
+  for (const std::string& note : listing.notes) PrintLine(note);
   const auto row = [](std::string_view serial, std::string_view backend, std::string_view port,
                       std::string_view usb, std::string_view description) {
     fmt::print("{:<16} {:<10} {:<14} {:<10} {}\n", serial, backend, port.empty() ? "-" : port,
                usb.empty() ? "-" : usb, description);
   };
   row("SERIAL", "BACKEND", "PORT", "USB ID", "DESCRIPTION");
-  for (const ListedSensor& s : sensors) {
-    row(s.serial, s.backend, s.port, s.usb_id, s.description + (s.in_use ? " (in use)" : ""));
+  for (const sensor::ListedSensor& s : listing.sensors) {
+    row(s.serial, link::BackendName(s.backend), s.port, s.usb_id,
+        s.description + (s.in_use ? " (in use)" : ""));
   }
   if (options.simulate) {
-    row(sim::kSerialNumber, "simulated", "", "", "built-in simulated sensor (not real data)");
+    row(sim::kSerialNumber, link::BackendName(link::Backend::Simulated), "", "",
+        "built-in simulated sensor (not real data)");
   }
   return kExitOk;
 }
@@ -51,7 +55,8 @@ int RunInfo(const SourceOptions& options) {
   const Gyrovane& c = session.control();
   fmt::print("sensor       {}{}\n", link::ToUtf8(c.INSSerialNumber()),
              source->simulated() ? " (simulated sensor, not real data)" : "");
-  fmt::print("settings     {}\n", SettingsInWords(c.INSGain(), c.INSFilter(), c.INSInterleave()));
+  fmt::print("settings     {}\n",
+             sensor::SettingsInWords(c.INSGain(), c.INSFilter(), c.INSInterleave()));
   fmt::print("calibration\n");
   for (const Gyrovane::PublicField& f : Gyrovane::CalibrationFields()) {
     fmt::print("  {:<16} {:>6}\n", link::ToUtf8(f.name), c.*f.field);
@@ -102,7 +107,7 @@ int RunParams(const SourceOptions& options, const std::string& text) {
   session.Open();
   std::int32_t result = 1;
   std::string failure;
-  session.HoldReports();
+  session.layer().HoldReports();
   const std::uint64_t written_before = session.bytes_written();
   try {
     result = session.control().SetParameters(wide);
@@ -110,18 +115,17 @@ int RunParams(const SourceOptions& options, const std::string& text) {
     failure = e.what();
   }
   const std::uint64_t sent = session.bytes_written() - written_before;
-  const int errors_before = session.errors();
   if (result == 0) {
     // An error record is the sensor's only answer; give it the time to arrive.
     const std::int64_t until = session.host().clock().NowUs() + kParamsAnswerUs;
     session.host().RunUntil([&] { return session.host().clock().NowUs() >= until; });
   }
-  const bool refused = session.errors() != errors_before;
-  const std::vector<std::string> held = session.ReleaseReports();
+  const sensor::HeldReports held = session.layer().ReleaseReports();
+  const bool refused = !held.errors.empty();
   session.Close();
 
   std::string said;
-  for (const std::string& h : held) said += "; " + h;
+  for (const std::string& h : held.lines) said += "; " + h;
   if (!failure.empty()) throw CommandError(kExitFailed, "parameters not sent: " + failure + said);
   if (result != 0) {
     throw CommandError(kExitFailed, "parameters not sent, the control's result is 1" + said);
@@ -184,8 +188,14 @@ int RunPlot(const std::string& input, const std::string& image) {
 int RunAbout() {
   // The control's own About box, which the console host shows as text; no sensor is needed.
   VirtualClock clock;
-  ConsoleHost host(clock);
-  link::SimulatedLink no_sensors({});
+  sensor::TickHost host(clock);
+  host.on_about = [](const about::AboutTexts& texts) {
+    ClearStatus();
+    fmt::print("{}\n\n{}\n{}\n\n{}\n\n{}\n", link::ToUtf8(texts.caption), link::ToUtf8(texts.title),
+               link::ToUtf8(texts.version), link::ToUtf8(texts.description),
+               link::ToUtf8(texts.disclaimer));
+  };
+  sim::SimulatedLink no_sensors({});
   Gyrovane control(host, no_sensors);
   control.ShowAboutBox();
   return kExitOk;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/sample_writer.h"
-#include "cli/sensor_source.h"
+#include "cli/source_options.h"
 
 namespace gyrovane::cli {
 

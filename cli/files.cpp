@@ -71,39 +71,6 @@ void WriteWholeFile(const std::string& path, std::string_view data) {
   if (!closed) throw fail(errno);
 }
 
-TemporaryFolder::TemporaryFolder(const std::string& purpose) {
-  const auto fail = [&](int e) {
-    return CommandError(kExitFailed, fmt::format("cannot {}: {}", purpose, std::strerror(e)));
-  };
-  std::error_code ec;
-  const std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) throw fail(ec.value());
-#ifdef _WIN32
-  // The temporary folder is the user's own here; a name nobody holds yet is enough, and
-  // create_directory refuses one that exists.
-  std::random_device random;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::filesystem::path candidate = base / fmt::format("gyrovane-{:08x}", random());
-    if (std::filesystem::create_directory(candidate, ec)) {
-      path_ = std::move(candidate);
-      return;
-    }
-    if (ec) throw fail(ec.value());
-  }
-  throw fail(EEXIST);
-#else
-  // mkdtemp makes it readable by this user alone, wherever the shared temporary folder is.
-  std::string pattern = (base / "gyrovane-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw fail(errno);
-  path_ = pattern;
-#endif
-}
-
-TemporaryFolder::~TemporaryFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
   if (std::filesystem::equivalent(a, b, ec) && !ec) return true;

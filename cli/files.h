@@ -21,20 +21,4 @@ void WriteWholeFile(const std::string& path, std::string_view data);
 // link, a symbolic one, another spelling), else the same place once the folders are resolved.
 bool SameFile(const std::string& a, const std::string& b);
 
-// A new empty folder of this user's own under the system's temporary folder, removed with
-// everything in it when the object goes. Throws CommandError (exit 1) with the system's reason,
-// naming `purpose`: "cannot replay run.capture: No space left on device".
-class TemporaryFolder {
- public:
-  explicit TemporaryFolder(const std::string& purpose);
-  ~TemporaryFolder();
-  TemporaryFolder(const TemporaryFolder&) = delete;
-  TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace gyrovane::cli

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "about/about.h"
-#include "cli/words.h"
+#include "sensor/words.h"
 #include "timing/utc_time.h"
 
 namespace gyrovane::cli {
@@ -79,7 +79,8 @@ std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time
       fmt::format("simulated: {}",
                   meta.simulated ? "yes, the built-in simulated sensor: NOT REAL DATA" : "no"));
   lines.push_back(fmt::format("source: {}", meta.source));
-  lines.push_back(fmt::format("settings: {}", SettingsInWords(meta.gain, meta.filter, meta.rate)));
+  lines.push_back(
+      fmt::format("settings: {}", sensor::SettingsInWords(meta.gain, meta.filter, meta.rate)));
   lines.push_back(fmt::format(
       "utc_start: {}", meta.utc_start_us ? timing::FormatUtc(*meta.utc_start_us)
                                          : std::string("unknown (the capture holds no UTC time)")));
@@ -147,9 +148,10 @@ class JsonlWriter final : public SampleWriter {
         "\"simulated\":{},\"source\":{},\"gain\":\"{}\",\"filter\":\"{}\",\"rate\":\"{}\","
         "\"settings\":{},\"utc_start\":{},\"{}\":{},\"{}\":{},\"calibration\":{{",
         ToolVersion(), JsonString(meta.serial), meta.simulated ? "true" : "false",
-        JsonString(meta.source), SettingName(protocol::kGain, meta.gain),
-        SettingName(protocol::kFilter, meta.filter), SettingName(protocol::kRate, meta.rate),
-        JsonString(SettingsInWords(meta.gain, meta.filter, meta.rate)),
+        JsonString(meta.source), sensor::SettingName(protocol::kGain, meta.gain),
+        sensor::SettingName(protocol::kFilter, meta.filter),
+        sensor::SettingName(protocol::kRate, meta.rate),
+        JsonString(sensor::SettingsInWords(meta.gain, meta.filter, meta.rate)),
         meta.utc_start_us ? JsonString(timing::FormatUtc(*meta.utc_start_us)) : "null",
         utc ? "time_utc" : "time_s",
         JsonString(utc ? std::string(kTimeMeaning) + ", in UTC"

@@ -15,8 +15,13 @@
 #include <vector>
 
 #include "control/records.h"
+#include "sensor/file_columns.h"
 
 namespace gyrovane::cli {
+
+using sensor::kCsvHeader;
+using sensor::kCsvHostTimeHeader;
+using sensor::kCsvUtcHeader;
 
 enum class SampleFormat { Csv, Jsonl };
 
@@ -76,15 +81,6 @@ class SampleWriter {
 
 // Writes to `out`, which the caller keeps open.
 std::unique_ptr<SampleWriter> MakeSampleWriter(const WriterOptions& options, std::FILE* out);
-
-// The CSV's column names, without the newline, for each time format.
-inline constexpr std::string_view kCsvHeader =
-    "time_s,arrival_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
-inline constexpr std::string_view kCsvUtcHeader =
-    "time_utc,arrival_utc,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
-// The column names of files written before the sample times, which had the host's time only.
-inline constexpr std::string_view kCsvHostTimeHeader =
-    "host_time_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP";
 
 // The metadata's lines, without "# " and the newline: what the CSV writes, and what the README
 // shows.

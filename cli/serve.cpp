@@ -8,11 +8,12 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/console_host.h"
 #include "cli/errors.h"
+#include "cli/signals.h"
+#include "cli/source_options.h"
 #include "cli/terminal.h"
-#include "link/backend_choice.h"
-#include "python/src/failure.h"
+#include "sensor/backends.h"
+#include "sensor/failure.h"
 #include "serve/live_sensor.h"
 #include "serve/request_checks.h"
 #include "serve/web_server.h"
@@ -26,23 +27,10 @@ bool Loopback(const std::string& address) {
   return address == "127.0.0.1" || address == "localhost" || address == "::1";
 }
 
-python::OpenRequest RequestFor(const ServeOptions& options, const std::string& serial) {
-  python::OpenRequest r;
-  r.serial = serial;
-  if (options.source.simulate) {
-    r.backend = link::Backend::Simulated;
-  } else {
-    const auto b = link::ParseBackend(options.source.backend);
-    if (!b || *b == link::Backend::Simulated) {
-      throw CommandError(kExitUsage, fmt::format("--backend {}: use auto, d2xx or serial",
-                                                 options.source.backend));
-    }
-    r.backend = *b;
-  }
-  r.d2xx_library = options.source.d2xx_library;
-  r.serial_directory = options.source.serial_directory;
-  r.faults = options.source.faults;
-  return r;
+sensor::SourceSpec SpecFor(const ServeOptions& options, const std::string& serial) {
+  SourceOptions source = options.source;
+  source.serial = serial;
+  return SpecOf(source);
 }
 
 }  // namespace
@@ -53,24 +41,24 @@ int RunServe(const ServeOptions& options) {
   std::vector<std::unique_ptr<serve::LiveSensor>> sensors;
   try {
     for (const std::string& serial : serials) {
-      sensors.push_back(std::make_unique<serve::LiveSensor>(RequestFor(options, serial)));
+      sensors.push_back(std::make_unique<serve::LiveSensor>(SpecFor(options, serial)));
       serve::LiveSensor& s = *sensors.back();
       s.Open();
       const auto& set = options.settings;
       if (set.gain || set.filter || set.rate) s.Set(set.gain, set.filter, set.rate);
-      const python::SensorInfo info = s.status().info;
+      const sensor::SensorInfo info = s.status().info;
       if (info.simulated) {
         PrintLine(fmt::format("{}: simulated sensor, its data is not real", info.serial));
       }
     }
-  } catch (const python::Failure& e) {
-    throw CommandError(kExitFailed, e.what());
+  } catch (const sensor::Failure& e) {
+    ThrowAsCommandError(e);
   } catch (const std::invalid_argument& e) {
     throw CommandError(kExitUsage, e.what());
   }
 
   // Ctrl-C while a sensor was being opened.
-  if (ConsoleHost::Interrupted()) return kExitInterrupted;
+  if (Interrupted()) return kExitInterrupted;
 
   std::vector<serve::LiveSensor*> watched;
   for (const auto& s : sensors) watched.push_back(s.get());
@@ -101,7 +89,7 @@ int RunServe(const ServeOptions& options) {
   PrintLine("serving the live view; Ctrl-C ends it");
 
   std::thread serving([&server] { server.Run(); });
-  while (!ConsoleHost::Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (!Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   server.Stop();
   serving.join();
   sensors.clear();  // each closes its sensor, a stream through the delayed close

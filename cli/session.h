@@ -1,73 +1,49 @@
-// The control on a sensor source, in the console host: the open, the reports in words, the
-// close. Every command that talks to a sensor goes through one.
+// The sensor layer's session as the command line runs it: every call to the link traced (for
+// -v, and to count the bytes that really went out), what the control says printed on stderr,
+// Ctrl-C ending an open that waits, and failures as the command line's one last line and exit
+// code.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "cli/console_host.h"
-#include "cli/error_repeats.h"
-#include "cli/sensor_source.h"
 #include "cli/traced_link.h"
-#include "control/gyrovane.h"
+#include "sensor/session.h"
+#include "sensor/source.h"
 
 namespace gyrovane::cli {
 
 class Session {
  public:
-  explicit Session(SensorSource& source);
-  ~Session();
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
+  explicit Session(sensor::Source& source);
 
   // Opens the sensor and waits for its settings. Throws CommandError with one line that says
-  // why when it cannot.
+  // why when it cannot, or (exit 130) when Ctrl-C ends the wait.
   void Open();
   // Starts the stream; false when the control refused.
-  bool Start();
+  bool Start() { return session_.Start(); }
   // Closes the sensor; a stream ends through the delayed close.
-  void Close();
+  void Close() { session_.Close(); }
 
-  Gyrovane& control() { return control_; }
-  ConsoleHost& host() { return host_; }
-  SensorSource& source() { return source_; }
+  Gyrovane& control() { return session_.control(); }
+  sensor::TickHost& host() { return session_.host(); }
+  sensor::Source& source() { return session_.source(); }
+  sensor::Session& layer() { return session_; }
 
-  // Errors raised since the open (INSError other than 0).
-  int errors() const { return errors_; }
+  std::uint64_t errors() const { return session_.errors(); }
   // Bytes the link accepted from the control so far: what really went out.
   std::uint64_t bytes_written() const { return bytes_written_; }
-  // The error that made the control close the link itself, or 0.
-  std::int32_t lost_error() const { return lost_error_; }
-  // True once the control has closed the link on its own (a lost or silent sensor).
-  bool lost() const { return lost_error_ != 0; }
-
-  // Between these two, reports (message boxes, errors) are held back instead of printed, so a
-  // command that fails can say everything in its one last line.
-  void HoldReports() { holding_ = true; }
-  std::vector<std::string> ReleaseReports();
-
-  // Text appended to the report of the error that ends a stream (" after 312 samples").
-  std::function<std::string()> lost_suffix;
+  bool lost() const { return session_.lost(); }
 
  private:
-  void Report(const std::string& line);
-  void ReportRepeats();
   void OnLinkCall(const LinkCall& call);
 
-  SensorSource& source_;
-  ConsoleHost host_;
-  TracedLink link_;
-  Gyrovane control_;
   std::int64_t created_us_ = 0;
   std::uint64_t bytes_written_ = 0;
-  bool holding_ = false;
-  std::vector<std::string> held_;
-  bool streaming_ = false;  // from a successful Start to Close
-  int errors_ = 0;
-  std::int32_t lost_error_ = 0;
-  ErrorRepeats repeats_;
+  bool interruptible_ = false;
+  TracedLink link_;
+  sensor::Session session_;
 };
 
 }  // namespace gyrovane::cli

@@ -26,23 +26,23 @@ HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 GENERATED = HERE / "build" / "generated"
 
-# The libraries of the C++ tree the extension needs, by CMake target, and the few files of the
-# command-line host whose words and fault names it shares.
+# The libraries of the C++ tree the extension needs, by CMake target: the core and the sensor
+# layer that every host stands on.
 CORE_TARGETS = [
     "gyrovane_core",
     "gyrovane_timing",
     "gyrovane_sim",
     "gyrovane_links",
     "gyrovane_capture",
+    "gyrovane_sensor",
 ]
-CLI_FILES = ["cli/words.cpp", "cli/sim_faults.cpp"]
 
 
 def cmake_text() -> list[tuple[Path, str]]:
     """Each CMakeLists.txt of the libraries, with its folder and without its comments."""
     parts = []
     for path in [ROOT / "CMakeLists.txt", ROOT / "link" / "CMakeLists.txt",
-                 ROOT / "capture" / "CMakeLists.txt"]:
+                 ROOT / "capture" / "CMakeLists.txt", ROOT / "sensor" / "CMakeLists.txt"]:
         text = path.read_text(encoding="utf-8")
         parts.append((path.parent, re.sub(r"#[^\n]*", "", text)))
     return parts
@@ -123,7 +123,6 @@ write_version_header(VERSION)
 sources = sorted(str(p) for p in (HERE / "src").glob("*.cpp"))
 for target in CORE_TARGETS:
     sources += target_sources(target)
-sources += [str(ROOT / f) for f in CLI_FILES]
 
 extension = Pybind11Extension(
     "gyrovane._gyrovane",

@@ -3,6 +3,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --all
+# The hosts stand on the sensor layer and never include one another.
+bash scripts/check-layers.sh
 # The emulated 32-bit Windows root takes about 20 minutes to make the first time on a machine,
 # mostly downloads and package scripts under the emulator: it is made meanwhile, and
 # scripts/test-windows32.sh waits for it (or says why it cannot be used here).

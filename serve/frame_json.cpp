@@ -5,8 +5,9 @@
 #include <charconv>
 #include <iterator>
 
-#include "cli/words.h"
 #include "control/gyrovane.h"
+#include "link/device_list.h"
+#include "sensor/words.h"
 
 namespace gyrovane::serve {
 
@@ -88,7 +89,7 @@ std::string StatusJson(const Status& s, const std::vector<Notice>& notices, bool
       "{{\"serial\":{},\"backend\":{},\"simulated\":{},\"face\":\"{}\",\"phase\":{},"
       "\"streaming\":{},\"samples\":{},\"per_s\":{:.1f},\"max_queue\":{},\"gaps\":{},"
       "\"missing\":{},\"errors\":{},\"ending\":{},\"notices\":[",
-      JsonString(s.info.serial), JsonString(s.info.backend), s.info.simulated,
+      JsonString(s.info.serial), JsonString(link::BackendName(s.info.backend)), s.info.simulated,
       FaceWords(s.health.face), JsonString(PhaseName(s.health.phase)), s.streaming, s.samples,
       s.per_s, s.health.max_queue, s.gaps, s.missing, s.health.errors, JsonString(s.ending));
   for (std::size_t i = 0; i < notices.size(); ++i) {
@@ -103,14 +104,14 @@ std::string StatusJson(const Status& s, const std::vector<Notice>& notices, bool
                    JsonString(s.capture_name), s.capture_samples, s.capture_bytes);
   }
   if (with_info) {
-    const python::SensorInfo& info = s.info;
+    const sensor::SensorInfo& info = s.info;
     fmt::format_to(std::back_inserter(out),
                    ",\"info\":{{\"gain\":{},\"filter\":{},\"rate\":{},\"words\":{},"
                    "\"calibration\":[",
-                   JsonString(cli::SettingName(protocol::kGain, info.gain)),
-                   JsonString(cli::SettingName(protocol::kFilter, info.filter)),
-                   JsonString(cli::SettingName(protocol::kRate, info.rate)),
-                   JsonString(cli::SettingsInWords(info.gain, info.filter, info.rate)));
+                   JsonString(sensor::SettingName(protocol::kGain, info.gain)),
+                   JsonString(sensor::SettingName(protocol::kFilter, info.filter)),
+                   JsonString(sensor::SettingName(protocol::kRate, info.rate)),
+                   JsonString(sensor::SettingsInWords(info.gain, info.filter, info.rate)));
     for (std::size_t i = 0; i < info.calibration.size(); ++i) {
       fmt::format_to(std::back_inserter(out), "{}[{},{}]", i ? "," : "",
                      JsonString(info.calibration[i].first), info.calibration[i].second);

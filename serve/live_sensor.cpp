@@ -4,9 +4,9 @@
 #include <ctime>
 #include <limits>
 
-#include "cli/errors.h"
 #include "control/gyrovane.h"
-#include "python/src/failure.h"
+#include "sensor/failure.h"
+#include "timing/clock.h"
 
 namespace gyrovane::serve {
 
@@ -14,20 +14,16 @@ namespace {
 
 constexpr std::size_t kNoticesKept = 200;
 constexpr std::size_t kTakeAtMost = 8192;
-
-std::int64_t SteadyUs() {
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+// The runner's queue: a second at the line's full rate is far more than a tick brings.
+constexpr std::size_t kQueueCapacity = 65536;
 
 }  // namespace
 
-LiveSensor::LiveSensor(const python::OpenRequest& request, int frames_per_s)
-    : created_us_(SteadyUs()),
+LiveSensor::LiveSensor(const sensor::SourceSpec& spec, int frames_per_s)
+    : created_us_(SteadyNowUs()),
       beat_(frames_per_s),
       thread_(
-          request,
+          sensor::OpenSource(spec), kQueueCapacity,
           [this](link::Link& inner, Clock& clock) -> link::Link& {
             return capture_.emplace(inner, clock);
           },
@@ -40,7 +36,7 @@ LiveSensor::~LiveSensor() {
 }
 
 void LiveSensor::ReadInfo() {
-  python::SensorInfo info = thread_.Info();
+  sensor::SensorInfo info = thread_.Info();
   {
     std::lock_guard lock(mutex_);
     status_.info = std::move(info);
@@ -64,12 +60,12 @@ void LiveSensor::Start() {
   if (ended) thread_.Stop();
   {
     std::lock_guard lock(mutex_);
-    stream_offset_s_ = static_cast<double>(SteadyUs() - created_us_) / 1e6;
+    stream_offset_s_ = static_cast<double>(SteadyNowUs() - created_us_) / 1e6;
     status_.samples = 0;
     status_.gaps = 0;
     status_.missing = 0;
     status_.ending.clear();
-    recent_.clear();
+    rate_.Clear();
   }
   thread_.Start();
   {
@@ -108,8 +104,8 @@ void LiveSensor::StartCapture() {
   if (!capture_dir_) {
     try {
       capture_dir_.emplace("make a folder for captures");
-    } catch (const cli::CommandError& e) {
-      throw python::Failure(python::errors::kCommand, e.what());
+    } catch (const std::runtime_error& e) {
+      throw sensor::Failure(sensor::FailureKind::Command, e.what());
     }
   }
   const std::time_t now = std::time(nullptr);
@@ -129,7 +125,8 @@ void LiveSensor::StartCapture() {
     ok = capture_->Begin(path, meta);
   });
   if (!ok) {
-    throw python::Failure(python::errors::kCommand, "cannot write the capture " + path.string());
+    throw sensor::Failure(sensor::FailureKind::Command,
+                          "cannot write the capture " + path.string());
   }
   {
     std::lock_guard lock(mutex_);
@@ -189,7 +186,7 @@ Status LiveSensor::status() {
 }
 
 Glance LiveSensor::glance() {
-  const python::Health health = thread_.health();
+  const sensor::Health health = thread_.health();
   std::lock_guard lock(mutex_);
   return Glance{health.face,          health.phase, status_.streaming, !status_.ending.empty(),
                 status_.info_version, notice_count_};
@@ -213,21 +210,23 @@ void LiveSensor::AddNotice(std::string text) {
 // wake as often, and each wake costs more than the samples it moves.
 void LiveSensor::TakeSamples() {
   constexpr double kEver = std::numeric_limits<double>::infinity();
-  python::Taken taken = thread_.Take(kTakeAtMost, 1, kEver, std::chrono::milliseconds(0));
+  sensor::Taken taken = thread_.Take(kTakeAtMost, 1, kEver, std::chrono::milliseconds(0));
   std::vector<std::string> notices = thread_.TakeNotices();
-  const std::int64_t now_us = SteadyUs();
-  const double now_s = static_cast<double>(now_us - created_us_) / 1e6;
+  const std::int64_t now_us = SteadyNowUs();
   // An ending or a notice goes to the pages at once, not at the next frame's beat.
   bool tell_now = !notices.empty();
   {
     std::lock_guard lock(mutex_);
-    for (const python::SampleRow& row : taken.rows) {
-      Point p{stream_offset_s_ + row.time_s, {}};
-      for (std::size_t c = 0; c < kChannels; ++c) p.v[c] = row.values[c];
+    for (const sensor::StampedSample& s : taken.samples) {
+      Point p{stream_offset_s_ + static_cast<double>(s.time_us - taken.start_us) / 1e6, {}};
+      const std::int32_t values[kChannels] = {s.values.gyro_x,  s.values.gyro_y,  s.values.gyro_z,
+                                              s.values.accel_x, s.values.accel_y, s.values.accel_z,
+                                              s.values.temp};
+      for (std::size_t c = 0; c < kChannels; ++c) p.v[c] = static_cast<std::int16_t>(values[c]);
       history_.Add(p);
     }
-    status_.samples += taken.rows.size();
-    for (const python::Gap& g : taken.gaps) {
+    status_.samples += taken.samples.size();
+    for (const sensor::Gap& g : taken.gaps) {
       ++status_.gaps;
       status_.missing += g.missing;
     }
@@ -238,12 +237,8 @@ void LiveSensor::TakeSamples() {
       tell_now = true;
     }
     for (std::string& n : notices) AddNotice(std::move(n));
-    recent_.emplace_back(now_s, status_.samples);
-    while (recent_.size() > 2 && recent_.front().first < now_s - 1.0) recent_.pop_front();
-    const double span = recent_.back().first - recent_.front().first;
-    status_.per_s = span > 0.2 && status_.streaming
-                        ? static_cast<double>(recent_.back().second - recent_.front().second) / span
-                        : 0;
+    const double per_s = rate_.Update(now_us, status_.samples);
+    status_.per_s = status_.streaming ? per_s : 0;
   }
   // Outside the lock, which the connections it wakes take first.
   if (tell_now) {

@@ -1,5 +1,5 @@
-// One sensor as the live view sees it: the control on a thread of its own (the Python package's
-// SensorThread, which runs the ticks and the commands posted to it), which after each tick
+// One sensor as the live view sees it: the control on a thread of its own (the sensor layer's
+// runner, which runs the ticks and the commands posted to it), which after each tick
 // moves its samples into a bounded history for the pages and keeps what the pages show about
 // the connection. Pages only read the history and the status, each under a short lock, and
 // their commands wait for the sensor's thread; no page ever waits for another.
@@ -16,9 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/files.h"
-#include "python/src/sensor_link.h"
-#include "python/src/sensor_thread.h"
+#include "sensor/rate_meter.h"
+#include "sensor/runner.h"
+#include "sensor/source.h"
+#include "sensor/temporary_folder.h"
 #include "serve/capture_switch.h"
 #include "serve/frame_beat.h"
 #include "serve/frame_builder.h"
@@ -29,7 +30,7 @@ namespace gyrovane::serve {
 inline constexpr std::size_t kHistoryCapacity = 1'050'000;
 
 struct Status {
-  python::Health health;
+  sensor::Health health;
   bool streaming = false;
   std::uint64_t samples = 0;  // since the stream started
   double per_s = 0;           // over the last second or so
@@ -37,7 +38,7 @@ struct Status {
   std::uint64_t missing = 0;
   std::string ending;  // why the stream ended on its own, in words
   // Settings and calibration as last read; `info_version` counts the reads.
-  python::SensorInfo info;
+  sensor::SensorInfo info;
   std::uint64_t info_version = 0;
   // A capture being recorded, or the last one recorded, to be downloaded.
   bool recording = false;
@@ -66,14 +67,13 @@ struct Notice {
 
 class LiveSensor {
  public:
-  // Finds the sensor's link (throws python::Failure or std::invalid_argument); nothing is
-  // opened yet.
-  explicit LiveSensor(const python::OpenRequest& request, int frames_per_s = kFramesPerS);
+  // Finds the sensor's link (throws sensor::Failure); nothing is opened yet.
+  explicit LiveSensor(const sensor::SourceSpec& spec, int frames_per_s = kFramesPerS);
   ~LiveSensor();
   LiveSensor(const LiveSensor&) = delete;
   LiveSensor& operator=(const LiveSensor&) = delete;
 
-  // --- Commands: each waits for the sensor's thread and throws python::Failure when the
+  // --- Commands: each waits for the sensor's thread and throws sensor::Failure when the
   // control refuses, std::invalid_argument for a value it does not take. ---
   // Opens the sensor and reads its settings and calibration.
   void Open();
@@ -83,7 +83,7 @@ class LiveSensor {
   // it.
   void Stop();
   // Closes the sensor, then opens it again recording what goes over the link into a capture
-  // file, and starts the stream. Throws python::Failure when the file cannot be written.
+  // file, and starts the stream. Throws sensor::Failure when the file cannot be written.
   void StartCapture();
   // Ends the stream and its capture; the file stays for download until the next.
   void StopCapture();
@@ -118,7 +118,7 @@ class LiveSensor {
 
   // Made on the sensor's thread, with the control; touched only there.
   std::optional<CaptureSwitch> capture_;
-  std::optional<cli::TemporaryFolder> capture_dir_;  // made at the first capture
+  std::optional<sensor::TemporaryFolder> capture_dir_;  // made at the first capture
   // Seconds from this object's start to the running stream's, for a time axis that goes on
   // across streams.
   std::int64_t created_us_ = 0;
@@ -129,11 +129,11 @@ class LiveSensor {
   double stream_offset_s_ = 0;
   std::deque<Notice> notices_;
   std::uint64_t notice_count_ = 0;
-  std::deque<std::pair<double, std::uint64_t>> recent_;  // (time, samples) for the rate
+  sensor::RateMeter rate_;
   FrameBeat beat_;
 
   // Last: its thread starts after, and ends before, everything it touches.
-  python::SensorThread thread_;
+  sensor::Runner thread_;
 };
 
 }  // namespace gyrovane::serve

@@ -5,7 +5,7 @@
 #include <charconv>
 #include <random>
 
-#include "cli/words.h"
+#include "sensor/words.h"
 
 namespace gyrovane::serve {
 
@@ -54,9 +54,10 @@ Checked<View> CheckView(std::string_view width, std::string_view window) {
 }
 
 Checked<std::int32_t> CheckSetting(const protocol::Setting& setting, std::string_view text) {
-  if (auto v = cli::ParseSetting(setting, text)) return {v, {}};
-  return {std::nullopt, fmt::format("{} {}: not a setting; use one of {} or {}", setting.what, text,
-                                    cli::SettingChoices(setting), cli::SettingRange(setting))};
+  if (auto v = sensor::ParseSetting(setting, text)) return {v, {}};
+  return {std::nullopt,
+          fmt::format("{} {}: not a setting; use one of {} or {}", setting.what, text,
+                      sensor::SettingChoices(setting), sensor::SettingRange(setting))};
 }
 
 }  // namespace gyrovane::serve

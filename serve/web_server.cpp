@@ -8,7 +8,7 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "python/src/failure.h"
+#include "sensor/failure.h"
 #include "serve/frame_json.h"
 #include "serve/request_checks.h"
 #include "serve/web_files.h"
@@ -37,6 +37,13 @@ void Reply(httplib::Response& res, int status, const std::string& json) {
 
 void Refuse(httplib::Response& res, int status, const std::string& words) {
   Reply(res, status, "{\"error\":" + JsonString(words) + "}");
+}
+
+// A failure of the sensor, with its kind for a page that acts on it.
+void Refuse(httplib::Response& res, const sensor::Failure& failure) {
+  Reply(res, 409,
+        "{\"error\":" + JsonString(failure.what()) +
+            ",\"kind\":" + JsonString(std::string(sensor::FailureKindName(failure.kind()))) + "}");
 }
 
 // A page's stream of frames: where it is in the history, and what it was last told.
@@ -210,8 +217,8 @@ void WebServer::Routes() {
                       const std::string error = run(*sensor, req);
                       if (!error.empty()) return Refuse(res, 400, error);
                       Reply(res, 200, StatusJson(sensor->status(), {}, true));
-                    } catch (const python::Failure& e) {
-                      Refuse(res, 409, e.what());
+                    } catch (const sensor::Failure& e) {
+                      Refuse(res, e);
                     } catch (const std::invalid_argument& e) {
                       Refuse(res, 400, e.what());
                     }

@@ -8,7 +8,7 @@
 #include "control/gyrovane.h"
 #include "control/host.h"
 #include "control/records.h"
-#include "link/simulated_link.h"
+#include "sim/simulated_link.h"
 #include "sim/simulated_sensor.h"
 #include "timing/tick_timer.h"
 
@@ -70,7 +70,7 @@ std::vector<TimedRead> RunTimedStream(const TimedStreamOptions& options) {
   sensor.SetTagging(true);
   sensor.SetClockSkewPpm(options.skew_ppm);
   sensor.SetQueueLimit(options.queue_limit_bytes);
-  link::SimulatedLink link(std::vector<SimulatedSensor*>{&sensor});
+  sim::SimulatedLink link(std::vector<SimulatedSensor*>{&sensor});
   LateTickHost host(clock, options.seed + 1, options.tick_late_us);
   Gyrovane control(host, link);
   host.Attach(control);

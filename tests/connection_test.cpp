@@ -61,7 +61,7 @@ TEST_F(ControlTest, PhaseFollowsTheConnectionsLife) {
 
 TEST_F(ControlTest, OpenStringIsUsedAsPassedAndStoredTrimmed) {
   sim::SimulatedSensor spaced(host.clock, " GV2 ");
-  link::SimulatedLink two({&sensor, &spaced});
+  sim::SimulatedLink two({&sensor, &spaced});
   Gyrovane c(host, two);
   host.control = &c;
   c.InitProperties();
@@ -76,7 +76,7 @@ TEST_F(ControlTest, EmptyOpenStringOpensWithASingleSpace) {
   EXPECT_EQ(host.boxes, std::vector<std::u16string>{u"Open error of:  "});
 
   sim::SimulatedSensor blank(host.clock, " ");
-  link::SimulatedLink l({&blank});
+  sim::SimulatedLink l({&blank});
   Gyrovane c(host, l);
   host.control = &c;
   EXPECT_EQ(c.INSOpen(u""), 0);
@@ -112,7 +112,7 @@ class OpenFromOpenEvent : public ControlTest, public ::testing::WithParamInterfa
 
 TEST_P(OpenFromOpenEvent, IsRefusedAsAlreadyOpenAndTheFirstOpenCompletes) {
   sim::SimulatedSensor other(host.clock, "GV000002");
-  link::SimulatedLink two({&sensor, &other});
+  sim::SimulatedLink two({&sensor, &other});
   Gyrovane c(host, two);
   host.control = &c;
   c.InitProperties();

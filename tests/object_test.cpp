@@ -21,7 +21,7 @@ TEST_F(ControlTest, NewInstanceStartsRedAndEmpty) {
 TEST(ControlObject, LoadedInstanceHasNoColourUntilTheFirstChange) {
   TestHost host;
   sim::SimulatedSensor sensor(host.clock, "GV000001");
-  link::SimulatedLink link({&sensor});
+  sim::SimulatedLink link({&sensor});
   Gyrovane ctl(host, link);
   host.control = &ctl;
   ctl.Initialize();

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "control/records.h"
-#include "link/simulated_link.h"
+#include "sim/simulated_link.h"
 #include "sim/simulated_sensor.h"
 
 namespace gyrovane::sim {
@@ -13,7 +13,7 @@ namespace {
 struct Rig {
   VirtualClock clock;
   SimulatedSensor sensor{clock};
-  link::SimulatedLink link{std::vector<SimulatedSensor*>{&sensor}};
+  sim::SimulatedLink link{std::vector<SimulatedSensor*>{&sensor}};
   std::unique_ptr<link::Port> h;
   Rig() { EXPECT_EQ(link.Open(sensor.serial(), &h), link::status::kOk); }
   std::uint32_t Send(const std::string& s) {
@@ -198,7 +198,7 @@ TEST(Simulator, RecordsAreLostWhileTheUnreadBytesFillTheQueue) {
 TEST(Simulator, OpenFindsDevicesBySerialOnlyOnce) {
   VirtualClock clock;
   SimulatedSensor a(clock, "A"), b(clock, "B");
-  link::SimulatedLink link({&a, &b});
+  sim::SimulatedLink link({&a, &b});
   std::unique_ptr<link::Port> h1, h2;
   EXPECT_EQ(link.Open("B", &h1), 0u);
   EXPECT_EQ(link.Open("B", &h2), link::status::kDeviceNotOpened);

@@ -10,6 +10,14 @@
 
 namespace gyrovane {
 
+// The steady clock's reading in microseconds: what SteadyClock::NowUs gives, for code that keeps
+// time without a Clock of its own.
+inline std::int64_t SteadyNowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
 class Clock {
  public:
   virtual ~Clock() = default;
@@ -24,11 +32,7 @@ class Clock {
 
 class SteadyClock final : public Clock {
  public:
-  std::int64_t NowUs() const override {
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-  }
+  std::int64_t NowUs() const override { return SteadyNowUs(); }
   void WaitUntilUs(std::int64_t t_us) override {
     std::this_thread::sleep_until(
         std::chrono::steady_clock::time_point(std::chrono::microseconds(t_us)));

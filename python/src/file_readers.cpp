@@ -13,12 +13,14 @@
 
 #include "capture/capture_file.h"
 #include "capture/replay_link.h"
-#include "cli/sample_writer.h"
-#include "cli/words.h"
 #include "control/gyrovane.h"
 #include "control/protocol.h"
 #include "link/text.h"
-#include "python/src/thread_host.h"
+#include "sensor/capture_source.h"
+#include "sensor/file_columns.h"
+#include "sensor/stamper.h"
+#include "sensor/tick_host.h"
+#include "sensor/words.h"
 #include "timing/sample_clock.h"
 
 namespace gyrovane::python {
@@ -134,7 +136,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
   out.simulated = link.simulated();
   out.source = link.source();
   SampleRow* rows = sink.Reserve(MostRecords(file_bytes));
-  ThreadHost host(clock);
+  sensor::TickHost host(clock);
   Gyrovane control(host, link);
   host.Attach(control);
 
@@ -142,19 +144,17 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
   bool lost = false;
   std::int64_t start_us = 0;
   std::uint64_t limit = link.StopCount().value_or(0);
-  timing::SampleClockOptions clock_options;
-  clock_options.max_hold_us = kCaptureHoldUs;
-  timing::SampleClock sample_clock(clock_options);
-  std::vector<timing::SampleTime> times;
-  std::size_t reported = 0;  // rows reported to the estimator
-  std::size_t timed = 0;     // rows with an estimate
+  sensor::Stamper stamper(kCaptureHoldUs);
+  std::vector<sensor::Stamp> times;
+  std::size_t reported = 0;  // rows reported to the stamper
+  std::size_t timed = 0;     // rows with their stamps
   const auto take_times = [&] {
-    for (const timing::SampleTime& t : times) {
+    for (const sensor::Stamp& t : times) {
       if (timed == reported) break;
       SampleRow& row = rows[timed++];
-      row.sample = t.number + 1;  // counting the records lost: after a gap the numbers jump
+      row.sample = t.number;
       row.time_s = static_cast<double>(t.time_us - start_us) / 1e6;
-      if (t.missing > 0) out.gaps.push_back(Gap{row.sample, t.missing});
+      if (t.missing > 0) out.gaps.push_back(sensor::Gap{t.number, t.missing, t.time_us});
     }
     times.clear();
   };
@@ -163,12 +163,12 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
     if (number == 0) return;
     if (control.phase() == Phase::AwaitingReset && !lost) {
       lost = true;
-      out.notices.push_back("error " + cli::ErrorInWords(number) +
+      out.notices.push_back("error " + sensor::ErrorInWords(number) +
                             "; the recorded stream ended after " + std::to_string(out.count) +
                             " samples");
       return;
     }
-    out.notices.push_back("error " + cli::ErrorInWords(number));
+    out.notices.push_back("error " + sensor::ErrorInWords(number));
   };
   // Samples are stamped with the times the recording host read them, on the capture's time line,
   // as `gyrovane replay` stamps them.
@@ -187,22 +187,16 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
     for (const std::string& n : out.notices) line += "; " + n;
     throw std::invalid_argument(line);
   }
-  for (const std::string& command : link.SettingCommands()) {
-    const protocol::Setting* setting = protocol::SettingOf(command[0]);
-    const std::int32_t value = command[1] - '0';
-    if (setting == &protocol::kGain) control.setINSGain(value);
-    if (setting == &protocol::kFilter) control.setINSFilter(value);
-    if (setting == &protocol::kRate) control.setINSInterleave(value);
-  }
-  sample_clock.Start(timing::SampleClock::NominalPeriodUs(control.INSInterleave()), times);
+  sensor::ApplySettings(control, sensor::RecordedRequestOf(link));
+  stamper.Start(control.INSInterleave());
   std::int64_t last_tick_us = -1;  // when the control last ran a tick, or a run played one
   // Each tick's records are one read, as they were live.
   host.after_tick = [&] {
     last_tick_us = clock.NowUs();
     if (out.count == reported) return;
     const std::uint32_t partial = records::PartialDataBytes(control.PendingReceive());
-    sample_clock.Arrived(link.LastReadTimeUs(), static_cast<std::uint32_t>(out.count - reported),
-                         partial, times);
+    stamper.Arrived(link.LastReadTimeUs(), static_cast<std::uint32_t>(out.count - reported),
+                    partial, times);
     reported = out.count;
     take_times();
   };
@@ -291,7 +285,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
       // What the tick's handler did after it.
       if (takes[k].count == 0) continue;
       out.count += takes[k].count;
-      sample_clock.Arrived(takes[k].t_us, takes[k].count, takes[k].partial, times);
+      stamper.Arrived(takes[k].t_us, takes[k].count, takes[k].partial, times);
       reported = out.count;
       take_times();
     }
@@ -309,7 +303,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
     host.ProcessPendingMessages();
   }
   // The samples are all taken; the recorded close need not be played.
-  sample_clock.Flush(times);
+  stamper.Flush(times);
   take_times();
   if (!link.ReadError().empty()) throw std::invalid_argument(path + ": " + link.ReadError());
   if (link.Torn()) {
@@ -393,16 +387,16 @@ std::size_t ReadSampleCsv(const std::string& path, RowSink& sink) {
   bool more = false;
   while ((more = reader.Next(&line)) && !line.empty() && line.front() == '#') ++line_number;
   ++line_number;
-  if (more && line == cli::kCsvUtcHeader) {
+  if (more && line == sensor::kCsvUtcHeader) {
     throw std::invalid_argument(path + ": line " + std::to_string(line_number) +
                                 ": its times are UTC (gyrovane stream --time utc); read_csv takes "
                                 "the seconds of the default --time seconds");
   }
   // Files from before the sample times have the host's time only.
-  const bool host_time_only = more && line == cli::kCsvHostTimeHeader;
-  if (!more || (line != cli::kCsvHeader && !host_time_only)) {
+  const bool host_time_only = more && line == sensor::kCsvHostTimeHeader;
+  if (!more || (line != sensor::kCsvHeader && !host_time_only)) {
     throw std::invalid_argument(path + ": line " + std::to_string(line_number) +
-                                " is not the header " + std::string(cli::kCsvHeader));
+                                " is not the header " + std::string(sensor::kCsvHeader));
   }
   std::size_t count = 0;
   std::size_t room = 1 << 16;

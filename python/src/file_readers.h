@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "python/src/sample_row.h"
+#include "sensor/stamper.h"
 
 namespace gyrovane::python {
 
@@ -21,7 +22,7 @@ class RowSink {
 
 struct CaptureSamples {
   std::size_t count = 0;
-  std::vector<Gap> gaps;
+  std::vector<sensor::Gap> gaps;
   // Message boxes and errors of the replayed control, in words; the error that ended the
   // recorded stream, when one did, is the last.
   std::vector<std::string> notices;

@@ -21,12 +21,13 @@
 #endif
 
 #include "control/protocol.h"
-#include "link/backend_choice.h"
-#include "python/src/failure.h"
 #include "python/src/file_readers.h"
 #include "python/src/sample_row.h"
-#include "python/src/sensor_link.h"
-#include "python/src/sensor_thread.h"
+#include "python/src/sensor_words.h"
+#include "sensor/backends.h"
+#include "sensor/failure.h"
+#include "sensor/runner.h"
+#include "sensor/source.h"
 
 namespace py = pybind11;
 
@@ -101,16 +102,23 @@ class MallocSink final : public RowSink {
   bool first_ = true;
 };
 
-py::list GapList(const std::vector<Gap>& gaps) {
-  py::list out;
-  for (const Gap& g : gaps) out.append(py::make_tuple(g.sample, g.missing));
-  return out;
+// The stamped samples of a stream as the package's rows, their times in seconds from the
+// stream's start.
+py::array RowsOf(const std::vector<sensor::StampedSample>& samples, std::int64_t start_us) {
+  std::vector<SampleRow> rows;
+  rows.reserve(samples.size());
+  for (const sensor::StampedSample& s : samples) {
+    SampleRow row = RowOf(s.number, static_cast<double>(s.arrival_us - start_us) / 1e6, s.values);
+    row.time_s = static_cast<double>(s.time_us - start_us) / 1e6;
+    rows.push_back(row);
+  }
+  return ToArray(rows.data(), rows.size());
 }
 
-link::Backend BackendOf(const std::string& name) {
-  const auto b = link::ParseBackend(name);
-  if (!b) throw std::invalid_argument("backend must be auto, d2xx, serial or simulated");
-  return *b;
+py::list GapList(const std::vector<sensor::Gap>& gaps) {
+  py::list out;
+  for (const sensor::Gap& g : gaps) out.append(py::make_tuple(g.before, g.missing));
+  return out;
 }
 
 }  // namespace
@@ -138,38 +146,37 @@ PYBIND11_MODULE(_gyrovane, m) {
   py::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
-    } catch (const Failure& f) {
-      py::object cls = py::module_::import("gyrovane._errors").attr(f.error_class().c_str());
+    } catch (const gyrovane::sensor::Failure& f) {
+      if (f.kind() == gyrovane::sensor::FailureKind::BadRequest) {
+        PyErr_SetString(PyExc_ValueError, f.what());
+        return;
+      }
+      py::object cls = py::module_::import("gyrovane._errors").attr(ErrorClassOf(f.kind()));
       py::object number = f.number() ? py::object(py::int_(*f.number())) : py::object(py::none());
-      py::object error = cls(py::str(f.what()), number);
+      py::object error = cls(py::str(WordsOf(f)), number);
       PyErr_SetObject(cls.ptr(), error.ptr());
     }
   });
 
-  py::class_<SensorThread>(m, "Device")
+  using gyrovane::sensor::Runner;
+  py::class_<Runner>(m, "Device")
       .def(py::init([](const std::string& serial, const std::string& backend,
                        const std::string& d2xx_library, const std::string& serial_directory,
                        const std::vector<std::string>& faults, bool virtual_time,
                        std::size_t queue_size) {
-             OpenRequest r;
-             r.serial = serial;
-             r.backend = BackendOf(backend);
-             r.d2xx_library = d2xx_library;
-             r.serial_directory = serial_directory;
-             r.faults = faults;
-             r.virtual_time = virtual_time;
-             r.queue_capacity = queue_size;
+             const gyrovane::sensor::SourceSpec spec =
+                 SpecOf(serial, backend, d2xx_library, serial_directory, faults, virtual_time);
              py::gil_scoped_release release;
-             return std::make_unique<SensorThread>(r);
+             return std::make_unique<Runner>(gyrovane::sensor::OpenSource(spec), queue_size);
            }),
            py::arg("serial"), py::arg("backend"), py::arg("d2xx_library"),
            py::arg("serial_directory"), py::arg("faults"), py::arg("virtual_time"),
            py::arg("queue_size"))
-      .def("open", &SensorThread::Open, py::call_guard<py::gil_scoped_release>())
-      .def("is_open", &SensorThread::IsOpen, py::call_guard<py::gil_scoped_release>())
+      .def("open", &Runner::Open, py::call_guard<py::gil_scoped_release>())
+      .def("is_open", &Runner::IsOpen, py::call_guard<py::gil_scoped_release>())
       .def("info",
-           [](SensorThread& t) {
-             SensorInfo i;
+           [](Runner& t) {
+             gyrovane::sensor::SensorInfo i;
              {
                py::gil_scoped_release release;
                i = t.Info();
@@ -180,7 +187,7 @@ PYBIND11_MODULE(_gyrovane, m) {
              }
              py::dict d;
              d["serial"] = i.serial;
-             d["backend"] = i.backend;
+             d["backend"] = std::string(gyrovane::link::BackendName(i.backend));
              d["simulated"] = i.simulated;
              d["gain"] = i.gain;
              d["filter"] = i.filter;
@@ -188,20 +195,19 @@ PYBIND11_MODULE(_gyrovane, m) {
              d["calibration"] = calibration;
              return d;
            })
-      .def("set", &SensorThread::Set, py::arg("gain"), py::arg("filter"), py::arg("rate"),
+      .def("set", &Runner::Set, py::arg("gain"), py::arg("filter"), py::arg("rate"),
            py::call_guard<py::gil_scoped_release>())
-      .def("send_parameters", &SensorThread::SendParameters,
-           py::call_guard<py::gil_scoped_release>())
-      .def("start", &SensorThread::Start, py::call_guard<py::gil_scoped_release>())
-      .def("stop", &SensorThread::Stop, py::call_guard<py::gil_scoped_release>())
-      .def("close", &SensorThread::Close, py::call_guard<py::gil_scoped_release>())
-      .def("stream_time", &SensorThread::StreamTimeS)
-      .def("notices", &SensorThread::TakeNotices)
-      .def_property_readonly("virtual_time", &SensorThread::virtual_time)
-      .def_property_readonly("queue_size", &SensorThread::queue_capacity)
+      .def("send_parameters", &Runner::SendParameters, py::call_guard<py::gil_scoped_release>())
+      .def("start", &Runner::Start, py::call_guard<py::gil_scoped_release>())
+      .def("stop", &Runner::Stop, py::call_guard<py::gil_scoped_release>())
+      .def("close", &Runner::Close, py::call_guard<py::gil_scoped_release>())
+      .def("stream_time", &Runner::StreamTimeS)
+      .def("notices", &Runner::TakeNotices)
+      .def_property_readonly("virtual_time", &Runner::virtual_time)
+      .def_property_readonly("queue_size", &Runner::queue_capacity)
       .def(
           "take",
-          [](SensorThread& t, std::size_t max, std::size_t min, std::optional<double> until_s,
+          [](Runner& t, std::size_t max, std::size_t min, std::optional<double> until_s,
              std::optional<double> timeout_s) {
             const double until = until_s.value_or(std::numeric_limits<double>::infinity());
             const auto start = std::chrono::steady_clock::now();
@@ -210,24 +216,24 @@ PYBIND11_MODULE(_gyrovane, m) {
                                 std::chrono::duration<double>(*timeout_s))
                           : std::chrono::steady_clock::duration::max();
             for (;;) {
-              Taken taken;
+              gyrovane::sensor::Taken taken;
               {
                 py::gil_scoped_release release;
                 taken = t.Take(max, min, until, kWaitSlice);
               }
               const bool out_of_time = std::chrono::steady_clock::now() - start >= limit;
-              if (!taken.rows.empty() || taken.until_reached || taken.ending || taken.idle ||
+              if (!taken.samples.empty() || taken.until_reached || taken.ending || taken.idle ||
                   out_of_time) {
                 py::object ending = py::none();
                 if (taken.ending) {
-                  ending = py::make_tuple(taken.ending->error_class,
+                  ending = py::make_tuple(ErrorClassOf(taken.ending->kind),
                                           taken.ending->number
                                               ? py::object(py::int_(*taken.ending->number))
                                               : py::object(py::none()),
                                           taken.ending->words);
                 }
-                return py::make_tuple(ToArray(taken.rows.data(), taken.rows.size()),
-                                      GapList(taken.gaps), taken.until_reached, ending, taken.idle);
+                return py::make_tuple(RowsOf(taken.samples, taken.start_us), GapList(taken.gaps),
+                                      taken.until_reached, ending, taken.idle);
               }
               if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             }
@@ -236,18 +242,19 @@ PYBIND11_MODULE(_gyrovane, m) {
 
   m.def("list_sensors", [](const std::string& backend, const std::string& d2xx_library,
                            const std::string& serial_directory) {
-    std::vector<std::string> notes;
-    std::vector<ListedSensor> found;
-    const auto b = BackendOf(backend);
+    const gyrovane::sensor::SourceSpec spec =
+        SpecOf("", backend, d2xx_library, serial_directory, {}, false);
+    gyrovane::sensor::Listing listing;
     {
       py::gil_scoped_release release;
-      found = ListSensors(b, d2xx_library, serial_directory, &notes);
+      listing = gyrovane::sensor::ListSensors(spec, true);
     }
     py::list sensors;
-    for (const ListedSensor& s : found) {
-      sensors.append(py::make_tuple(s.serial, s.backend, s.description, s.in_use));
+    for (const gyrovane::sensor::ListedSensor& s : listing.sensors) {
+      sensors.append(py::make_tuple(s.serial, std::string(gyrovane::link::BackendName(s.backend)),
+                                    s.description, s.in_use));
     }
-    return py::make_tuple(sensors, notes);
+    return py::make_tuple(sensors, listing.notes);
   });
 
   m.def(

@@ -30,11 +30,4 @@ inline SampleRow RowOf(std::uint64_t sample, double t_s, const records::Sample& 
            static_cast<std::int16_t>(s.temp)}};
 }
 
-// Records lost in front of the sample numbered `sample`, as the sample-time estimator found
-// them (timing/sample_clock.h).
-struct Gap {
-  std::uint64_t sample;
-  std::uint32_t missing;
-};
-
 }  // namespace gyrovane::python

@@ -8,7 +8,7 @@
 #include "capture/capture_file.h"
 #include "capture/recording_link.h"
 #include "capture/replay_link.h"
-#include "link/simulated_link.h"
+#include "sim/simulated_link.h"
 #include "sim/simulated_sensor.h"
 #include "timing/clock.h"
 
@@ -17,7 +17,7 @@ namespace {
 
 namespace status = link::status;
 using link::Port;
-using link::SimulatedLink;
+using sim::SimulatedLink;
 
 TEST(CaptureBytes, EveryByteSurvivesEscapingAsOneSpaceFreeToken) {
   std::string all;

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "link/d2xx_abi.h"
-#include "link/simulated_link.h"
+#include "sim/simulated_link.h"
 #include "sim/simulated_sensor.h"
 #include "tests/fake_d2xx/fake_d2xx_control.h"
 #include "timing/clock.h"
@@ -50,7 +50,7 @@ struct Fake {
   gyrovane::SteadyClock clock;
   sim::SimulatedSensor first{clock, "GV000001", 1};
   sim::SimulatedSensor second;
-  gyrovane::link::SimulatedLink link{std::vector<sim::SimulatedSensor*>{&first, &second}};
+  gyrovane::sim::SimulatedLink link{std::vector<sim::SimulatedSensor*>{&first, &second}};
   // The handles handed out: each is its port's address.
   std::vector<std::unique_ptr<gyrovane::link::Port>> ports;
   int stale_handle_calls = 0;

@@ -5,8 +5,8 @@
 #include <filesystem>
 
 #include "control/gyrovane.h"
-#include "link/backend_choice.h"
-#include "link/simulated_link.h"
+#include "sensor/backends.h"
+#include "sim/simulated_link.h"
 #include "tests/link/fake_d2xx_handle.h"
 #include "tests/link/pty_sensor.h"
 #include "tests/link/real_time_host.h"
@@ -15,9 +15,9 @@ namespace gyrovane::testing {
 namespace {
 
 using link::Backend;
-using link::BackendOptions;
 using link::DeviceInfo;
-using link::MakeLink;
+using sensor::BackendOptions;
+using sensor::MakeLink;
 
 const std::string kFake = GYROVANE_FAKE_D2XX_PATH;
 

@@ -11,7 +11,7 @@
 
 #include "control/gyrovane.h"
 #include "control/records.h"
-#include "link/backend_choice.h"
+#include "sensor/backends.h"
 #include "tests/link/fake_d2xx_handle.h"
 #include "tests/link/pty_sensor.h"
 #include "tests/link/real_time_host.h"
@@ -366,10 +366,10 @@ TEST_P(D2xxLatencyTest, IsSetAtOpenWithinWhatTheLibraryTakes) {
   fake.Control("latency-min " + std::to_string(c.library_min_ms));
   std::unique_ptr<link::Link> l;
   if (c.through_backend_choice) {
-    link::BackendOptions o;
+    sensor::BackendOptions o;
     o.d2xx_library = *c.library;
     if (c.requested.count() >= 0) o.receive_latency = c.requested;
-    l = link::MakeLink(link::Backend::D2xx, o).link;
+    l = sensor::MakeLink(link::Backend::D2xx, o).link;
   } else {
     l = std::make_unique<D2xxLink>(std::filesystem::path(*c.library));
   }

@@ -3,8 +3,8 @@
 // non-standard place would be configured).
 #include <gtest/gtest.h>
 
-#include "link/backend_choice.h"
 #include "link/d2xx_link.h"
+#include "sensor/backends.h"
 #include "tests/link/fake_d2xx_handle.h"
 
 namespace gyrovane::testing {
@@ -19,9 +19,9 @@ TEST(D2xxSearch, TheLibraryIsFoundByName) {
 }
 
 TEST(D2xxSearch, AutoChoosesTheLibraryFoundByName) {
-  link::BackendOptions o;
+  sensor::BackendOptions o;
   o.serial_directory = "/nonexistent-gyrovane-dir";
-  const auto chosen = link::MakeLink(link::Backend::Auto, o);
+  const auto chosen = sensor::MakeLink(link::Backend::Auto, o);
   EXPECT_EQ(chosen.backend, link::Backend::D2xx);
   EXPECT_EQ(chosen.passed_over, "");
   EXPECT_EQ(chosen.link->ListDevices().size(), 2u);

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "link/backend_choice.h"
 #include "link/posix_serial_link.h"
+#include "sensor/backends.h"
 
 namespace gyrovane::link {
 namespace {
@@ -78,11 +78,11 @@ TEST(ByIdName, MatchesTheWholeSerialAtTheEnd) {
 
 TEST(Backend, NamesRoundTrip) {
   for (const Backend b : {Backend::Auto, Backend::D2xx, Backend::Serial, Backend::Simulated}) {
-    EXPECT_EQ(ParseBackend(BackendName(b)), b);
+    EXPECT_EQ(sensor::ParseBackend(BackendName(b)), b);
   }
-  EXPECT_EQ(ParseBackend("sim"), Backend::Simulated);
-  EXPECT_EQ(ParseBackend("D2XX"), std::nullopt);
-  EXPECT_EQ(ParseBackend(""), std::nullopt);
+  EXPECT_EQ(sensor::ParseBackend("sim"), Backend::Simulated);
+  EXPECT_EQ(sensor::ParseBackend("D2XX"), std::nullopt);
+  EXPECT_EQ(sensor::ParseBackend(""), std::nullopt);
 }
 
 }  // namespace

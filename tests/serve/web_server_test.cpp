@@ -19,7 +19,7 @@ namespace {
 class WebServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    python::OpenRequest request;
+    sensor::SourceSpec request;
     request.backend = link::Backend::Simulated;
     sensor_ = std::make_unique<LiveSensor>(request);
     sensor_->Open();

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "control/gyrovane.h"
-#include "link/simulated_link.h"
+#include "sim/simulated_link.h"
 #include "sim/simulated_sensor.h"
 #include "tests/support/test_host.h"
 
@@ -46,7 +46,7 @@ class ControlTest : public ::testing::Test {
 
   TestHost host;
   sim::SimulatedSensor sensor{host.clock, "GV000001"};
-  link::SimulatedLink link{{&sensor}};
+  sim::SimulatedLink link{{&sensor}};
   Gyrovane ctl{host, link};
 };
 

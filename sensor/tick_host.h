@@ -1,7 +1,8 @@
-// The control's container on the sensor's own thread. Events and message boxes go to callbacks,
-// and the 10 ms timer is a tick that the thread runs when it is due, so the control's waits (the
-// open's, the delayed close's) run exactly as in the command-line host. Nothing here touches
-// Python: the thread never holds the interpreter's lock.
+// The control's container where there is no window: events and message boxes go to callbacks,
+// and the 10 ms timer is a tick run when it is due on the host's clock, so the control's waits
+// (the open's, the delayed close's) run exactly as in a window's message loop. Every host but
+// the ActiveX control's runs the control in one: the command line on its main thread, the Python
+// package, the live view and the daemon on a thread per sensor (runner.h).
 #pragma once
 
 #include <cstdint>
@@ -14,21 +15,27 @@
 #include "timing/clock.h"
 #include "timing/tick_timer.h"
 
-namespace gyrovane::python {
+namespace gyrovane::sensor {
 
-class ThreadHost final : public Host {
+class TickHost final : public Host {
  public:
-  explicit ThreadHost(Clock& clock) : clock_(clock), timer_(clock, pump::kTickUs) {}
+  explicit TickHost(Clock& clock) : clock_(clock), timer_(clock, pump::kTickUs) {}
 
+  // The control whose TimerTick the timer calls.
   void Attach(Gyrovane& control) { control_ = &control; }
 
   std::function<void(std::int32_t)> on_error;
   std::function<void()> on_data;
+  std::function<void(const std::u16string&)> on_label;
   std::function<void(std::u16string_view)> on_message;
+  std::function<void(const about::AboutTexts&)> on_about;
   // Around each tick of the control: schedules that follow the host's time run before it, and
-  // what the tick produced is handed on after it.
+  // what the tick's read brought is handed on after it.
   std::function<void()> before_tick;
   std::function<void()> after_tick;
+  // Asked before every wait for a tick; it may throw to end the wait it falls into (the command
+  // line's Ctrl-C during an open), and the control's own wait unwinds with it.
+  std::function<void()> before_wait;
 
   // --- Host ---
   void OnError(std::int32_t& number) override {
@@ -37,24 +44,32 @@ class ThreadHost final : public Host {
   void OnDataReceived() override {
     if (on_data) on_data();
   }
-  void OnLabel(std::u16string&) override {}
+  void OnLabel(std::u16string& text) override {
+    if (on_label) on_label(text);
+  }
   void PropertyChanged(std::u16string_view) override {}
   std::u16string AmbientDisplayName() override { return u"gyrovane"; }
   void SetFaceColor(std::int32_t bgr) override { face_ = bgr; }
   void SetTimerEnabled(bool enabled) override { timer_.SetEnabled(enabled); }
-  void MessageBox(std::u16string_view text) override;
+  void MessageBox(std::u16string_view text) override {
+    if (on_message) on_message(text);
+  }
   // Waits for the next tick on the clock and runs it.
   void ProcessPendingMessages() override;
+  void ShowAboutBox(const about::AboutTexts& texts) override {
+    if (on_about) on_about(texts);
+  }
+  std::int64_t MonotonicMs() override { return clock_.NowUs() / 1000; }
+
+  // Processes messages until `done` holds; `done` is asked before every wait.
+  void RunUntil(const std::function<bool()>& done);
   // Waits for the next tick on the clock and lets it pass without the control, for a caller
   // that does that tick's work itself; false while the timer is stopped.
   bool PassTick() { return timer_.WaitForTick(); }
-  // There is no window to show it in; the texts are the package's version instead.
-  void ShowAboutBox(const about::AboutTexts&) override {}
-  std::int64_t MonotonicMs() override { return clock_.NowUs() / 1000; }
 
+  std::int32_t face() const { return face_; }
   bool timer_enabled() const { return timer_.enabled(); }
   std::int64_t next_tick_us() const { return timer_.next_us(); }
-  std::int32_t face() const { return face_; }
   Clock& clock() { return clock_; }
 
  private:
@@ -64,4 +79,4 @@ class ThreadHost final : public Host {
   TickTimer timer_;
 };
 
-}  // namespace gyrovane::python
+}  // namespace gyrovane::sensor

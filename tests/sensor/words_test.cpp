@@ -1,9 +1,11 @@
 // The control's numbers in words, and the settings and durations people type.
-#include "cli/words.h"
+#include "sensor/words.h"
 
 #include <gtest/gtest.h>
 
-namespace gyrovane::cli {
+#include "timing/durations.h"
+
+namespace gyrovane::sensor {
 namespace {
 
 TEST(Words, EveryKindOfErrorNumber) {
@@ -45,14 +47,15 @@ TEST(Words, SettingsAsTyped) {
 }
 
 TEST(Words, Durations) {
-  EXPECT_EQ(ParseDurationUs("3"), 3'000'000);
-  EXPECT_EQ(ParseDurationUs("1.5s"), 1'500'000);
-  EXPECT_EQ(ParseDurationUs("250ms"), 250'000);
-  EXPECT_EQ(ParseDurationUs("2m"), 120'000'000);
-  for (const char* bad : {"", "s", "ms", "soon", "-1s", "1h", "1e400", "nan", "2 s"}) {
-    EXPECT_EQ(ParseDurationUs(bad), std::nullopt) << bad;
+  EXPECT_EQ(timing::ParseDurationUs("3"), 3'000'000);
+  EXPECT_EQ(timing::ParseDurationUs("1.5s"), 1'500'000);
+  EXPECT_EQ(timing::ParseDurationUs("250ms"), 250'000);
+  EXPECT_EQ(timing::ParseDurationUs("2m"), 120'000'000);
+  EXPECT_EQ(timing::ParseDurationUs("2h"), 7'200'000'000);
+  for (const char* bad : {"", "s", "ms", "soon", "-1s", "1d", "1e400", "nan", "2 s"}) {
+    EXPECT_EQ(timing::ParseDurationUs(bad), std::nullopt) << bad;
   }
 }
 
 }  // namespace
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::sensor

@@ -1,4 +1,4 @@
-#include "cli/words.h"
+#include "sensor/words.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "control/gyrovane.h"
 #include "link/link.h"
 
-namespace gyrovane::cli {
+namespace gyrovane::sensor {
 
 namespace {
 
@@ -86,28 +86,4 @@ std::string SettingRange(const protocol::Setting& setting) {
   return fmt::format("0-{}", setting.max());
 }
 
-std::optional<std::int64_t> ParseDurationUs(std::string_view text) {
-  double unit_us = 1e6;
-  std::string_view number = text;
-  const auto ends_with = [&](std::string_view suffix) {
-    return number.size() > suffix.size() && number.substr(number.size() - suffix.size()) == suffix;
-  };
-  if (ends_with("ms")) {
-    unit_us = 1e3;
-    number.remove_suffix(2);
-  } else if (ends_with("s")) {
-    number.remove_suffix(1);
-  } else if (ends_with("m")) {
-    unit_us = 60e6;
-    number.remove_suffix(1);
-  }
-  double value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (ec != std::errc() || end != number.data() + number.size() || number.empty()) {
-    return std::nullopt;
-  }
-  if (!std::isfinite(value) || value < 0 || value * unit_us > 1e15) return std::nullopt;
-  return static_cast<std::int64_t>(std::llround(value * unit_us));
-}
-
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::sensor

@@ -1,10 +1,22 @@
-#include "link/simulated_link.h"
+#include "sim/simulated_link.h"
 
 #include <algorithm>
 
 #include "link/serial_number.h"
 
-namespace gyrovane::link {
+namespace gyrovane::sim {
+
+using link::DeviceInfo;
+using link::Operation;
+using link::Port;
+using link::Status;
+namespace status = link::status;
+using link::Backend;
+using link::CheckSerialNumber;
+using link::FlowControl;
+using link::Framing;
+using link::StatusName;
+using link::UpToZero;
 
 struct SimulatedLink::Bus {
   struct Device {
@@ -162,4 +174,4 @@ std::vector<DeviceInfo> SimulatedLink::ListDevices() {
   return out;
 }
 
-}  // namespace gyrovane::link
+}  // namespace gyrovane::sim

@@ -11,9 +11,9 @@
 #include "sim/simulated_sensor.h"
 #include "timing/clock.h"
 
-namespace gyrovane::link {
+namespace gyrovane::sim {
 
-class SimulatedLink final : public Link {
+class SimulatedLink final : public link::Link {
  public:
   // Sensors of its own, one per serial number, on the steady clock or on `clock` (which must
   // outlive the link). Serial numbers are checked like a real backend's.
@@ -23,8 +23,8 @@ class SimulatedLink final : public Link {
   explicit SimulatedLink(std::vector<sim::SimulatedSensor*> sensors);
   ~SimulatedLink() override;
 
-  Status Open(std::string_view serial, std::unique_ptr<Port>* port) override;
-  std::vector<DeviceInfo> ListDevices() override;
+  link::Status Open(std::string_view serial, std::unique_ptr<link::Port>* port) override;
+  std::vector<link::DeviceInfo> ListDevices() override;
   std::string LastError() const override { return last_error_; }
 
   sim::SimulatedSensor& sensor(std::size_t i);
@@ -43,4 +43,4 @@ class SimulatedLink final : public Link {
   std::string last_error_;
 };
 
-}  // namespace gyrovane::link
+}  // namespace gyrovane::sim

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-namespace gyrovane::cli {
+namespace gyrovane::sensor {
 
 class ErrorRepeats {
  public:
@@ -43,4 +43,4 @@ class ErrorRepeats {
   int count_ = 0;
 };
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::sensor

@@ -1,4 +1,4 @@
-#include "cli/sim_faults.h"
+#include "sim/sim_faults.h"
 
 #include <fmt/format.h>
 
@@ -8,9 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "cli/words.h"
+#include "sensor/words.h"
+#include "timing/durations.h"
 
-namespace gyrovane::cli {
+namespace gyrovane::sim {
 
 namespace {
 
@@ -57,7 +58,7 @@ std::optional<SimFault> ParseSimFault(std::string_view text, std::string* why) {
     if (name != k.name) continue;
     SimFault f{k.kind, 0, k.default_arg};
     if (!time.empty() || text.find('@') != std::string_view::npos) {
-      const auto us = k.timed ? ParseDurationUs(time) : std::nullopt;
+      const auto us = k.timed ? timing::ParseDurationUs(time) : std::nullopt;
       if (!us) {
         *why = k.timed ? fmt::format(
                              "'{}': the time after @ must be a duration such as 2s or 500ms", text)
@@ -149,4 +150,4 @@ void SimFaultSchedule::BeforeTick(std::int64_t now_us) {
   });
 }
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::sim

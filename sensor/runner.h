@@ -1,12 +1,13 @@
-// One sensor on a thread of its own: the control, its host and its link live on that thread,
-// which runs the control's 10 ms ticks and, between them, the jobs that Python's calls post
-// (open, settings, start, the delayed close). Samples cross to Python through a bounded queue.
+// One sensor on a thread of its own: the session (control, tick host, link) lives on that
+// thread, which runs the control's 10 ms ticks and, between them, the jobs that other threads
+// post (open, settings, start, the delayed close). Stamped samples cross to readers through a
+// bounded queue. The Python package, the live view and the daemon each run their sensors here.
 //
 // On a virtual clock the thread ticks only while a reader waits for samples the queue does not
 // hold yet, so virtual time moves only as far as the reader asks and every run gives the same
-// samples, whatever the reader does between its reads. On the steady clock
-// time does not wait: a reader that falls behind finds the queue full, the samples after that
-// are dropped, and the reader is told so once it has taken those before.
+// samples, whatever the reader does between its reads. On the steady clock time does not wait:
+// a reader that falls behind finds the queue full, the samples after that are dropped, and the
+// reader is told so once it has taken those before.
 #pragma once
 
 #include <chrono>
@@ -24,24 +25,22 @@
 #include <utility>
 #include <vector>
 
-#include "cli/error_repeats.h"
 #include "control/phase.h"
-#include "python/src/sample_queue.h"
-#include "python/src/sample_row.h"
-#include "python/src/sensor_link.h"
-#include "timing/sample_clock.h"
+#include "sensor/failure.h"
+#include "sensor/sample_queue.h"
+#include "sensor/session.h"
+#include "sensor/source.h"
+#include "sensor/stamper.h"
 
 namespace gyrovane {
 class Gyrovane;
 }
 
-namespace gyrovane::python {
-
-class ThreadHost;
+namespace gyrovane::sensor {
 
 struct SensorInfo {
   std::string serial;
-  std::string backend;
+  link::Backend backend = link::Backend::Auto;
   bool simulated = false;
   std::int32_t gain = 0, filter = 0, rate = 0;
   std::vector<std::pair<std::string, std::int32_t>> calibration;  // in the sensor's order
@@ -57,14 +56,16 @@ struct Health {
 
 // Why a stream ended without being asked to.
 struct Ending {
-  std::string error_class;
+  FailureKind kind;
   std::optional<int> number;
   std::string words;
 };
 
 struct Taken {
-  std::vector<SampleRow> rows;
-  std::vector<Gap> gaps;  // in front of the rows taken
+  std::vector<StampedSample> samples;
+  std::vector<Gap> gaps;  // in front of the samples taken
+  // The running stream's start on the host's clock: samples' times are on the same clock.
+  std::int64_t start_us = 0;
   // The stream's time has passed `until_s`, and every sample that arrived by then is taken.
   bool until_reached = false;
   // The stream has ended on its own, and every sample before the end is taken.
@@ -73,30 +74,30 @@ struct Taken {
   bool idle = false;
 };
 
-class SensorThread {
+class Runner {
  public:
   // What the control is given in place of the sensor's link, made on the sensor's thread from
   // that link and the clock: a link that passes its calls on and records them, say.
   using LinkWrapper = std::function<link::Link&(link::Link& inner, Clock& clock)>;
-  // Run on the sensor's thread each time a tick or a job has handed its samples to the
-  // readers, outside every lock of this class: a reader that lives on this thread (it may
-  // Take with no wait, never run jobs) and so costs no wake of its own.
+  // Run on the sensor's thread each time a tick or a job has handed its samples to the readers,
+  // outside every lock of this class: a reader that lives on this thread (it may Take with no
+  // wait, never run jobs) and so costs no wake of its own.
   using Published = std::function<void()>;
 
-  // Finds the sensor's link (throws Failure or std::invalid_argument) and starts the thread;
-  // nothing is opened yet.
-  explicit SensorThread(const OpenRequest& request, LinkWrapper wrap = {},
-                        Published published = {});
+  // Runs `source`'s sensor; nothing is opened yet.
+  Runner(std::unique_ptr<Source> source, std::size_t queue_capacity, LinkWrapper wrap = {},
+         Published published = {});
   // Closes what is still open, through the delayed close of a running stream.
-  ~SensorThread();
-  SensorThread(const SensorThread&) = delete;
-  SensorThread& operator=(const SensorThread&) = delete;
+  ~Runner();
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
 
   // --- Jobs: each runs on the sensor's thread and throws Failure there and here. ---
   // Opens the sensor unless it is open, and waits for its settings.
   void Open();
   bool IsOpen();
   SensorInfo Info();
+  // A value the control does not take throws std::invalid_argument.
   void Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
            std::optional<std::int32_t> rate);
   // Uploads a parameter string and gives the sensor time to refuse it.
@@ -113,8 +114,9 @@ class SensorThread {
   void RunOnThread(const std::function<void(Gyrovane&)>& job);
 
   // --- Reading the stream, from any thread. ---
-  // Waits up to `wait` for `min` samples (or the end, or the time `until_s`), then takes up to
-  // `max` samples up to the first tick by which the one taken at `until_s` can have arrived.
+  // Waits up to `wait` for `min` samples (or the end, or the time `until_s` from the stream's
+  // start), then takes up to `max` samples up to the first tick by which the one taken at
+  // `until_s` can have arrived.
   Taken Take(std::size_t max, std::size_t min, double until_s, std::chrono::milliseconds wait);
   // Seconds since the running stream started, on the host's clock, as far as the thread has
   // ticked.
@@ -122,25 +124,24 @@ class SensorThread {
   // What the control said outside a failing call (message boxes, errors that did not end a
   // stream), in words, oldest first.
   std::vector<std::string> TakeNotices();
-  bool virtual_time();
+  bool virtual_time() const { return source_->clock().IsVirtual(); }
   Health health();
   std::size_t queue_capacity() const { return queue_.capacity(); }
+  Source& source() { return *source_; }
 
  private:
   template <typename Job>
   auto Run(Job job) -> decltype(job());
   void Loop();
-  bool WantTicks() const;  // under mutex_
-  void EstimateTimes();
+  bool WantTicks() const;                    // under mutex_
+  bool HeldBy(std::int64_t until_us) const;  // under mutex_
+  void StampTick();
   void Publish();
-  void Report(const std::string& line);
-  void ReportRepeats();
-  void OnError(std::int32_t number);
   void OpenHere();
   void StopHere();
-  std::string Held();
+  void NoticesFrom(HeldReports&& held);
 
-  std::unique_ptr<SensorLink> link_;
+  std::unique_ptr<Source> source_;
   LinkWrapper wrap_;
   Published published_;
   std::thread thread_;
@@ -156,40 +157,31 @@ class SensorThread {
   SampleQueue queue_;
   std::deque<Gap> gaps_;
   std::optional<Ending> ending_;
-  double stream_now_s_ = 0;
+  std::int64_t start_us_shared_ = 0;
+  std::int64_t stream_now_us_ = 0;  // from the stream's start
+  // The arrival (from the stream's start) of the oldest sample the stamper holds back, or -1.
+  std::int64_t held_from_us_ = -1;
   // What a waiting reader asks for: this many samples in the queue, or the stream's time at
-  // `demand_until_s_`. Virtual time moves only for it.
+  // `demand_until_us_`. Virtual time moves only for it.
   std::size_t demand_ = 0;
-  double demand_until_s_ = 0;
+  std::int64_t demand_until_us_ = 0;
   // A stream's end, as Take() was asked for it, and the arrival of the samples of the first tick
   // at or after it: the tick that ends the stream.
-  static constexpr std::pair<double, double> kNoEndTick{std::numeric_limits<double>::quiet_NaN(),
-                                                        0};
-  std::pair<double, double> end_tick_ = kNoEndTick;
+  static constexpr std::int64_t kNoEnd = std::numeric_limits<std::int64_t>::min();
+  std::pair<std::int64_t, std::int64_t> end_tick_{kNoEnd, 0};
   std::vector<std::string> notices_;
   Health health_;
 
   // --- The thread's own. ---
-  ThreadHost* host_ = nullptr;
-  Gyrovane* control_ = nullptr;
+  Session* session_ = nullptr;
   bool stream_on_ = false;
   std::uint64_t count_ = 0;
   std::int64_t start_us_ = 0;
-  // Each stream's sample times and gaps, from the arrivals of its records.
-  timing::SampleClock sample_clock_;
-  std::vector<timing::SampleTime> times_;
-  std::vector<SampleRow> pending_rows_;
-  std::size_t untimed_ = 0;  // pending_rows_ from here on have no estimate yet
+  SampleStamper stamper_;
+  std::vector<StampedSample> pending_samples_;
   std::vector<Gap> pending_gaps_;
   std::optional<Ending> pending_ending_;
   std::vector<std::string> pending_notices_;
-  // While a job runs, what the control says is held for the job's own failure.
-  bool holding_ = false;
-  std::vector<std::string> held_;
-  std::vector<std::int32_t> held_errors_;
-  std::int32_t lost_error_ = 0;
-  cli::ErrorRepeats repeats_;
-  std::uint64_t errors_ = 0;
 };
 
-}  // namespace gyrovane::python
+}  // namespace gyrovane::sensor

@@ -9,7 +9,7 @@
 
 #include "control/protocol.h"
 
-namespace gyrovane::cli {
+namespace gyrovane::sensor {
 
 // "11: the sensor stopped sending for one second", "105: sensor error 5", "4: link: I/O error".
 std::string ErrorInWords(std::int32_t number);
@@ -26,7 +26,4 @@ std::string SettingChoices(const protocol::Setting& setting);
 // The accepted values: "0-7".
 std::string SettingRange(const protocol::Setting& setting);
 
-// A duration as typed: "3", "3s", "250ms", "1.5s", "2m". Microseconds, or nullopt.
-std::optional<std::int64_t> ParseDurationUs(std::string_view text);
-
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::sensor

@@ -11,7 +11,7 @@
 
 #include "sim/simulated_sensor.h"
 
-namespace gyrovane::cli {
+namespace gyrovane::sim {
 
 enum class SimFaultKind { Unplug, Silence, Error, Stray, Burst, Drop, NoAnswer };
 
@@ -47,4 +47,4 @@ class SimFaultSchedule {
   std::int64_t start_us_ = -1;
 };
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::sim

@@ -1,0 +1,20 @@
+# CLI11 and fmt. The cross build takes the build machine's copies of these header libraries,
+# with only their own folders on the include path (never its whole /usr/include, whose C library
+# headers would shadow the target's), and fmt in its header-only form.
+if(CMAKE_CROSSCOMPILING)
+  set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
+  file(MAKE_DIRECTORY ${host_headers})
+  foreach(dir CLI fmt)
+    if(NOT EXISTS ${host_headers}/${dir})
+      file(CREATE_LINK /usr/include/${dir} ${host_headers}/${dir} SYMBOLIC)
+    endif()
+  endforeach()
+  add_library(gyrovane_cli_headers INTERFACE)
+  target_include_directories(gyrovane_cli_headers SYSTEM INTERFACE ${host_headers})
+  target_compile_definitions(gyrovane_cli_headers INTERFACE FMT_HEADER_ONLY)
+  add_library(fmt::fmt ALIAS gyrovane_cli_headers)
+  add_library(CLI11::CLI11 ALIAS gyrovane_cli_headers)
+else()
+  find_package(CLI11 CONFIG REQUIRED)
+  find_package(fmt REQUIRED)
+endif()

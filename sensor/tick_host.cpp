@@ -1,0 +1,17 @@
+#include "sensor/tick_host.h"
+
+namespace gyrovane::sensor {
+
+void TickHost::ProcessPendingMessages() {
+  if (before_wait) before_wait();
+  if (!timer_.WaitForTick() || control_ == nullptr) return;
+  if (before_tick) before_tick();
+  control_->TimerTick();
+  if (after_tick) after_tick();
+}
+
+void TickHost::RunUntil(const std::function<bool()>& done) {
+  while (!done()) ProcessPendingMessages();
+}
+
+}  // namespace gyrovane::sensor
