@@ -68,6 +68,8 @@ class SampleMcapWriter {
   bool Close();
   // The errno of the first failed write, or 0.
   int error() const { return writer_.error(); }
+  // Chunks closed so far: the file holds every message up to the last of them.
+  std::uint32_t chunks_written() const { return writer_.chunk_count(); }
 
  private:
   void Event(std::int64_t time_us, const ImuEvent& e);
