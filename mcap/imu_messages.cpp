@@ -136,10 +136,12 @@ struct Value {
   enum class Type { Number, String, Object };
   Type type = Type::Number;
   std::string text;  // a number's characters, or a string's value
-  std::vector<std::pair<std::string, Value>> members;
+  // An object's members, in order (a vector may hold the type being defined, a pair may not).
+  std::vector<std::string> keys;
+  std::vector<Value> values;
   const Value* Find(std::string_view key) const {
-    for (const auto& [k, v] : members) {
-      if (k == key) return &v;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &values[i];
     }
     return nullptr;
   }
@@ -181,7 +183,8 @@ class Parser {
       if (!key || !Eat(':')) return std::nullopt;
       std::optional<Value> member = Any(depth);
       if (!member) return std::nullopt;
-      v.members.emplace_back(std::move(*key), std::move(*member));
+      v.keys.push_back(std::move(*key));
+      v.values.push_back(std::move(*member));
     } while (Eat(','));
     if (!Eat('}')) return std::nullopt;
     return v;
@@ -367,11 +370,9 @@ std::optional<ImuSample> ParseSampleJson(std::string_view json) {
 
 std::optional<ImuEvent> ParseEventJson(std::string_view json) {
   const std::optional<Value> v = Parser(json).Document();
-  if (!v || v->members.size() != 1 || v->members[0].second.type != Value::Type::Object) {
-    return std::nullopt;
-  }
-  const std::string& kind = v->members[0].first;
-  const Value& body = v->members[0].second;
+  if (!v || v->keys.size() != 1 || v->values[0].type != Value::Type::Object) return std::nullopt;
+  const std::string& kind = v->keys[0];
+  const Value& body = v->values[0];
   ImuEvent e;
   if (kind == "gap") {
     e.kind = ImuEvent::Kind::Gap;

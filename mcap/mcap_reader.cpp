@@ -32,7 +32,7 @@ const char* RecordName(std::uint8_t opcode) {
     case Opcode::DataEnd:
       return "Data End";
     default:
-      return "other";
+      return "further";
   }
 }
 
@@ -67,11 +67,12 @@ ReadState McapStreamReader::Finish() {
   const std::uint64_t size = offset_ + pending_.size();
   if (part_ == Part::Magic) {
     problem_ = "the file ends after " + std::to_string(size) + " bytes, before its first record";
+  } else if (part_ == Part::ClosingMagic) {
+    problem_ = "the file ends after " + std::to_string(size) + " bytes, before its closing magic";
   } else if (!pending_.empty()) {
-    problem_ =
-        "the file ends after " + std::to_string(size) + " bytes, in the middle of a " +
-        (pending_.size() >= 1 ? RecordName(static_cast<std::uint8_t>(pending_[0])) : "other") +
-        " record that began" + At(offset_);
+    problem_ = "the file ends after " + std::to_string(size) + " bytes, in the middle of a " +
+               RecordName(static_cast<std::uint8_t>(pending_[0])) + " record that began" +
+               At(offset_);
   } else {
     problem_ = "the file ends after " + std::to_string(size) + " bytes, before its footer";
   }
