@@ -5,13 +5,14 @@
 # and qemu's user-mode emulator, the Python package's build and tests: pybind11, NumPy, pytest,
 # pandas for its benchmark, and Chromium for the live view's browser tests). Node.js and npm
 # install the live view's page pieces from the npm registry, as web/package-lock.json pins them:
-# the plot library always, the browser tests' driver with --all. Then checks that every program
-# the build and the tests run is there under the name its package gives it, so a missing one
-# fails here, naming its package, rather than half-way through a build.
+# the plot library always; with --all the browser tests' driver and the MCAP reader that reads
+# the files MCAP's tests write. Then checks that every program the build and the tests run is
+# there under the name its package gives it, so a missing one fails here, naming its package,
+# rather than half-way through a build.
 set -euo pipefail
 
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev help2man
-      libcpp-httplib-dev)
+      libcpp-httplib-dev libzstd-dev liblz4-dev zlib1g-dev)
 # Node.js and npm, unless a Node.js that brings its own npm is installed already (Debian's npm
 # package cannot be installed beside one).
 command -v node >/dev/null || core+=(nodejs)
@@ -75,13 +76,15 @@ fi
 # newer than what was installed from it: without the browser tests' driver unless --all.
 web="$(cd "$(dirname "$0")/.." && pwd)/web"
 installed="$web/node_modules/.package-lock.json"
-need="$web/node_modules/uplot"
+need=("$web/node_modules/uplot")
 npm_args=(--omit=dev)
 if [[ "${1:-}" == "--all" ]]; then
-  need="$web/node_modules/playwright-core"
+  need=("$web/node_modules/playwright-core" "$web/node_modules/@mcap/core")
   npm_args=()
 fi
-if [[ ! -e "$need" || "$web/package-lock.json" -nt "$installed" ]]; then
+lacking=0
+for n in "${need[@]}"; do [[ -e "$n" ]] || lacking=1; done
+if ((lacking)) || [[ "$web/package-lock.json" -nt "$installed" ]]; then
   # Node.js trusts only the certificates built into it; behind a proxy whose authority is in the
   # system's store (as apt, git and curl use it), npm would refuse the registry. Trust both.
   system_cas=/etc/ssl/certs/ca-certificates.crt
