@@ -306,7 +306,7 @@ class StreamRun {
 
   std::uint64_t samples_ = 0;
   bool stopping_ = false;
-  sensor::SampleStamper stamper_{0};
+  sensor::SampleStamper stamper_;
   std::vector<sensor::StampedSample> stamped_;
   std::vector<sensor::Gap> gaps_;
   std::int64_t started_us_ = 0;  // on the clock

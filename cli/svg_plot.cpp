@@ -115,6 +115,7 @@ std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
   std::size_t number = 0;
   std::optional<Times> times;
   std::optional<std::int64_t> first_utc;
+  std::uint64_t last_sample = 0;
   while (std::getline(in, line)) {
     ++number;
     if (in.eof()) {
@@ -161,6 +162,9 @@ std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
                          number, columns, columns == 1 ? "" : "s");
       return std::nullopt;
     }
+    const auto sample = static_cast<std::uint64_t>(f[0]);
+    if (!s.time_s.empty() && sample != last_sample + 1) s.breaks.push_back(s.time_s.size());
+    last_sample = sample;
     s.time_s.push_back(time_s);
     for (std::size_t i = 0; i < 7; ++i) s.values[i].push_back(f[i + 1]);
   }
@@ -196,6 +200,8 @@ std::optional<SampleSeries> ReadSampleJsonl(std::istream& in, std::string* why) 
   std::string line;
   std::size_t number = 0;
   std::optional<std::int64_t> first_utc;
+  std::uint64_t last_sample = 0;
+  bool gap_said = false;
   while (std::getline(in, line)) {
     ++number;
     if (in.eof()) {
@@ -204,6 +210,10 @@ std::optional<SampleSeries> ReadSampleJsonl(std::istream& in, std::string* why) 
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line.rfind("{\"header\":", 0) == 0) continue;
+    if (line.rfind("{\"gap\":", 0) == 0) {
+      gap_said = true;
+      continue;
+    }
     bool ok = line.front() == '{' && line.back() == '}';
     double time_s = 0;
     if (const auto utc_text = JsonValue(line, "time_utc"); ok && !utc_text.empty()) {
@@ -235,6 +245,15 @@ std::optional<SampleSeries> ReadSampleJsonl(std::istream& in, std::string* why) 
           number);
       return std::nullopt;
     }
+    std::uint64_t sample = last_sample + 1;
+    if (const std::string_view text = JsonValue(line, "sample"); !text.empty()) {
+      std::from_chars(text.data(), text.data() + text.size(), sample);
+    }
+    if (!s.time_s.empty() && (gap_said || sample != last_sample + 1)) {
+      s.breaks.push_back(s.time_s.size());
+    }
+    gap_said = false;
+    last_sample = sample;
     s.time_s.push_back(time_s);
     for (std::size_t i = 0; i < 7; ++i) s.values[i].push_back(values[i]);
   }
@@ -308,15 +327,33 @@ std::string RenderSvg(const SampleSeries& s, std::string_view title) {
       if (panel.columns[k] < 0) continue;
       const auto& v = s.values[static_cast<std::size_t>(panel.columns[k])];
       std::string path;
+      // A line never runs across records that were lost: it starts again after them.
+      bool move = true;
       const auto point = [&](double t, double value) {
-        path += fmt::format("{}{:.1f},{:.1f}", path.empty() ? "M" : " L", x(t), y(value));
+        path += fmt::format("{}{:.1f},{:.1f}", move ? (path.empty() ? "M" : " M") : " L", x(t),
+                            y(value));
+        move = false;
+      };
+      std::size_t next_break = 0;
+      // Whether a gap lies in front of a sample of [from, to): the next point starts a new line.
+      const auto breaks_in = [&](std::size_t from, std::size_t to) {
+        bool found = false;
+        while (next_break < s.breaks.size() && s.breaks[next_break] < to) {
+          if (s.breaks[next_break] >= from) found = true;
+          ++next_break;
+        }
+        return found;
       };
       if (n <= kMaxColumns) {
-        for (std::size_t i = 0; i < n; ++i) point(s.time_s[i], v[i]);
+        for (std::size_t i = 0; i < n; ++i) {
+          if (breaks_in(i, i + 1)) move = true;
+          point(s.time_s[i], v[i]);
+        }
       } else {
         // Each column's lowest and highest value, in the order they occur.
         for (std::size_t c = 0; c < kMaxColumns; ++c) {
           const std::size_t b = c * n / kMaxColumns, e = (c + 1) * n / kMaxColumns;
+          if (breaks_in(b, e)) move = true;
           std::size_t imin = b, imax = b;
           for (std::size_t i = b; i < e; ++i) {
             if (v[i] < v[imin]) imin = i;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ struct SampleSeries {
   bool torn = false;
   // GYROX, GYROY, GYROZ, ACCELX, ACCELY, ACCELZ, TEMP, each as long as time_s.
   std::array<std::vector<double>, 7> values;
+  // Where records were lost: the indexes of the samples in front of which the sample numbers
+  // jump (or a JSON line says so), in order. The plot breaks its lines there.
+  std::vector<std::size_t> breaks;
 };
 
 // Reads the stream's CSV: its # lines, its column names (of any of the CSV's time formats, or of

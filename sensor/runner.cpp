@@ -39,8 +39,7 @@ Runner::Runner(std::unique_ptr<Source> source, std::size_t queue_capacity, LinkW
     : source_(std::move(source)),
       wrap_(std::move(wrap)),
       published_(std::move(published)),
-      queue_(queue_capacity),
-      stamper_(0) {
+      queue_(queue_capacity) {
   thread_ = std::thread([this] { Loop(); });
 }
 

@@ -27,10 +27,6 @@ namespace gyrovane::python {
 
 namespace {
 
-// A file is read whole, so the estimator may hold records back until their numbers are certain:
-// a gap is then placed where it happened rather than where it was found.
-constexpr std::int64_t kCaptureHoldUs = 2'000'000;
-
 std::runtime_error CannotRead(const std::string& path) {
   return std::runtime_error("cannot read " + path + ": " + std::strerror(errno));
 }
@@ -144,7 +140,7 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
   bool lost = false;
   std::int64_t start_us = 0;
   std::uint64_t limit = link.StopCount().value_or(0);
-  sensor::Stamper stamper(kCaptureHoldUs);
+  sensor::Stamper stamper;
   std::vector<sensor::Stamp> times;
   std::size_t reported = 0;  // rows reported to the stamper
   std::size_t timed = 0;     // rows with their stamps

@@ -31,12 +31,39 @@ def test_a_capture_reads_as_its_replay_and_as_the_live_stream(tool, tmp_path):
 
     samples = gyrovane.read_capture(capture)
     assert isinstance(samples, gyrovane.Block)
-    # The same arrivals; the sample times of a reader that waits for later reads may differ.
-    assert_same_samples(samples, gyrovane.read_csv(replayed), times=False)
-    # The replay is the live stream, times and all.
+    # The reader, the replay and the live stream stamp their samples alike: times and all.
+    assert_same_samples(samples, gyrovane.read_csv(replayed))
     assert_same_samples(gyrovane.read_csv(replayed), gyrovane.read_csv(live))
     assert len(samples) > 1900
     assert gyrovane.capture_info(capture) == ("SIM00001", True, "simulated sensor, not real data")
+
+
+@pytest.mark.parametrize("rate,fault,lost", [("I100", "drop@2s:30", 30),
+                                             ("I500", "drop@3s:100", 100),
+                                             ("I50", "drop@2500ms:7", 7)])
+def test_records_lost_on_the_line_keep_every_sample_its_number_and_time(tool, tmp_path, rate,
+                                                                         fault, lost):
+    run, capture, live = record(tool, tmp_path, "--rate", rate, "--sim-fault", fault,
+                                "--duration", "6s")
+    assert run.exit_code == 0, run.err
+    replayed = tmp_path / "replayed.csv"
+    run = tool("replay", str(capture), "-q", "-o", str(replayed))
+    assert run.exit_code == 0, run.err
+    samples = gyrovane.read_capture(capture)
+    # The live stream, the replay of its capture and the reader give identical rows.
+    assert_same_samples(samples, gyrovane.read_csv(live))
+    assert_same_samples(samples, gyrovane.read_csv(replayed))
+    # One gap, where the records were lost: before it the numbers run on from 1, after it they
+    # jump by what was lost, and every sample's time stands where its number puts it.
+    numbers = samples["sample"].astype(np.int64)
+    jumps = np.nonzero(np.diff(numbers) != 1)[0]
+    assert len(jumps) == 1
+    assert numbers[jumps[0] + 1] - numbers[jumps[0]] == lost + 1
+    assert [(g.sample, g.missing) for g in samples.gaps] == [(int(numbers[jumps[0] + 1]), lost)]
+    times = samples["time_s"]
+    period = (times[-1] - times[0]) / (numbers[-1] - numbers[0])
+    expected = times[0] + (numbers - numbers[0]) * period
+    assert np.max(np.abs(times - expected)) < period / 2
 
 
 def test_a_capture_of_a_lost_sensor_gives_the_samples_before_and_says_why(tool, tmp_path):

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <sstream>
 
 #include "tests/cli/run_tool.h"
@@ -101,13 +103,17 @@ INSTANTIATE_TEST_SUITE_P(
 // --- No sensor, or the wrong one -------------------------------------------------------------
 
 TEST_F(Tool, WithoutSensorOrSimulateSaysHowToProceed) {
-  // An empty device directory and the serial backend: no machine's hardware can interfere.
-  const ToolResult r = Run({"stream", "--backend", "serial", "--serial-dir", dir.path().string()});
-  EXPECT_EQ(r.exit_code, 1);
-  ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-  EXPECT_NE(r.err.find("no sensor found"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("--simulate"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "") << "no data may appear without a sensor";
+  // An empty device directory and the serial backend: no machine's hardware can interfere. Every
+  // command that opens a sensor says it in the command line's words, the live view's too.
+  for (const char* command : {"stream", "info", "serve"}) {
+    const ToolResult r = Run({command, "--backend", "serial", "--serial-dir", dir.path().string()});
+    EXPECT_EQ(r.exit_code, 1) << command;
+    ASSERT_EQ(r.ErrLines().size(), 1u) << command << ": " << r.err;
+    EXPECT_NE(r.err.find("no sensor found"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--simulate"), std::string::npos) << command << ": " << r.err;
+    EXPECT_EQ(r.err.find("gyrovane.list_sensors"), std::string::npos) << command << ": " << r.err;
+    EXPECT_EQ(r.out, "") << "no data may appear without a sensor";
+  }
 }
 
 TEST_F(Tool, ListWithoutSensorsSaysSoAndListsOnlyTheSimulatedOneWhenAsked) {
@@ -413,6 +419,67 @@ TEST_F(Tool, SettingsAreSentBeforeTheStreamAndReportedInWords) {
   ASSERT_NE(i, std::string::npos);
   EXPECT_LT(std::max({g, f, i}), s) << "the settings go out before the stream starts";
 }
+
+// Records lost on the line: the stream and the replay of its capture write the same rows, one
+// gap stands where the records were lost, and every sample after it keeps its true number and a
+// time where that number puts it.
+struct LossCase {
+  const char* rate;
+  const char* fault;
+  std::uint64_t lost;
+};
+
+class LossTest : public Tool, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(LossTest, SamplesAfterALossKeepTheirNumbersAndTimesLiveAndReplayed) {
+  const LossCase& c = GetParam();
+  const ToolResult r =
+      Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--rate", c.rate,
+           "--sim-fault", c.fault, "--duration", "6s", "-o", Path("live.csv")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const ToolResult replay = Run({"replay", Path("c.capture"), "-q", "-o", Path("replayed.csv")});
+  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  const std::vector<std::string> live = SampleLines(ReadFile(dir / "live.csv"));
+  ASSERT_EQ(live, SampleLines(ReadFile(dir / "replayed.csv")));
+
+  std::vector<double> times;
+  std::vector<std::uint64_t> numbers;
+  for (const std::string& row : live) {
+    std::istringstream in(row);
+    std::string time, arrival, number;
+    std::getline(in, time, ',');
+    std::getline(in, arrival, ',');
+    std::getline(in, number, ',');
+    times.push_back(std::stod(time));
+    numbers.push_back(std::stoull(number));
+  }
+  ASSERT_GT(numbers.size(), 100u);
+  EXPECT_EQ(numbers.front(), 1u);
+  std::size_t jumps = 0;
+  for (std::size_t i = 1; i < numbers.size(); ++i) {
+    if (numbers[i] == numbers[i - 1] + 1) continue;
+    ++jumps;
+    EXPECT_EQ(numbers[i] - numbers[i - 1], c.lost + 1) << "before sample " << numbers[i];
+    EXPECT_NE(r.err.find(fmt::format("gap: {} records lost before sample {} ", c.lost, numbers[i])),
+              std::string::npos)
+        << r.err;
+  }
+  EXPECT_EQ(jumps, 1u);
+  const double period =
+      (times.back() - times.front()) / static_cast<double>(numbers.back() - numbers.front());
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    const double expected = times.front() + static_cast<double>(numbers[i] - 1) * period;
+    ASSERT_LT(std::abs(times[i] - expected), period / 2) << "sample " << numbers[i];
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(DropFault, LossTest,
+                         ::testing::Values(LossCase{"I100", "drop@2s:30", 30},
+                                           LossCase{"I500", "drop@3s:100", 100},
+                                           LossCase{"I50", "drop@2500ms:7", 7}),
+                         [](const ::testing::TestParamInfo<LossCase>& p) {
+                           return std::string(p.param.rate) + "_" + std::to_string(p.param.lost);
+                         });
 
 TEST_F(Tool, ASensorUnpluggedMidStreamEndsWithItsErrorAndExitCode3) {
   const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "5s",

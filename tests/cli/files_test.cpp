@@ -148,6 +148,30 @@ TEST_F(Files, RecordsLostOnTheLineAreAGapOnStderrInJsonLinesAndInTheSummary) {
   EXPECT_TRUE(Has(r.err, " from the simulated sensor, 1 gap (30 records lost)\n")) << r.err;
 }
 
+// The plot draws no line across records that were lost: each channel's line starts again after
+// the gap, from a CSV (its sample numbers jump) as from JSON lines (a gap entry).
+TEST_F(Files, ThePlotBreaksItsLinesAtAGap) {
+  for (const char* format : {"csv", "jsonl"}) {
+    const std::string samples = Path(std::string("s.") + format);
+    const ToolResult r =
+        Run({"stream", "--simulate", "--virtual-time", "--rate", "I100", "--duration", "6s",
+             "--sim-fault", "drop@3s:30", "--format", format, "-o", samples});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const ToolResult plot = Run({"plot", samples, "-o", Path("s.svg")});
+    ASSERT_EQ(plot.exit_code, 0) << plot.err;
+    const std::string svg = ReadFile(dir / "s.svg");
+    std::size_t paths = 0, broken = 0;
+    for (std::size_t at = svg.find("<path d=\""); at != std::string::npos;
+         at = svg.find("<path d=\"", at + 1)) {
+      ++paths;
+      const std::string d = svg.substr(at, svg.find('"', at + 9) - at);
+      if (d.find(" M") != std::string::npos) ++broken;
+    }
+    EXPECT_EQ(paths, 7u) << format;
+    EXPECT_EQ(broken, 7u) << format << ": every channel's line breaks at the gap";
+  }
+}
+
 TEST_F(Files, AStreamWithoutLossesHasNoGap) {
   const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--rate", "I500",
                             "--duration", "8s", "--format", "jsonl", "-o", Path("s.jsonl")});
