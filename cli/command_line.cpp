@@ -18,6 +18,7 @@
 #include "cli/errors.h"
 #include "cli/help_format.h"
 #include "cli/signals.h"
+#include "sensor/backends.h"
 #include "sensor/failure.h"
 #include "timing/durations.h"
 #ifdef GYROVANE_SERVE
@@ -81,15 +82,39 @@ void AddVerbose(CLI::App* app, int& verbosity) {
                 "each poll of the receive queue)");
 }
 
+// --backend's help and its choices, from the sensor layer's table of backends: "auto (the first
+// of these that loads, in this order; the default), d2xx (through the D2XX library) or serial
+// (through the serial driver)".
+std::string BackendHelp() {
+  std::string help =
+      "how to reach the sensor: auto (the first of these that loads, in this order; "
+      "the default)";
+  std::vector<const sensor::BackendInfo*> real;
+  for (const sensor::BackendInfo& b : sensor::Backends()) {
+    if (b.real) real.push_back(&b);
+  }
+  for (std::size_t i = 0; i < real.size(); ++i) {
+    help += fmt::format("{}{} ({})", i + 1 == real.size() ? " or " : ", ",
+                        link::BackendName(real[i]->backend), real[i]->what);
+  }
+  return help;
+}
+
+std::string BackendTypeName() {
+  std::string names(link::BackendName(link::Backend::Auto));
+  for (const sensor::BackendInfo& b : sensor::Backends()) {
+    if (b.real) names += fmt::format("|{}", link::BackendName(b.backend));
+  }
+  return names;
+}
+
 void AddSourceOptions(CLI::App* app, SourceOptions& o, int& verbosity, bool faults) {
   app->add_flag("--simulate", o.simulate,
                 "use the built-in simulated sensor " + std::string(sim::kSerialNumber) +
                     " (its data is not real)");
   AddVerbose(app, verbosity);
-  app->add_option("--backend", o.backend,
-                  "how to reach the sensor: auto (the D2XX library where it loads, else the "
-                  "serial driver; the default), d2xx or serial")
-      ->type_name("auto|d2xx|serial")
+  app->add_option("--backend", o.backend, BackendHelp())
+      ->type_name(BackendTypeName())
       ->group(kHardware);
   app->add_option("--d2xx-library", o.d2xx_library,
                   "absolute path of the D2XX library, when it is not installed where the system "

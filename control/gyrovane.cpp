@@ -2,6 +2,8 @@
 // pump, the connection and the commands share.
 #include "control/gyrovane.h"
 
+#include <algorithm>
+
 #include "about/about.h"
 #include "control/trim.h"
 
@@ -87,6 +89,20 @@ void Gyrovane::RaiseINSLabel(const std::u16string& label) {
 
 records::Sample Gyrovane::LatestSample() const {
   return {GYROX, GYROY, GYROZ, ACCELX, ACCELY, ACCELZ, TEMP};
+}
+
+std::int32_t Gyrovane::QuietTicksAfterCleanRead() const {
+  if (phase() != Phase::Streaming || !PendingReceive().empty() || s_.lngQueueBytes <= 0 ||
+      s_.lngStatus != 0) {
+    return 0;
+  }
+  // A tick that takes bytes sets the silence count to at least this many ticks.
+  return std::min(s_.lngIdleTicks, pump::kIdleRearm);
+}
+
+void Gyrovane::AfterDecodedReads(std::int32_t most_queued_bytes, const records::Sample& latest) {
+  lngMaxQueue = std::max(lngMaxQueue, most_queued_bytes);
+  SetLatestSample(latest);
 }
 
 void Gyrovane::SetLatestSample(const records::Sample& s) {

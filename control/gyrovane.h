@@ -99,6 +99,16 @@ class Gyrovane {
   records::Sample LatestSample() const;
   void SetLatestSample(const records::Sample& s);
 
+  // --- For a host that decodes runs of plain data records itself, a read a tick as the pump
+  // would (a capture reader, many times faster than the control). ---
+  // How many ticks that find nothing the stream may still take before it counts as silent, when
+  // the last tick took a whole read without a failure and left nothing of a record in the
+  // receive buffer; 0 otherwise, and then what comes must go through the pump.
+  std::int32_t QuietTicksAfterCleanRead() const;
+  // Leaves the control as the ticks of such a run would have left it: the receive queue's
+  // high-water mark raised to `most_queued_bytes`, the run's last sample the latest.
+  void AfterDecodedReads(std::int32_t most_queued_bytes, const records::Sample& latest);
+
   // --- Methods of the automation interface. ---
   std::int32_t SetParameters(std::u16string_view ParString);  // may throw OverflowError
   std::int32_t INSOpen(std::u16string_view OpenString);

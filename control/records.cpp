@@ -41,9 +41,9 @@ std::int16_t detail::DecodeRun(std::string_view field) {
 
 namespace {
 
-// The field at 1-based position `pos` of a record.
-std::int32_t FieldAt(std::string_view record, std::size_t pos) {
-  return DecodeField(record.substr(pos - 1, kFieldWidth));
+// The field that stands at `offset` of a record.
+std::int32_t FieldAt(std::string_view record, std::size_t offset) {
+  return DecodeField(record.substr(offset, kFieldWidth));
 }
 
 }  // namespace
@@ -64,12 +64,14 @@ constexpr std::array<std::int16_t, 65536> detail::kPairValue = [] {
 }();
 
 Settings DecodeSettings(std::string_view r) {
+  using L = SettingsLayout;
   Settings s{};
-  // Field n (1..27) stands at position 4n - 2.
-  for (std::size_t n = 1; n <= 24; ++n) s.calibration[n - 1] = FieldAt(r, 4 * n - 2);
-  s.interleave = static_cast<std::int16_t>(FieldAt(r, 98));
-  s.filter = FieldAt(r, 102);
-  s.gain = FieldAt(r, 106);
+  for (std::size_t i = 0; i < L::kCalibrationFields; ++i) {
+    s.calibration[i] = FieldAt(r, L::Calibration(i));
+  }
+  s.interleave = static_cast<std::int16_t>(FieldAt(r, L::kInterleave));
+  s.filter = FieldAt(r, L::kFilter);
+  s.gain = FieldAt(r, L::kGain);
   return s;
 }
 
@@ -104,11 +106,14 @@ std::array<char, kDataLength> EncodeData(const Sample& s) {
 
 std::array<char, kSettingsLength> EncodeSettings(const Settings& s) {
   std::array<char, kSettingsLength> r{};
+  using L = SettingsLayout;
   r[0] = kSettingsType;
-  for (std::size_t i = 0; i < 24; ++i) EncodeField(s.calibration[i], &r[1 + 4 * i]);
-  EncodeField(s.interleave, &r[97]);
-  EncodeField(s.filter, &r[101]);
-  EncodeField(s.gain, &r[105]);
+  for (std::size_t i = 0; i < L::kCalibrationFields; ++i) {
+    EncodeField(s.calibration[i], &r[L::Calibration(i)]);
+  }
+  EncodeField(s.interleave, &r[L::kInterleave]);
+  EncodeField(s.filter, &r[L::kFilter]);
+  EncodeField(s.gain, &r[L::kGain]);
   return r;
 }
 

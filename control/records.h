@@ -18,6 +18,22 @@ inline constexpr char kDataType = 'H';
 inline constexpr char kSettingsType = 'S';
 inline constexpr char kErrorType = '?';
 
+// Where each field of a settings record stands, counted from 0 at its type character: the 24
+// calibration fields one after another from 1, then the output rate, the filter and the gain,
+// each kFieldWidth characters.
+struct SettingsLayout {
+  static constexpr std::size_t kCalibrationFields = 24;
+  static constexpr std::size_t kCalibration = 1;  // field i (0..23) at kCalibration + 4 * i
+  static constexpr std::size_t kInterleave = kCalibration + kCalibrationFields * kFieldWidth;
+  static constexpr std::size_t kFilter = kInterleave + kFieldWidth;
+  static constexpr std::size_t kGain = kFilter + kFieldWidth;
+  static constexpr std::size_t Calibration(std::size_t i) { return kCalibration + kFieldWidth * i; }
+};
+static_assert(SettingsLayout::kInterleave == 97 && SettingsLayout::kFilter == 101 &&
+              SettingsLayout::kGain == 105);
+static_assert(SettingsLayout::kGain + kFieldWidth == kSettingsLength,
+              "the gain is the settings record's last field");
+
 namespace detail {
 // Two characters read as two hex digits, indexed by the two bytes as one native 16-bit load
 // sees them; -1 unless both are digits. A field costs two look-ups and no branch per digit
@@ -71,7 +87,8 @@ inline std::uint32_t PartialDataBytes(std::string_view pending) {
 }
 
 struct Settings {
-  std::array<std::int32_t, 24> calibration;  // ZERO_GYRO_X .. TCGAIN_ACCEL_Z
+  std::array<std::int32_t, SettingsLayout::kCalibrationFields>
+      calibration;  // ZERO_GYRO_X .. TCGAIN_ACCEL_Z
   std::int16_t interleave;
   std::int32_t filter;
   std::int32_t gain;

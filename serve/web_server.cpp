@@ -96,6 +96,15 @@ void WebServer::Stop() {
 }
 
 void WebServer::Routes() {
+  ServeFiles();
+  ServeSensorList();
+  ServeFrames();
+  ServeCommands();
+  ServeCapture();
+}
+
+// The page's own files, built into the program.
+void WebServer::ServeFiles() {
   for (const WebFile& file : WebFiles()) {
     const std::string path = file.path == "/index.html" ? "/" : std::string(file.path);
     server_->Get(path, [file](const httplib::Request&, httplib::Response& res) {
@@ -104,59 +113,64 @@ void WebServer::Routes() {
       res.set_header("Cache-Control", "no-cache");
     });
   }
+}
 
-  // Whether a request may touch a sensor: it carries the token, in the header (commands) or
-  // as a parameter (the stream of frames, which a page cannot give headers).
-  const auto allowed = [this](const httplib::Request& req, httplib::Response& res) {
-    const std::string given = req.has_header(kTokenHeader) ? req.get_header_value(kTokenHeader)
-                                                           : req.get_param_value("token");
-    if (TokenMatches(options_.token, given)) return true;
-    Refuse(res, 403, "this request needs the token from the address gyrovane serve printed");
-    return false;
-  };
-  // The sensor a request names (`sensor`, from 0), or null after refusing it.
-  const auto sensor_of = [this](const httplib::Request& req,
-                                httplib::Response& res) -> LiveSensor* {
-    const std::string text = req.has_param("sensor") ? req.get_param_value("sensor") : "0";
-    std::size_t index = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, ec] = std::from_chars(text.data(), end, index);
-    if (text.empty() || stop != end || ec != std::errc() || index >= sensors_.size()) {
-      Refuse(res, 400,
-             "sensor " + text + ": not a sensor; use 0 to " + std::to_string(sensors_.size() - 1));
-      return nullptr;
+// Whether a request may touch a sensor: it carries the token, in the header (commands) or as a
+// parameter (the stream of frames, which a page cannot give headers).
+bool WebServer::Allowed(const httplib::Request& req, httplib::Response& res) const {
+  const std::string given = req.has_header(kTokenHeader) ? req.get_header_value(kTokenHeader)
+                                                         : req.get_param_value("token");
+  if (TokenMatches(options_.token, given)) return true;
+  Refuse(res, 403, "this request needs the token from the address gyrovane serve printed");
+  return false;
+}
+
+// The sensor a request names (`sensor`, from 0), or null after refusing it.
+LiveSensor* WebServer::SensorOf(const httplib::Request& req, httplib::Response& res) const {
+  const std::string text = req.has_param("sensor") ? req.get_param_value("sensor") : "0";
+  std::size_t index = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, index);
+  if (text.empty() || stop != end || ec != std::errc() || index >= sensors_.size()) {
+    Refuse(res, 400,
+           "sensor " + text + ": not a sensor; use 0 to " + std::to_string(sensors_.size() - 1));
+    return nullptr;
+  }
+  return sensors_[index];
+}
+
+// The sensors' status and settings, with the settings' names for the page's selectors.
+void WebServer::ServeSensorList() {
+  server_->Get("/api/sensors", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!Allowed(req, res)) return;
+    // The settings' names from the protocol's table, for the page's selectors.
+    std::string out = "{\"choices\":{";
+    for (std::size_t i = 0; i < protocol::kSettings.size(); ++i) {
+      out += std::string(i ? "," : "") + "\"" + kSettingParams[i] + "\":[";
+      const auto& names = protocol::kSettings[i]->names;
+      // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
+      // "," + std::string&&, and warnings are errors.
+      for (std::size_t n = 0; n < names.size(); ++n) {
+        if (n) out += ',';
+        out += JsonString(names[n]);
+      }
+      out += "]";
     }
-    return sensors_[index];
-  };
+    out += "},\"sensors\":[";
+    for (std::size_t i = 0; i < sensors_.size(); ++i) {
+      if (i) out += ',';
+      out += StatusJson(sensors_[i]->status(), {}, true);
+    }
+    Reply(res, 200, out + "]}");
+  });
+}
 
-  server_->Get("/api/sensors",
-               [this, allowed](const httplib::Request& req, httplib::Response& res) {
-                 if (!allowed(req, res)) return;
-                 // The settings' names from the protocol's table, for the page's selectors.
-                 std::string out = "{\"choices\":{";
-                 for (std::size_t i = 0; i < protocol::kSettings.size(); ++i) {
-                   out += std::string(i ? "," : "") + "\"" + kSettingParams[i] + "\":[";
-                   const auto& names = protocol::kSettings[i]->names;
-                   // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) on
-                   // "," + std::string&&, and warnings are errors.
-                   for (std::size_t n = 0; n < names.size(); ++n) {
-                     if (n) out += ',';
-                     out += JsonString(names[n]);
-                   }
-                   out += "]";
-                 }
-                 out += "},\"sensors\":[";
-                 for (std::size_t i = 0; i < sensors_.size(); ++i) {
-                   if (i) out += ',';
-                   out += StatusJson(sensors_[i]->status(), {}, true);
-                 }
-                 Reply(res, 200, out + "]}");
-               });
-
-  server_->Get("/events", [this, allowed, sensor_of](const httplib::Request& req,
-                                                     httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    LiveSensor* sensor = sensor_of(req, res);
+// A page's stream of frames (Server-Sent Events): the samples since the last frame, and the
+// status when it changed or is due.
+void WebServer::ServeFrames() {
+  server_->Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!Allowed(req, res)) return;
+    LiveSensor* sensor = SensorOf(req, res);
     if (sensor == nullptr) return;
     const Checked<View> view =
         CheckView(req.get_param_value("width"), req.get_param_value("window"));
@@ -205,24 +219,25 @@ void WebServer::Routes() {
         },
         [this](bool) { --watching_; });
   });
+}
 
-  // Commands: each waits for the sensor's thread, then says what it did or why not.
-  const auto command = [this, allowed, sensor_of](const char* path, auto run) {
-    server_->Post(path,
-                  [allowed, sensor_of, run](const httplib::Request& req, httplib::Response& res) {
-                    if (!allowed(req, res)) return;
-                    LiveSensor* sensor = sensor_of(req, res);
-                    if (sensor == nullptr) return;
-                    try {
-                      const std::string error = run(*sensor, req);
-                      if (!error.empty()) return Refuse(res, 400, error);
-                      Reply(res, 200, StatusJson(sensor->status(), {}, true));
-                    } catch (const sensor::Failure& e) {
-                      Refuse(res, e);
-                    } catch (const std::invalid_argument& e) {
-                      Refuse(res, 400, e.what());
-                    }
-                  });
+// Commands: each waits for the sensor's thread, then says what it did or why not.
+void WebServer::ServeCommands() {
+  const auto command = [this](const char* path, auto run) {
+    server_->Post(path, [this, run](const httplib::Request& req, httplib::Response& res) {
+      if (!Allowed(req, res)) return;
+      LiveSensor* sensor = SensorOf(req, res);
+      if (sensor == nullptr) return;
+      try {
+        const std::string error = run(*sensor, req);
+        if (!error.empty()) return Refuse(res, 400, error);
+        Reply(res, 200, StatusJson(sensor->status(), {}, true));
+      } catch (const sensor::Failure& e) {
+        Refuse(res, e);
+      } catch (const std::invalid_argument& e) {
+        Refuse(res, 400, e.what());
+      }
+    });
   };
   command("/api/start", [](LiveSensor& s, const httplib::Request&) {
     s.Start();
@@ -241,11 +256,28 @@ void WebServer::Routes() {
     return std::string();
   });
 
-  // The last capture, as a file to keep; read from disk as the connection takes it.
-  server_->Get("/capture", [allowed, sensor_of](const httplib::Request& req,
-                                                httplib::Response& res) {
-    if (!allowed(req, res)) return;
-    LiveSensor* sensor = sensor_of(req, res);
+  command("/api/set", [](LiveSensor& s, const httplib::Request& req) {
+    std::optional<std::int32_t> values[3];
+    bool any = false;
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (!req.has_param(kSettingParams[i])) continue;
+      const Checked<std::int32_t> v =
+          CheckSetting(*protocol::kSettings[i], req.get_param_value(kSettingParams[i]));
+      if (!v.value) return v.error;
+      values[i] = v.value;
+      any = true;
+    }
+    if (!any) return std::string("nothing to set: give gain, filter or rate");
+    s.Set(values[0], values[1], values[2]);
+    return std::string();
+  });
+}
+
+// The last capture, as a file to keep; read from disk as the connection takes it.
+void WebServer::ServeCapture() {
+  server_->Get("/capture", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!Allowed(req, res)) return;
+    LiveSensor* sensor = SensorOf(req, res);
     if (sensor == nullptr) return;
     const Status status = sensor->status();
     if (status.recording || status.capture_name.empty()) {
@@ -263,22 +295,6 @@ void WebServer::Routes() {
           const auto got = static_cast<std::size_t>(file->gcount());
           return got > 0 && sink.write(chunk.data(), got);
         });
-  });
-
-  command("/api/set", [](LiveSensor& s, const httplib::Request& req) {
-    std::optional<std::int32_t> values[3];
-    bool any = false;
-    for (std::size_t i = 0; i < 3; ++i) {
-      if (!req.has_param(kSettingParams[i])) continue;
-      const Checked<std::int32_t> v =
-          CheckSetting(*protocol::kSettings[i], req.get_param_value(kSettingParams[i]));
-      if (!v.value) return v.error;
-      values[i] = v.value;
-      any = true;
-    }
-    if (!any) return std::string("nothing to set: give gain, filter or rate");
-    s.Set(values[0], values[1], values[2]);
-    return std::string();
   });
 }
 

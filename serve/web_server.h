@@ -18,7 +18,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace gyrovane::serve {
 
@@ -44,6 +46,13 @@ class WebServer {
 
  private:
   void Routes();
+  void ServeFiles();
+  void ServeSensorList();
+  void ServeFrames();
+  void ServeCommands();
+  void ServeCapture();
+  bool Allowed(const httplib::Request& req, httplib::Response& res) const;
+  LiveSensor* SensorOf(const httplib::Request& req, httplib::Response& res) const;
 
   std::vector<LiveSensor*> sensors_;
   ServerOptions options_;

@@ -39,6 +39,32 @@ TEST_F(PumpTest, DecodesTheExampleRecordAndEmptiesTheBuffer) {
   EXPECT_TRUE(ctl.PendingReceive().empty());
 }
 
+// A host that decodes runs of plain data records itself (the capture reader) may take over
+// only from a tick of a running stream that took a whole read, failed in nothing and left no part
+// of a record waiting; it then leaves the control as the run's ticks would have.
+TEST_F(PumpTest, ARunOfDataReadsIsAHostsToDecodeOnlyAfterACleanWholeRead) {
+  Feed(DataRecord(1));
+  EXPECT_EQ(ctl.QuietTicksAfterCleanRead(), 0) << "not streaming";
+  ASSERT_EQ(ctl.INSStart(), VariantResult(0));
+  sensor.Silence(10'000'000);  // only the records fed here
+  Feed(DataRecord(2) + DataRecord(3));
+  EXPECT_EQ(ctl.QuietTicksAfterCleanRead(), pump::kIdleRearm);
+  Feed(DataRecord(4).substr(0, 10));
+  EXPECT_EQ(ctl.QuietTicksAfterCleanRead(), 0) << "part of a record waits";
+  Feed(DataRecord(4).substr(10));
+  EXPECT_EQ(ctl.QuietTicksAfterCleanRead(), pump::kIdleRearm);
+  host.Tick();
+  EXPECT_EQ(ctl.QuietTicksAfterCleanRead(), 0) << "the last tick took nothing";
+
+  const std::int32_t high_water = ctl.lngMaxQueue;
+  const records::Sample last{9, 8, 7, 6, 5, 4, 3};
+  ctl.AfterDecodedReads(high_water + 4000, last);
+  EXPECT_EQ(ctl.lngMaxQueue, high_water + 4000);
+  EXPECT_EQ(ctl.LatestSample(), last);
+  ctl.AfterDecodedReads(1, {});
+  EXPECT_EQ(ctl.lngMaxQueue, high_water + 4000) << "a high-water mark never falls";
+}
+
 TEST_F(PumpTest, WaitsForTheTwentyNinthCharacter) {
   Feed(kExample.substr(0, 28));
   EXPECT_TRUE(host.events.empty());

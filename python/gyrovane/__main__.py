@@ -10,6 +10,7 @@ from typing import IO, List, Optional
 import numpy as np
 
 import gyrovane
+from gyrovane._sensor import BACKENDS
 
 CSV_HEADER = "time_s,arrival_s,sample,GYROX,GYROY,GYROZ,ACCELX,ACCELY,ACCELZ,TEMP"
 
@@ -34,7 +35,8 @@ def write_csv_rows(out: IO[str], samples: np.ndarray) -> None:
 def add_source(p: argparse.ArgumentParser) -> None:
     p.add_argument("serial", nargs="?", help="the sensor's USB serial number (default: the one "
                    "sensor there is)")
-    p.add_argument("--backend", default="auto", choices=["auto", "d2xx", "serial"])
+    p.add_argument("--backend", default="auto",
+                   choices=[b for b in BACKENDS if b != "simulated"])
     p.add_argument("--simulate", action="store_true", help="the built-in simulated sensor")
     p.add_argument("--virtual-time", action="store_true",
                    help="the simulated sensor on a virtual clock: instant and repeatable")

@@ -12,6 +12,7 @@ RATE_NAMES: List[str]
 RECORDS_PER_SECOND: List[int]
 PARAMETER_LETTERS: str
 PARAMETER_SEPARATORS: int
+BACKEND_NAMES: List[str]
 
 _Gaps = List[Tuple[int, int]]
 _Ending = Optional[Tuple[str, Optional[int], str]]

@@ -19,12 +19,13 @@ from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Union
 import numpy as np
 
 from . import _errors
-from ._gyrovane import PARAMETER_LETTERS, PARAMETER_SEPARATORS, Device
+from ._gyrovane import BACKEND_NAMES, PARAMETER_LETTERS, PARAMETER_SEPARATORS, Device
 from ._gyrovane import list_sensors as _list_sensors
 from ._samples import SAMPLE_DTYPE, Block, join_blocks, make_block
 from ._settings import Filter, Gain, Rate, SettingLike, parse_optional
 
-BACKENDS = ("auto", "d2xx", "serial", "simulated")
+#: The backends open() takes, from the sensor layer's table: "auto", the real ones, "simulated".
+BACKENDS = tuple(BACKEND_NAMES)
 #: Samples the queue between the sensor's thread and Python holds by default: 38 seconds at
 #: the full line rate.
 DEFAULT_QUEUE_SIZE = 65536

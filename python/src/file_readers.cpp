@@ -111,143 +111,172 @@ class DataRun {
 
 }  // namespace
 
-CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool decode_directly) {
-  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
-  if (!*in) throw CannotRead(path);
-  std::error_code size_error;
-  const std::uintmax_t file_bytes = std::filesystem::file_size(path, size_error);
-  if (size_error) {
-    throw std::runtime_error("cannot read " + path + ": " + size_error.message());
+namespace {
+
+// The reads a run decoded, each as the tick that would have taken it: when it was recorded, when
+// it was due, the records it completed and what it left of the next.
+struct Take {
+  std::int64_t t_us;
+  std::int64_t due_us;
+  std::uint32_t count;
+  std::uint32_t partial;
+};
+
+// A capture played as `gyrovane replay` plays it (the recorded settings, the recorded host's
+// sample count, the stream's end where the recording's ended), its samples stamped with the
+// times the recording host read them, on the capture's time line, as the replay stamps them.
+// The capture is read as it plays, so a long one is never held in memory beside its samples.
+class CaptureReplay {
+ public:
+  CaptureReplay(const std::string& path, std::unique_ptr<capture::CaptureReader> reader,
+                SampleRow* rows)
+      : path_(path),
+        link_(std::move(reader), clock_),
+        host_(clock_),
+        control_(host_, link_),
+        rows_(rows) {
+    out_.serial = link_.Serial();
+    out_.simulated = link_.simulated();
+    out_.source = link_.source();
+    limit_ = link_.StopCount().value_or(0);
+    host_.Attach(control_);
+    Hook();
+    control_.Initialize();
+    control_.InitProperties();
   }
-  auto reader = std::make_unique<capture::CaptureReader>(std::move(in));
-  if (!reader->error().empty()) throw std::invalid_argument(path + ": " + reader->error());
 
-  // The replay runs as `gyrovane replay` runs it: the recorded settings, the recorded host's
-  // sample count, the stream's end where the recording's ended. The capture is read as it
-  // plays, so a long one is never held in memory beside its samples.
-  VirtualClock clock;
-  capture::ReplayLink link(std::move(reader), clock);
-  CaptureSamples out;
-  out.serial = link.Serial();
-  out.simulated = link.simulated();
-  out.source = link.source();
-  SampleRow* rows = sink.Reserve(MostRecords(file_bytes));
-  sensor::TickHost host(clock);
-  Gyrovane control(host, link);
-  host.Attach(control);
-
-  bool stopping = false;
-  bool lost = false;
-  std::int64_t start_us = 0;
-  std::uint64_t limit = link.StopCount().value_or(0);
-  sensor::Stamper stamper;
-  std::vector<sensor::Stamp> times;
-  std::size_t reported = 0;  // rows reported to the stamper
-  std::size_t timed = 0;     // rows with their stamps
-  const auto take_times = [&] {
-    for (const sensor::Stamp& t : times) {
-      if (timed == reported) break;
-      SampleRow& row = rows[timed++];
-      row.sample = t.number;
-      row.time_s = static_cast<double>(t.time_us - start_us) / 1e6;
-      if (t.missing > 0) out.gaps.push_back(sensor::Gap{t.number, t.missing, t.time_us});
+  CaptureSamples Run(bool decode_directly) {
+    OpenAndStart();
+    while (!stopping_ && !lost_ && !link_.AtStop()) {
+      if (decode_directly && ticks_before_next_try_ == 0 && DecodeRun()) continue;
+      if (ticks_before_next_try_ > 0) --ticks_before_next_try_;
+      host_.ProcessPendingMessages();
     }
-    times.clear();
-  };
-  host.on_message = [&](std::u16string_view text) { out.notices.push_back(link::ToUtf8(text)); };
-  host.on_error = [&](std::int32_t number) {
+    return Finish();
+  }
+
+ private:
+  // Reads looked at for one that ends with a whole record (at the line rate one in 29 does), and
+  // the reads handed on at once: what is looked at is held in memory.
+  static constexpr std::size_t kMostAhead = 4096;
+  static constexpr std::size_t kRunReads = 64;
+
+  void Hook() {
+    host_.on_message = [this](std::u16string_view text) {
+      out_.notices.push_back(link::ToUtf8(text));
+    };
+    host_.on_error = [this](std::int32_t number) { OnError(number); };
+    host_.on_data = [this] { OnSample(); };
+    // Each tick's records are one read, as they were live.
+    host_.after_tick = [this] {
+      last_tick_us_ = clock_.NowUs();
+      if (out_.count == reported_) return;
+      Stamp(link_.LastReadTimeUs(), static_cast<std::uint32_t>(out_.count - reported_),
+            records::PartialDataBytes(control_.PendingReceive()));
+    };
+  }
+
+  void OnError(std::int32_t number) {
     if (number == 0) return;
-    if (control.phase() == Phase::AwaitingReset && !lost) {
-      lost = true;
-      out.notices.push_back("error " + sensor::ErrorInWords(number) +
-                            "; the recorded stream ended after " + std::to_string(out.count) +
-                            " samples");
+    if (control_.phase() == Phase::AwaitingReset && !lost_) {
+      lost_ = true;
+      out_.notices.push_back("error " + sensor::ErrorInWords(number) +
+                             "; the recorded stream ended after " + std::to_string(out_.count) +
+                             " samples");
       return;
     }
-    out.notices.push_back("error " + sensor::ErrorInWords(number));
-  };
-  // Samples are stamped with the times the recording host read them, on the capture's time line,
-  // as `gyrovane replay` stamps them.
-  host.on_data = [&] {
-    if (stopping || control.phase() != Phase::Streaming) return;
-    const double t_s = static_cast<double>(link.LastReadTimeUs() - start_us) / 1e6;
-    const std::uint64_t n = ++out.count;
-    rows[n - 1] = RowOf(n, t_s, control.LatestSample());
-    if (limit != 0 && n >= limit) stopping = true;
-  };
-  control.Initialize();
-  control.InitProperties();
-
-  if (control.INSOpen(link::FromUtf8(out.serial)) != 0) {
-    std::string line = path + ": the recorded sensor did not open in the replay";
-    for (const std::string& n : out.notices) line += "; " + n;
-    throw std::invalid_argument(line);
+    out_.notices.push_back("error " + sensor::ErrorInWords(number));
   }
-  sensor::ApplySettings(control, sensor::RecordedRequestOf(link));
-  stamper.Start(control.INSInterleave());
-  std::int64_t last_tick_us = -1;  // when the control last ran a tick, or a run played one
-  // Each tick's records are one read, as they were live.
-  host.after_tick = [&] {
-    last_tick_us = clock.NowUs();
-    if (out.count == reported) return;
-    const std::uint32_t partial = records::PartialDataBytes(control.PendingReceive());
-    stamper.Arrived(link.LastReadTimeUs(), static_cast<std::uint32_t>(out.count - reported),
-                    partial, times);
-    reported = out.count;
-    take_times();
-  };
-  if (control.INSStart() != VariantResult(0)) {
-    throw std::invalid_argument(path + ": the replayed stream did not start");
-  }
-  start_us = link.StartTimeUs().value_or(0);
 
-  // Reads of data records alone, decoded here as the control would decode them a tick at a time,
-  // from a moment just after a tick that took a whole read (nothing of a record waits in the
-  // control, its silence count is full) to the end of a later read that also left nothing of a
-  // record. The host's timer then runs the ticks those reads would have had without the control,
-  // each read taken on the first tick at which it is due and after the tick that took the one
-  // before, as the replay hands out one recorded read a call; the control is left as that last
-  // read's tick would have left it, and plays whatever else comes.
-  // Reads looked at for one that ends with a whole record (at the line rate one in 29 does),
-  // and the reads handed on at once: what is looked at is held in memory.
-  constexpr std::size_t kMostAhead = 4096;
-  constexpr std::size_t kRunReads = 64;
-  struct Take {
-    std::int64_t t_us;
-    std::int64_t due_us;
-    std::uint32_t count;
-    std::uint32_t partial;
-  };
-  std::vector<Take> takes;
-  std::size_t ticks_before_next_try = 0;
-  const auto decode_run = [&]() -> bool {
-    const std::int64_t now = clock.NowUs();
-    const Gyrovane::State& state = control.state();
-    if (now != last_tick_us || control.phase() != Phase::Streaming ||
-        !control.PendingReceive().empty() || state.lngQueueBytes <= 0 || state.lngStatus != 0 ||
-        !link.BetweenReads()) {
+  void OnSample() {
+    if (stopping_ || control_.phase() != Phase::Streaming) return;
+    const double t_s = static_cast<double>(link_.LastReadTimeUs() - start_us_) / 1e6;
+    const std::uint64_t n = ++out_.count;
+    rows_[n - 1] = RowOf(n, t_s, control_.LatestSample());
+    if (limit_ != 0 && n >= limit_) stopping_ = true;
+  }
+
+  void OpenAndStart() {
+    if (control_.INSOpen(link::FromUtf8(out_.serial)) != 0) {
+      std::string line = path_ + ": the recorded sensor did not open in the replay";
+      for (const std::string& n : out_.notices) line += "; " + n;
+      throw std::invalid_argument(line);
+    }
+    sensor::ApplySettings(control_, sensor::RecordedRequestOf(link_));
+    stamper_.Start(control_.INSInterleave());
+    if (control_.INSStart() != VariantResult(0)) {
+      throw std::invalid_argument(path_ + ": the replayed stream did not start");
+    }
+    start_us_ = link_.StartTimeUs().value_or(0);
+  }
+
+  // `count` more rows came in one read recorded at `t_us`: the stamps now certain go to their
+  // rows, and their gaps to the result.
+  void Stamp(std::int64_t t_us, std::uint32_t count, std::uint32_t partial) {
+    stamper_.Arrived(t_us, count, partial, stamps_);
+    reported_ += count;
+    TakeStamps();
+  }
+
+  void TakeStamps() {
+    for (const sensor::Stamp& t : stamps_) {
+      if (timed_ == reported_) break;
+      SampleRow& row = rows_[timed_++];
+      row.sample = t.number;
+      row.time_s = static_cast<double>(t.time_us - start_us_) / 1e6;
+      if (t.missing > 0) out_.gaps.push_back(sensor::Gap{t.number, t.missing, t.time_us});
+    }
+    stamps_.clear();
+  }
+
+  // Reads of data records alone, decoded here as the control would decode them a tick at a
+  // time, from a moment just after a tick that took a whole read (nothing of a record waits in
+  // the control, its silence count is full) to the end of a later read that also left nothing of
+  // a record. The host's timer then runs the ticks those reads would have had without the
+  // control, each read taken on the first tick at which it is due and after the tick that took
+  // the one before, as the replay hands out one recorded read a call; the control is left as that
+  // last read's tick would have left it, and plays whatever else comes. False when the control
+  // must play what comes next.
+  bool DecodeRun() {
+    const std::int64_t now = clock_.NowUs();
+    if (now != last_tick_us_ || !link_.BetweenReads()) return false;
+    const std::int32_t quiet_ticks = control_.QuietTicksAfterCleanRead();
+    if (quiet_ticks == 0) return false;
+    const Kept kept = LookAhead(now, quiet_ticks);
+    if (kept.reads == 0) {
+      // The control plays what was looked at before the next try.
+      ticks_before_next_try_ = takes_.size() + 1;
       return false;
     }
-    // Every tick that takes bytes sets the silence count to at least this many ticks. Each tick
-    // falls within half a period of its place on the timer's grid, so between the ticks that
-    // take two reads due d apart come at most d / period + 2 ticks that find nothing.
-    const std::int32_t silence_ticks = std::min(state.lngIdleTicks, pump::kIdleRearm);
-    DataRun run(rows, out.count, limit, start_us);
-    takes.clear();
+    PassTheirTicks(kept.takes);
+    if (limit_ != 0 && out_.count >= limit_) stopping_ = true;
+    out_.reads_decoded_directly += kept.reads;
+    link_.TakeReads(kept.reads);
+    control_.AfterDecodedReads(kept.most_queued, kept.last);
+    return true;
+  }
+
+  // The reads a run keeps: up to the last one that left nothing of a record.
+  struct Kept {
+    std::size_t reads = 0;
+    std::size_t takes = 0;
+    std::int32_t most_queued = 0;
+    records::Sample last{};
+  };
+
+  // Decodes the upcoming reads into the rows while they hold data records alone and come before
+  // the stream would count as silent; what is kept ends with a read that left nothing of a record.
+  Kept LookAhead(std::int64_t now, std::int32_t quiet_ticks) {
+    DataRun run(rows_, out_.count, limit_, start_us_);
+    takes_.clear();
     std::int64_t due_before_us = now;
-    std::int32_t most_queued = control.lngMaxQueue;
-    // The reads kept: up to the last one that left nothing of a record.
-    struct Kept {
-      std::size_t reads = 0;
-      std::size_t takes = 0;
-      std::int32_t most_queued = 0;
-      records::Sample last{};
-    } kept;
+    std::int32_t most_queued = 0;
+    Kept kept;
     const auto keep = [&](std::size_t reads) {
-      kept = {reads, takes.size(), most_queued, run.last()};
+      kept = {reads, takes_.size(), most_queued, run.last()};
     };
     for (std::size_t i = 0; i - kept.reads < kMostAhead; ++i) {
-      const capture::CaptureEvent* e = link.Upcoming(i);
+      const capture::CaptureEvent* e = link_.Upcoming(i);
       if (e == nullptr) {
         // The replay ends once the last read is taken, whatever it left.
         if (i > 0) keep(i);
@@ -258,54 +287,82 @@ CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool d
           run.partial() + e->bytes.size() > pump::kOverflowThreshold) {
         break;
       }
-      const std::int64_t due_us = link.DueUs(e->t_us);
-      if ((due_us - due_before_us) / pump::kTickUs + 2 >= silence_ticks) break;
+      // Each tick falls within half a period of its place on the timer's grid, so between the
+      // ticks that take two reads due d apart come at most d / period + 2 ticks that find
+      // nothing.
+      const std::int64_t due_us = link_.DueUs(e->t_us);
+      if ((due_us - due_before_us) / pump::kTickUs + 2 >= quiet_ticks) break;
       const std::size_t before = run.count();
       if (!run.Read(e->bytes, e->t_us)) break;
       due_before_us = due_us;
       most_queued = std::max(most_queued, static_cast<std::int32_t>(e->bytes.size()));
-      takes.push_back(
+      takes_.push_back(
           {e->t_us, due_us, static_cast<std::uint32_t>(run.count() - before), run.partial()});
       if (run.partial() == 0 || run.reached_limit()) keep(i + 1);
       if (run.reached_limit() || (kept.reads == i + 1 && kept.reads >= kRunReads)) break;
     }
-    if (kept.reads == 0) {
-      // The control plays what was looked at before the next try.
-      ticks_before_next_try = takes.size() + 1;
-      return false;
-    }
-    for (std::size_t k = 0; k < kept.takes; ++k) {
+    return kept;
+  }
+
+  // The ticks the first `count` takes would have had, each followed by what its handler did.
+  void PassTheirTicks(std::size_t count) {
+    for (std::size_t k = 0; k < count; ++k) {
       do {
-        host.PassTick();
-      } while (clock.NowUs() < takes[k].due_us);
-      // What the tick's handler did after it.
-      if (takes[k].count == 0) continue;
-      out.count += takes[k].count;
-      stamper.Arrived(takes[k].t_us, takes[k].count, takes[k].partial, times);
-      reported = out.count;
-      take_times();
+        host_.PassTick();
+      } while (clock_.NowUs() < takes_[k].due_us);
+      if (takes_[k].count == 0) continue;
+      out_.count += takes_[k].count;
+      Stamp(takes_[k].t_us, takes_[k].count, takes_[k].partial);
     }
-    last_tick_us = clock.NowUs();
-    if (limit != 0 && out.count >= limit) stopping = true;
-    out.reads_decoded_directly += kept.reads;
-    link.TakeReads(kept.reads);
-    control.lngMaxQueue = kept.most_queued;
-    control.SetLatestSample(kept.last);
-    return true;
-  };
-  while (!stopping && !lost && !link.AtStop()) {
-    if (decode_directly && ticks_before_next_try == 0 && decode_run()) continue;
-    if (ticks_before_next_try > 0) --ticks_before_next_try;
-    host.ProcessPendingMessages();
+    last_tick_us_ = clock_.NowUs();
   }
-  // The samples are all taken; the recorded close need not be played.
-  stamper.Flush(times);
-  take_times();
-  if (!link.ReadError().empty()) throw std::invalid_argument(path + ": " + link.ReadError());
-  if (link.Torn()) {
-    out.notices.push_back("the last line of " + path + " is cut short; the replay ended before it");
+
+  CaptureSamples Finish() {
+    // The samples are all taken; the recorded close need not be played.
+    stamper_.Flush(stamps_);
+    TakeStamps();
+    if (!link_.ReadError().empty()) throw std::invalid_argument(path_ + ": " + link_.ReadError());
+    if (link_.Torn()) {
+      out_.notices.push_back("the last line of " + path_ +
+                             " is cut short; the replay ended before it");
+    }
+    return std::move(out_);
   }
-  return out;
+
+  std::string path_;
+  VirtualClock clock_;
+  capture::ReplayLink link_;
+  sensor::TickHost host_;
+  Gyrovane control_;
+  SampleRow* rows_;
+  CaptureSamples out_;
+  std::uint64_t limit_ = 0;
+  bool stopping_ = false;
+  bool lost_ = false;
+  std::int64_t start_us_ = 0;
+  sensor::Stamper stamper_;
+  std::vector<sensor::Stamp> stamps_;
+  std::size_t reported_ = 0;        // rows reported to the stamper
+  std::size_t timed_ = 0;           // rows with their stamps
+  std::int64_t last_tick_us_ = -1;  // when the control last ran a tick, or a run played one
+  std::vector<Take> takes_;
+  std::size_t ticks_before_next_try_ = 0;
+};
+
+}  // namespace
+
+CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink, bool decode_directly) {
+  auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+  if (!*in) throw CannotRead(path);
+  std::error_code size_error;
+  const std::uintmax_t file_bytes = std::filesystem::file_size(path, size_error);
+  if (size_error) {
+    throw std::runtime_error("cannot read " + path + ": " + size_error.message());
+  }
+  auto reader = std::make_unique<capture::CaptureReader>(std::move(in));
+  if (!reader->error().empty()) throw std::invalid_argument(path + ": " + reader->error());
+  SampleRow* rows = sink.Reserve(MostRecords(file_bytes));
+  return CaptureReplay(path, std::move(reader), rows).Run(decode_directly);
 }
 
 namespace {

@@ -142,6 +142,13 @@ PYBIND11_MODULE(_gyrovane, m) {
       std::string{gyrovane::protocol::kParametersP, gyrovane::protocol::kParametersN,
                   gyrovane::protocol::kParametersZ};
   m.attr("PARAMETER_SEPARATORS") = gyrovane::protocol::kParameterSeparators;
+  // The backends, from the sensor layer's table: "auto", then each in its table's order.
+  std::vector<std::string> backends{
+      std::string(gyrovane::link::BackendName(gyrovane::link::Backend::Auto))};
+  for (const gyrovane::sensor::BackendInfo& b : gyrovane::sensor::Backends()) {
+    backends.emplace_back(gyrovane::link::BackendName(b.backend));
+  }
+  m.attr("BACKEND_NAMES") = backends;
 
   py::register_exception_translator([](std::exception_ptr p) {
     try {
