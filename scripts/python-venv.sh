@@ -29,17 +29,23 @@ if [[ ! -x $venv/bin/python ]]; then
 fi
 
 # pip keeps a build's output to itself unless asked for all of it (-v): all of it goes to a log,
-# and the lines setup.py marks as progress to the terminal. The log is shown when pip fails.
-log=$(mktemp)
-trap 'rm -f "$log"' EXIT
+# and the lines setup.py marks as progress to the terminal. When pip fails, the compiler's first
+# error is shown (or the end of pip's output), and the log is kept.
+log=$(mktemp --tmpdir gyrovane-pip.XXXXXX.log)
 echo "python-venv: installing the package gyrovane from $root/python"
 if ! "$venv/bin/python" -m pip install -v --no-build-isolation --no-index \
   --disable-pip-version-check "$root/python" 2>&1 |
   tee "$log" | sed -un 's/^.*gyrovane-build: /python-venv: /p'; then
-  tail -n 60 "$log" >&2
-  echo "python-venv: pip could not install the package (the end of its output is above)" >&2
+  first=$(grep -n -m1 -E ': (fatal )?error:' "$log" | cut -d: -f1 || true)
+  if [[ -n $first ]]; then
+    sed -n "$((first > 3 ? first - 3 : 1)),$((first + 15))p" "$log" | grep -v '^ *x86_64-linux-gnu-g' >&2
+  else
+    tail -n 40 "$log" >&2
+  fi
+  echo "python-venv: pip could not install the package; all its output is in $log" >&2
   exit 1
 fi
+rm -f "$log"
 
 version=$("$venv/bin/python" -c 'import gyrovane; print(gyrovane.__version__)')
 echo "python-venv: gyrovane $version is installed in $venv:" \
