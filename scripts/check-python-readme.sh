@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the README's Python lines, as they stand there, in a copy of the project under DIR, as a
 # new user would from a fresh checkout: the first ```sh block of its "## Python" section. Then
-# checks that they printed samples, and that the virtual environment they made imports the
-# package, not the sources beside it, and reads the simulated sensor. Leaves that environment's
-# interpreter as DIR/python, for scripts/test-python.sh to run the package's tests with, so the
-# extension is compiled once.
+# checks that they printed samples labelled as simulated, and that the virtual environment they
+# made imports the package, not the sources beside it, and reads the simulated sensor. Leaves that
+# environment's interpreter as DIR/python, for scripts/test-python.sh to run the package's tests
+# with, so the extension is compiled once.
 # Usage: bash scripts/check-python-readme.sh DIR   (an empty scratch folder)
 set -euo pipefail
 if [[ $# -ne 1 ]]; then
@@ -36,6 +36,8 @@ out=$scratch/readme-output
 (cd "$project" && bash -euo pipefail -c "$lines") | tee "$out" ||
   fail "the README's Python lines failed"
 
+grep -qxF "# simulated: yes, the built-in simulated sensor: NOT REAL DATA" "$out" ||
+  fail "the README's Python lines printed no samples labelled as simulated"
 rows=$(grep -cE '^[0-9]+\.[0-9]{6},[0-9]+\.[0-9]{6},[0-9]+(,-?[0-9]+){7}$' "$out" || true)
 ((rows > 0)) || fail "the README's Python lines printed no sample rows"
 
