@@ -24,7 +24,7 @@ lines=$(awk '/^## /{section = ($0 == "## Python")} section && /^```/{if (open) e
 
 # The project's files as a checkout has them (those git tracks, and new ones it does not ignore),
 # without the builds, environments and installed npm packages of this one.
-project=$scratch/gyrovane
+project=$scratch/checkout  # not "gyrovane": Python would take the folder for the package
 mkdir -p "$project"
 (cd "$root" && git ls-files -z --cached --others --exclude-standard |
   while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
