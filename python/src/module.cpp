@@ -280,12 +280,14 @@ PYBIND11_MODULE(_gyrovane, m) {
 
   m.def("read_csv", [](const std::string& path) {
     MallocSink sink;
-    std::size_t count = 0;
+    TextSamples result;
     {
       py::gil_scoped_release release;
-      count = ReadSampleCsv(path, sink);
+      result = ReadSampleCsv(path, sink);
     }
-    return sink.Release(count);
+    py::list gaps;
+    for (const FileGap& g : result.gaps) gaps.append(py::make_tuple(g.index, g.sample, g.missing));
+    return py::make_tuple(sink.Release(result.count), gaps, result.torn);
   });
 
   // The # lines the command-line host's CSV begins with, without "# ", for a stream of the
