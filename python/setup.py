@@ -113,7 +113,7 @@ def progress(text: str) -> None:
 class BuildExt(build_ext):
     """Puts Python's and pybind11's headers on the system include path, so the project's
     warning flags apply to its own code only, and tells each C++ file as it is compiled: the
-    extension is some thirty files, minutes of work on a small machine."""
+    extension is a few dozen files, minutes of work on a small machine."""
 
     def build_extensions(self) -> None:
         import sysconfig

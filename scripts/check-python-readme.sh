@@ -3,8 +3,8 @@
 # new user would from a fresh checkout: the first ```sh block of its "## Python" section. Then
 # checks that they printed samples labelled as simulated, and that the virtual environment they
 # made imports the package, not the sources beside it, and reads the simulated sensor. Leaves that
-# environment's interpreter as DIR/python, for scripts/test-python.sh to run the package's tests
-# with, so the extension is compiled once.
+# environment as DIR/venv, for scripts/test-python.sh to run the package's tests with, so the
+# extension is compiled once.
 # Usage: bash scripts/check-python-readme.sh DIR   (an empty scratch folder)
 set -euo pipefail
 if [[ $# -ne 1 ]]; then
@@ -62,4 +62,5 @@ assert len(samples) == 50 and samples["sample"][-1] == 50, samples["sample"]
 print(f"check-python-readme: gyrovane {gyrovane.__version__} from {where.parent}: "
       f"{len(samples)} simulated samples read")
 EOF
-ln -sfn "$python" "$scratch/python"
+# The environment itself: its interpreter, started through a link of its own, would not know it.
+ln -sfn "$(dirname "$venvs")" "$scratch/venv"

@@ -15,5 +15,5 @@ bash scripts/check-python-readme.sh "$scratch"
 
 # From the scratch folder, so the tests import the installed package, not python/gyrovane.
 cd "$scratch"
-GYROVANE_BUILD_DIR="$root/build" "$scratch/python" -m pytest -p no:cacheprovider -q \
+GYROVANE_BUILD_DIR="$root/build" "$scratch/venv/bin/python" -m pytest -p no:cacheprovider -q \
   "$root/python/tests" "$@"
