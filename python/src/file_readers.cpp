@@ -443,7 +443,11 @@ class SampleTextReader {
       Fail(std::to_string(out_.torn ? number_ : number_ + 1) + " is not the header " +
            std::string(sensor::kCsvHeader));
     }
-    if (torn_ && last_was_row) Drop();
+    // The line cut short is left out whatever it held: a sample, or a gap's or header's object.
+    if (torn_) {
+      out_.torn = true;
+      if (last_was_row) Drop();
+    }
     out_.count = count_;
     return std::move(out_);
   }
@@ -585,7 +589,6 @@ class SampleTextReader {
 
   // The last row, which came from a line cut short.
   void Drop() {
-    out_.torn = true;
     --count_;
     if (!out_.gaps.empty() && out_.gaps.back().index == count_) out_.gaps.pop_back();
   }

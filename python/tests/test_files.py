@@ -177,6 +177,13 @@ FORMATS = {
 }
 
 
+def gap_said(err: str) -> tuple:
+    """The (sample, missing) of the one gap the host reported on stderr."""
+    said = re.findall(r"gap: (\d+) records lost before sample (\d+)", err)
+    assert len(said) == 1, err
+    return int(said[0][1]), int(said[0][0])
+
+
 @pytest.fixture(scope="module")
 def stream_files(tool, tmp_path_factory) -> dict:
     folder = tmp_path_factory.mktemp("formats")
@@ -185,6 +192,7 @@ def stream_files(tool, tmp_path_factory) -> dict:
         run = tool("stream", *LOSSY, *args, "-o", str(folder / name))
         assert run.exit_code == 0, run.err
         files[name] = folder / name
+        files["gap"] = gap_said(run.err)
     return files
 
 
@@ -216,9 +224,12 @@ def test_every_format_of_the_host_reads_as_plot_reads_it_with_its_gap(tool, stre
         # UTC times count from utc_start, to the microsecond the seconds are written with.
         np.testing.assert_array_equal(samples["time_s"], reference["time_s"])
         np.testing.assert_array_equal(samples["arrival_s"], reference["arrival_s"])
-    index = int(np.flatnonzero(samples["sample"] == 1096)[0])
-    assert samples["sample"][index - 1] == 1065
-    assert samples.gaps == (gyrovane.Gap(index, 1096, 30),)
+    # The gap the host reported, where its numbers jump.
+    sample, missing = stream_files["gap"]
+    assert missing == 30
+    index = int(np.flatnonzero(samples["sample"] == sample)[0])
+    assert samples["sample"][index - 1] == sample - missing - 1
+    assert samples.gaps == (gyrovane.Gap(index, sample, missing),)
 
 
 # Bytes cut from the end of a file: within its last line (even leaving a line that would parse),
@@ -251,6 +262,17 @@ def test_a_file_that_ends_at_a_line_end_has_no_warning(stream_files, tmp_path):
         warnings.simplefilter("error")
         samples = gyrovane.read_csv(ended)
     assert len(samples) == len(gyrovane.read_csv(stream_files["seconds.csv"])) - 1
+
+
+def test_json_lines_cut_short_in_a_gaps_object_keep_every_sample_with_a_warning(stream_files,
+                                                                                tmp_path):
+    lines = stream_files["seconds.jsonl"].read_text().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if line.startswith('{"gap":'))
+    killed = tmp_path / "killed.jsonl"
+    killed.write_text("".join(lines[:at]) + lines[at][:12])
+    with pytest.warns(gyrovane.SensorWarning, match="its last line is cut short"):
+        samples = gyrovane.read_csv(killed)
+    assert len(samples) == sum(1 for line in lines[:at] if '"sample"' in line)
 
 
 def test_a_file_cut_short_in_its_first_sample_or_its_header(tmp_path):

@@ -3,6 +3,7 @@ its # lines of metadata included, and arrays that carry the same metadata."""
 
 from __future__ import annotations
 
+import re
 from datetime import datetime, timedelta, timezone
 from typing import List
 
@@ -66,11 +67,13 @@ def test_arrays_carry_the_csvs_metadata(tool, tmp_path, name):
     if name.endswith(".npz"):
         with np.load(path) as f:
             samples, metadata, gaps = f["samples"], list(f["metadata"]), f["gaps"]
-        # The host's stderr names the gap its numbers jump at.
-        assert "gap: 30 records lost before sample 1096" in theirs.err
-        index = int(np.searchsorted(samples["sample"], 1096))
-        assert [tuple(g) for g in gaps] == [(index, 1096, 30)]
-        assert samples["sample"][index - 1] == 1065
+        # The gap the host's stderr names, where its numbers jump.
+        said = re.findall(r"gap: 30 records lost before sample (\d+)", theirs.err)
+        assert len(said) == 1, theirs.err
+        sample = int(said[0])
+        index = int(np.searchsorted(samples["sample"], sample))
+        assert [tuple(g) for g in gaps] == [(index, sample, 30)]
+        assert samples["sample"][index - 1] == sample - 31
     else:
         samples = np.load(path)
         beside = tmp_path / (name + ".txt")
