@@ -4,11 +4,14 @@
 
 #include <cerrno>
 
-#include "about/about.h"
 #include "sensor/words.h"
 #include "timing/utc_time.h"
 
 namespace gyrovane::cli {
+
+using sensor::kArrivalMeaning;
+using sensor::kTimeMeaning;
+using sensor::ToolVersion;
 
 void SampleWriter::Put(std::string_view text) {
   if (error_ != 0) return;
@@ -25,11 +28,6 @@ namespace {
 struct Seconds {
   std::int64_t us;
 };
-
-std::string ToolVersion() {
-  const about::LibraryInfo info = about::ThisLibrary();
-  return fmt::format("{}.{}.{}", info.major, info.minor, info.revision);
-}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -52,10 +50,6 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
-constexpr std::string_view kTimeMeaning =
-    "when the sample was taken: estimated from the arrivals by fitting the sensor's clock";
-constexpr std::string_view kArrivalMeaning = "when the host read the sample from the link";
-
 }  // namespace
 }  // namespace gyrovane::cli
 
@@ -70,36 +64,6 @@ struct fmt::formatter<gyrovane::cli::Seconds> : fmt::formatter<std::string_view>
 };
 
 namespace gyrovane::cli {
-
-std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time) {
-  std::vector<std::string> lines;
-  lines.push_back(fmt::format("gyrovane {}: samples of a six-axis inertial sensor", ToolVersion()));
-  lines.push_back(fmt::format("sensor: {}", meta.serial));
-  lines.push_back(
-      fmt::format("simulated: {}",
-                  meta.simulated ? "yes, the built-in simulated sensor: NOT REAL DATA" : "no"));
-  lines.push_back(fmt::format("source: {}", meta.source));
-  lines.push_back(
-      fmt::format("settings: {}", sensor::SettingsInWords(meta.gain, meta.filter, meta.rate)));
-  lines.push_back(fmt::format(
-      "utc_start: {}", meta.utc_start_us ? timing::FormatUtc(*meta.utc_start_us)
-                                         : std::string("unknown (the capture holds no UTC time)")));
-  if (time == TimeFormat::Utc) {
-    lines.push_back(fmt::format("time_utc: {}, in UTC", kTimeMeaning));
-    lines.push_back(fmt::format("arrival_utc: {}, in UTC", kArrivalMeaning));
-  } else {
-    lines.push_back(
-        fmt::format("time_s: {}; seconds since the stream started (utc_start)", kTimeMeaning));
-    lines.push_back(
-        fmt::format("arrival_s: {}; seconds since the stream started", kArrivalMeaning));
-  }
-  std::string calibration = "calibration:";
-  for (const auto& [name, value] : meta.calibration) {
-    calibration += fmt::format(" {}={}", name, value);
-  }
-  lines.push_back(calibration);
-  return lines;
-}
 
 namespace {
 

@@ -16,29 +16,18 @@
 
 #include "control/records.h"
 #include "sensor/file_columns.h"
+#include "sensor/file_metadata.h"
 
 namespace gyrovane::cli {
 
+using sensor::FileMetadata;
 using sensor::kCsvHeader;
 using sensor::kCsvHostTimeHeader;
 using sensor::kCsvUtcHeader;
+using sensor::MetadataLines;
+using sensor::TimeFormat;
 
 enum class SampleFormat { Csv, Jsonl };
-
-// How the two times are written: seconds since the stream started, or ISO 8601 UTC.
-enum class TimeFormat { Seconds, Utc };
-
-// What a file says of itself before its samples.
-struct FileMetadata {
-  std::string serial;
-  std::string source;  // how the sensor was reached, in words
-  bool simulated = false;
-  std::int32_t gain = 0, filter = 0, rate = 0;
-  std::vector<std::pair<std::string, std::int32_t>> calibration;
-  // UTC of the stream's time 0, in microseconds since 1970; nullopt when unknown (a capture
-  // recorded without a reading of the real-time clock).
-  std::optional<std::int64_t> utc_start_us;
-};
 
 struct WriterOptions {
   SampleFormat format = SampleFormat::Csv;
@@ -81,9 +70,5 @@ class SampleWriter {
 
 // Writes to `out`, which the caller keeps open.
 std::unique_ptr<SampleWriter> MakeSampleWriter(const WriterOptions& options, std::FILE* out);
-
-// The metadata's lines, without "# " and the newline: what the CSV writes, and what the README
-// shows.
-std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time);
 
 }  // namespace gyrovane::cli

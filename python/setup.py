@@ -8,10 +8,12 @@ files, so there is one list of each.
 
 from __future__ import annotations
 
-import re
-from pathlib import Path
-
 import os
+import re
+import sys
+import threading
+import time
+from pathlib import Path
 
 from pybind11.setup_helpers import (
     ParallelCompile,
@@ -25,6 +27,9 @@ from setuptools import setup
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 GENERATED = HERE / "build" / "generated"
+# Compiler processes at once unless GYROVANE_BUILD_JOBS says otherwise.
+BUILD_JOBS = 2
+PROGRESS_MARK = "gyrovane-build:"
 
 # The libraries of the C++ tree the extension needs, by CMake target: the core and the sensor
 # layer that every host stands on.
@@ -99,9 +104,16 @@ def write_version_header(version: str) -> None:
         out.write_text(text, encoding="utf-8")
 
 
+def progress(text: str) -> None:
+    """A line of the build's progress, marked so that scripts/python-venv.sh can show it alone
+    while pip keeps the rest of the compiler's output to itself."""
+    print(f"{PROGRESS_MARK} {text}", file=sys.stderr, flush=True)
+
+
 class BuildExt(build_ext):
     """Puts Python's and pybind11's headers on the system include path, so the project's
-    warning flags apply to its own code only."""
+    warning flags apply to its own code only, and tells each C++ file as it is compiled: the
+    extension is a few dozen files, minutes of work on a small machine."""
 
     def build_extensions(self) -> None:
         import sysconfig
@@ -114,7 +126,28 @@ class BuildExt(build_ext):
             ext.extra_compile_args = [arg for d in system for arg in ("-isystem", d)] + list(
                 ext.extra_compile_args
             )
+        total = sum(len(ext.sources) for ext in self.extensions)
+        jobs = os.environ.get("GYROVANE_BUILD_JOBS", str(BUILD_JOBS))
+        progress(f"compiling the extension: {total} C++ files, {jobs} at a time "
+                 "(GYROVANE_BUILD_JOBS)")
+        started = time.monotonic()
+        done = 0
+        lock = threading.Lock()
+        compile_one = self.compiler._compile  # type: ignore[attr-defined]
+
+        def compile_with_progress(obj: str, src: str, *args: object) -> None:
+            nonlocal done
+            compile_one(obj, src, *args)
+            with lock:
+                done += 1
+                elapsed = int(time.monotonic() - started)
+                name = os.path.relpath(src, ROOT)
+                progress(f"[{done}/{total}] {elapsed // 60}:{elapsed % 60:02} {name}")
+
+        self.compiler._compile = compile_with_progress  # type: ignore[attr-defined]
         super().build_extensions()
+        elapsed = int(time.monotonic() - started)
+        progress(f"the extension is built and linked in {elapsed // 60}:{elapsed % 60:02}")
 
 
 VERSION = project_version()
@@ -138,7 +171,7 @@ extension = Pybind11Extension(
 # working on one file, but blind to header changes, so never the default.
 ParallelCompile(
     "GYROVANE_BUILD_JOBS",
-    default=2,
+    default=BUILD_JOBS,
     needs_recompile=naive_recompile if os.environ.get("GYROVANE_INCREMENTAL") == "1" else no_recompile,
 ).install()
 

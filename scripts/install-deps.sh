@@ -3,13 +3,24 @@
 # --all, also what every test needs (the Windows cross-compilers and Wine, clang's fuzzing
 # runtime, Google Benchmark, the tools that make the emulated 32-bit Windows root: debootstrap
 # and qemu's user-mode emulator, the Python package's build and tests: pybind11, NumPy, pytest,
-# pandas for its benchmark, and Chromium for the live view's browser tests). Node.js and npm
-# install the live view's page pieces from the npm registry, as web/package-lock.json pins them:
-# the plot library always; with --all the browser tests' driver and the MCAP reader that reads
+# pandas for its benchmark, and Chromium for the live view's browser tests). With --python, only
+# what building and using the Python package needs (Debian's Python with its venv module,
+# pybind11, NumPy, g++ and the fmt headers), none of the rest. Node.js and npm install the live
+# view's page pieces from the npm registry, as web/package-lock.json pins them: the plot library
+# always (but with --python); with --all the browser tests' driver and the MCAP reader that reads
 # the files MCAP's tests write. Then checks that every program the build and the tests run is
 # there under the name its package gives it, so a missing one fails here, naming its package,
 # rather than half-way through a build.
 set -euo pipefail
+
+mode=${1:-}
+case "$mode" in
+  "" | --all | --python) ;;
+  *)
+    echo "usage: bash scripts/install-deps.sh [--all | --python]" >&2
+    exit 2
+    ;;
+esac
 
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev help2man
       libcpp-httplib-dev libzstd-dev liblz4-dev zlib1g-dev)
@@ -36,12 +47,27 @@ extra_programs=(clang:clang clang++:clang
                 debootstrap:debootstrap qemu-i386-static:qemu-user-static
                 pybind11-config:python3-pybind11 pytest-3:python3-pytest chromium:chromium)
 
-want=("${core[@]}")
-programs=("${core_programs[@]}")
-if [[ "${1:-}" == "--all" ]]; then
-  want+=("${extra[@]}")
-  programs+=("${extra_programs[@]}")
-fi
+# The Python package's extension is compiled by setuptools from the project's C++ sources with
+# g++, fmt as headers only; scripts/python-venv.sh installs it into a virtual environment that
+# sees these packages.
+python=(g++ libfmt-dev python3 python3-dev python3-venv python3-setuptools python3-pybind11
+        pybind11-dev python3-numpy)
+python_programs=(g++:g++ python3:python3 pybind11-config:python3-pybind11)
+
+case "$mode" in
+  --python)
+    want=("${python[@]}")
+    programs=("${python_programs[@]}")
+    ;;
+  --all)
+    want=("${core[@]}" "${extra[@]}")
+    programs=("${core_programs[@]}" "${extra_programs[@]}")
+    ;;
+  *)
+    want=("${core[@]}")
+    programs=("${core_programs[@]}")
+    ;;
+esac
 
 missing=()
 for p in "${want[@]}"; do
@@ -65,12 +91,16 @@ if ((${#absent[@]})); then
   printf 'install-deps: not found after installing: %s\n' "${absent[@]}" >&2
   exit 1
 fi
-if [[ "${1:-}" == "--all" ]]; then
-  /usr/bin/python3 -c 'import numpy, pandas, pybind11, pytest, setuptools' || {
+python_modules=""
+[[ $mode == --all ]] && python_modules="numpy, pandas, pybind11, pytest, setuptools, venv"
+[[ $mode == --python ]] && python_modules="numpy, pybind11, setuptools, venv, ensurepip"
+if [[ -n $python_modules ]]; then
+  /usr/bin/python3 -c "import $python_modules" || {
     echo "install-deps: Debian's Python cannot import a module the Python package needs" >&2
     exit 1
   }
 fi
+[[ $mode == --python ]] && exit 0
 
 # The live view's page pieces from the npm registry, when they are missing or the lock file is
 # newer than what was installed from it: without the browser tests' driver unless --all.
@@ -78,7 +108,7 @@ web="$(cd "$(dirname "$0")/.." && pwd)/web"
 installed="$web/node_modules/.package-lock.json"
 need=("$web/node_modules/uplot")
 npm_args=(--omit=dev)
-if [[ "${1:-}" == "--all" ]]; then
+if [[ $mode == --all ]]; then
   need=("$web/node_modules/playwright-core" "$web/node_modules/@mcap/core")
   npm_args=()
 fi

@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh --target gyrovane
+# The program with its bash completion and man page, so that `cmake --install build` may follow.
+bash scripts/build.sh --target gyrovane_tool
 ./build/cli/gyrovane info --simulate
 ./build/cli/gyrovane stream --simulate --duration 3

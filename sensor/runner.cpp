@@ -292,8 +292,11 @@ void Runner::Start() {
     Gyrovane& c = session_->control();
     count_ = 0;
     start_us_ = session_->host().clock().NowUs();
+    // Read once: a later step of the real-time clock (an NTP correction) moves no sample.
+    const std::optional<std::int64_t> utc_start_us = source_->UtcOfUs(start_us_);
     {
       std::lock_guard lock(mutex_);
+      utc_start_us_ = utc_start_us;
       queue_.Clear();
       gaps_.clear();
       ending_.reset();
@@ -431,6 +434,11 @@ Health Runner::health() {
 double Runner::StreamTimeS() {
   std::lock_guard lock(mutex_);
   return static_cast<double>(stream_now_us_) / 1e6;
+}
+
+std::optional<std::int64_t> Runner::StreamUtcStartUs() {
+  std::lock_guard lock(mutex_);
+  return utc_start_us_;
 }
 
 std::vector<std::string> Runner::TakeNotices() {

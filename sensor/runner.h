@@ -121,6 +121,10 @@ class Runner {
   // Seconds since the running stream started, on the host's clock, as far as the thread has
   // ticked.
   double StreamTimeS();
+  // The UTC time of the running or last stream's second 0, in microseconds since 1970, as the
+  // host's real-time clock put it when the stream started (a virtual clock's day starts at
+  // 2000-01-01); nullopt before the first stream.
+  std::optional<std::int64_t> StreamUtcStartUs();
   // What the control said outside a failing call (message boxes, errors that did not end a
   // stream), in words, oldest first.
   std::vector<std::string> TakeNotices();
@@ -161,6 +165,7 @@ class Runner {
   std::int64_t stream_now_us_ = 0;  // from the stream's start
   // The arrival (from the stream's start) of the oldest sample the stamper holds back, or -1.
   std::int64_t held_from_us_ = -1;
+  std::optional<std::int64_t> utc_start_us_;
   // What a waiting reader asks for: this many samples in the queue, or the stream's time at
   // `demand_until_us_`. Virtual time moves only for it.
   std::size_t demand_ = 0;

@@ -9,7 +9,7 @@ from typing import NamedTuple, Union
 
 from . import _errors
 from ._gyrovane import read_capture as _read_capture, read_csv as _read_csv
-from ._samples import Block, make_block
+from ._samples import Block, Gap, make_block
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -80,13 +80,26 @@ def capture_info(path: PathLike) -> CaptureInfo:
 
 
 def read_csv(path: PathLike) -> Block:
-    """The samples of a CSV that ``gyrovane stream`` wrote (its default format): its ``#``
-    lines of metadata are skipped, ``time_s`` and ``arrival_s`` are read as written (to the
-    microsecond). A CSV from before the host wrote sample times has its one host time column
-    as both.
+    """The samples of a file ``gyrovane stream`` wrote, as ``gyrovane plot`` reads it: its CSV
+    (the default format) or its JSON lines (``--format jsonl``). The ``#`` lines of metadata, or
+    the JSON lines' header, are skipped; ``time_s`` and ``arrival_s`` are read as written (to the
+    microsecond). With ``--time utc`` the times count from the file's ``utc_start``, as they
+    would have been written in seconds (from the first sample's time where a file has no
+    metadata). A file from before the host wrote sample times has its one host time column as
+    both.
+
+    Where the sample numbers jump, records were lost: each jump is a :class:`Gap` in ``gaps``.
+    A file whose last line was cut short (a run that was killed) gives the samples before that
+    line, with a :class:`SensorWarning`.
 
     Raises:
-        ValueError: for a file that is not such a CSV, naming the line, and for one written with
-            ``--time utc``.
+        ValueError: for a file that is not such a CSV or JSON lines, naming the first line that is
+            not (a line cut short anywhere but at the end is not).
     """
-    return Block(_read_csv(_checked_path(path)))
+    text = _checked_path(path)
+    rows, gaps, torn = _read_csv(text)
+    if torn:
+        warnings.warn(_errors.SensorWarning(
+            f"{text}: its last line is cut short (a run that was killed); read what comes "
+            "before it"), stacklevel=2)
+    return Block(rows, [Gap(index, sample, missing) for index, sample, missing in gaps])

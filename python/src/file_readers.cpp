@@ -22,6 +22,7 @@
 #include "sensor/tick_host.h"
 #include "sensor/words.h"
 #include "timing/sample_clock.h"
+#include "timing/utc_time.h"
 
 namespace gyrovane::python {
 
@@ -432,62 +433,241 @@ bool ParseField(std::string_view& rest, T* value, bool last) {
 
 }  // namespace
 
-std::size_t ReadSampleCsv(const std::string& path, RowSink& sink) {
-  LineReader reader(path);
-  std::string_view line;
-  std::size_t line_number = 0;
-  // The # lines of metadata come before the column names.
-  bool more = false;
-  while ((more = reader.Next(&line)) && !line.empty() && line.front() == '#') ++line_number;
-  ++line_number;
-  if (more && line == sensor::kCsvUtcHeader) {
-    throw std::invalid_argument(path + ": line " + std::to_string(line_number) +
-                                ": its times are UTC (gyrovane stream --time utc); read_csv takes "
-                                "the seconds of the default --time seconds");
+namespace {
+
+// The lines of the JSON lines a stream writes, as `gyrovane plot` tells them apart.
+constexpr std::string_view kJsonHeader = "{\"header\":";
+constexpr std::string_view kJsonGap = "{\"gap\":";
+
+// The value after `quoted_key` (`"name":`) in a line of JSON lines: up to the next ',' or '}'
+// (numbers, null) or the closing quote (strings, without their quotes). Empty when the key is
+// not there. Each line of the host's is one flat object, as `gyrovane plot` reads it.
+std::string_view JsonValue(std::string_view line, std::string_view quoted_key) {
+  const std::size_t at = line.find(quoted_key);
+  if (at == std::string_view::npos) return {};
+  std::string_view rest = line.substr(at + quoted_key.size());
+  if (!rest.empty() && rest.front() == '"') {
+    rest.remove_prefix(1);
+    return rest.substr(0, rest.find('"'));
   }
-  // Files from before the sample times have the host's time only.
-  const bool host_time_only = more && line == sensor::kCsvHostTimeHeader;
-  if (!more || (line != sensor::kCsvHeader && !host_time_only)) {
-    throw std::invalid_argument(path + ": line " + std::to_string(line_number) +
-                                " is not the header " + std::string(sensor::kCsvHeader));
-  }
-  std::size_t count = 0;
-  std::size_t room = 1 << 16;
-  SampleRow* rows = sink.Reserve(room);
-  while (reader.Next(&line)) {
-    ++line_number;
-    if (line.empty() || line.front() == '#') continue;
-    if (count == room) {
-      room += room / 2;
-      rows = sink.Reserve(room);
+  return rest.substr(0, rest.find_first_of(",}"));
+}
+
+template <typename T>
+bool ParseWhole(std::string_view text, T* value) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+}
+
+// The text up to the next ',' of `rest`, which then starts after it.
+bool NextField(std::string_view& rest, std::string_view* field) {
+  const std::size_t comma = rest.find(',');
+  if (comma == std::string_view::npos || comma == 0) return false;
+  *field = rest.substr(0, comma);
+  rest.remove_prefix(comma + 1);
+  return true;
+}
+
+// Whether the file's last line has no end: the writer was stopped in the middle of it.
+bool EndsInsideALine(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in || in.tellg() <= 0) return false;
+  in.seekg(-1, std::ios::end);
+  char last = '\n';
+  return in.get(last) && last != '\n';
+}
+
+// The text files of `gyrovane stream`: the CSV (times in seconds, in UTC with --time utc, or the
+// host's time alone from older versions) and the JSON lines, read as `gyrovane plot` reads them:
+// a last line cut short is left out, a bad line before it is an error naming it.
+class SampleTextReader {
+ public:
+  SampleTextReader(const std::string& path, RowSink& sink)
+      : path_(path), sink_(sink), lines_(path), torn_(EndsInsideALine(path)) {}
+
+  TextSamples Read() {
+    std::string_view line;
+    const bool any = lines_.Next(&line);
+    const bool json = any && !line.empty() && line.front() == '{';
+    bool last_was_row = false;
+    for (bool more = any; more; more = lines_.Next(&line)) {
+      ++number_;
+      last_was_row = false;
+      if (!(json ? JsonLine(line, &last_was_row) : CsvLine(line, &last_was_row))) break;
     }
+    if (!json && !columns_) {
+      // Only # lines, or nothing: the header never came (a file cut short in it is no better).
+      Fail(std::to_string(out_.torn ? number_ : number_ + 1) + " is not the header " +
+           std::string(sensor::kCsvHeader));
+    }
+    // The line cut short is left out whatever it held: a sample, or a gap's or header's object.
+    if (torn_) {
+      out_.torn = true;
+      if (last_was_row) Drop();
+    }
+    out_.count = count_;
+    return std::move(out_);
+  }
+
+ private:
+  enum class Times { Seconds, Utc, HostTime };
+
+  [[noreturn]] void Fail(const std::string& what) const {
+    throw std::invalid_argument(path_ + ": line " + what);
+  }
+
+  // A line that does not parse: the end of the file when it is the last one and cut short
+  // (false), otherwise an error.
+  bool Unparsable(const std::string& what) {
+    std::string_view next;
+    if (torn_ && !lines_.Next(&next)) {
+      out_.torn = true;
+      return false;
+    }
+    Fail(std::to_string(number_) + " " + what);
+  }
+
+  bool CsvLine(std::string_view line, bool* row) {
+    if (!columns_) {
+      if (!line.empty() && line.front() == '#') {
+        constexpr std::string_view kUtcStart = "# utc_start: ";
+        if (line.substr(0, kUtcStart.size()) == kUtcStart) {
+          utc_origin_us_ = timing::ParseUtc(line.substr(kUtcStart.size()));
+        }
+        return true;
+      }
+      if (line == sensor::kCsvHeader) {
+        columns_ = Times::Seconds;
+      } else if (line == sensor::kCsvUtcHeader) {
+        columns_ = Times::Utc;
+      } else if (line == sensor::kCsvHostTimeHeader) {
+        columns_ = Times::HostTime;
+      } else {
+        return Unparsable("is not the header " + std::string(sensor::kCsvHeader));
+      }
+      return true;
+    }
+    if (line.empty() || line.front() == '#') return true;
     // Fields are parsed into aligned locals: the row is packed.
     double t_s = 0;
     double arrival_s = 0;
     std::uint64_t sample = 0;
     std::int16_t values[7] = {};
     std::string_view rest = line;
-    bool ok = ParseField(rest, &t_s, false);
-    if (host_time_only) {
-      arrival_s = t_s;
-    } else {
-      ok = ok && ParseField(rest, &arrival_s, false);
+    bool ok = false;
+    switch (*columns_) {
+      case Times::Seconds:
+        ok = ParseField(rest, &t_s, false) && ParseField(rest, &arrival_s, false);
+        break;
+      case Times::HostTime:
+        ok = ParseField(rest, &t_s, false);
+        arrival_s = t_s;
+        break;
+      case Times::Utc: {
+        std::string_view t, a;
+        ok = NextField(rest, &t) && NextField(rest, &a) && Utc(t, &t_s) && Utc(a, &arrival_s);
+        break;
+      }
     }
     ok = ok && ParseField(rest, &sample, false);
     for (int i = 0; ok && i < 7; ++i) ok = ParseField(rest, &values[i], i == 6);
     if (!ok) {
-      throw std::invalid_argument(
-          path + ": line " + std::to_string(line_number) + " is not a sample row (" +
-          (host_time_only ? "seconds" : "seconds,seconds") + ",sample,7 whole numbers)");
+      const char* times = *columns_ == Times::Seconds    ? "seconds,seconds"
+                          : *columns_ == Times::HostTime ? "seconds"
+                                                         : "UTC time,UTC time";
+      return Unparsable(std::string("is not a sample row (") + times + ",sample,7 whole numbers)");
     }
-    SampleRow& r = rows[count];
+    Add(sample, t_s, arrival_s, values);
+    *row = true;
+    return true;
+  }
+
+  bool JsonLine(std::string_view line, bool* row) {
+    if (line.empty() || line.substr(0, kJsonGap.size()) == kJsonGap) return true;
+    if (line.substr(0, kJsonHeader.size()) == kJsonHeader) {
+      utc_origin_us_ = timing::ParseUtc(JsonValue(line, "\"utc_start\":"));
+      return true;
+    }
+    static constexpr std::array<std::string_view, 7> kValues = {
+        "\"GYROX\":",  "\"GYROY\":",  "\"GYROZ\":", "\"ACCELX\":",
+        "\"ACCELY\":", "\"ACCELZ\":", "\"TEMP\":"};
+    double t_s = 0;
+    double arrival_s = 0;
+    std::uint64_t sample = 0;
+    std::int16_t values[7] = {};
+    bool ok = line.front() == '{' && line.back() == '}';
+    if (const std::string_view utc = JsonValue(line, "\"time_utc\":"); ok && !utc.empty()) {
+      ok = Utc(utc, &t_s) && Utc(JsonValue(line, "\"arrival_utc\":"), &arrival_s);
+    } else if (const std::string_view s = JsonValue(line, "\"time_s\":"); ok && !s.empty()) {
+      ok = ParseWhole(s, &t_s) && ParseWhole(JsonValue(line, "\"arrival_s\":"), &arrival_s);
+    } else if (ok) {
+      ok = ParseWhole(JsonValue(line, "\"host_time_s\":"), &t_s);
+      arrival_s = t_s;
+    }
+    ok = ok && ParseWhole(JsonValue(line, "\"sample\":"), &sample);
+    for (std::size_t i = 0; ok && i < kValues.size(); ++i) {
+      ok = ParseWhole(JsonValue(line, kValues[i]), &values[i]);
+    }
+    if (!ok) {
+      return Unparsable(
+          "is not a sample of gyrovane stream's JSON lines (its times, number and seven values)");
+    }
+    Add(sample, t_s, arrival_s, values);
+    *row = true;
+    return true;
+  }
+
+  // A UTC time as seconds since the file's utc_start, or, in a file without it, since the first
+  // sample's time.
+  bool Utc(std::string_view text, double* seconds) {
+    const auto utc = timing::ParseUtc(text);
+    if (!utc) return false;
+    if (!utc_origin_us_) utc_origin_us_ = *utc;
+    *seconds = static_cast<double>(*utc - *utc_origin_us_) / 1e6;
+    return true;
+  }
+
+  void Add(std::uint64_t sample, double t_s, double arrival_s, const std::int16_t (&values)[7]) {
+    if (count_ == room_) {
+      room_ = room_ == 0 ? std::size_t{1} << 16 : room_ + room_ / 2;
+      rows_ = sink_.Reserve(room_);
+    }
+    // The numbers jump over the records lost, as the host numbers them.
+    if (count_ > 0 && sample > previous_ + 1) {
+      out_.gaps.push_back({count_, sample, sample - previous_ - 1});
+    }
+    previous_ = sample;
+    SampleRow& r = rows_[count_++];
     r.sample = sample;
     r.time_s = t_s;
     r.arrival_s = arrival_s;
     std::memcpy(r.values, values, sizeof values);
-    ++count;
   }
-  return count;
+
+  // The last row, which came from a line cut short.
+  void Drop() {
+    --count_;
+    if (!out_.gaps.empty() && out_.gaps.back().index == count_) out_.gaps.pop_back();
+  }
+
+  const std::string& path_;
+  RowSink& sink_;
+  LineReader lines_;
+  const bool torn_;
+  std::size_t number_ = 0;
+  std::optional<Times> columns_;
+  std::optional<std::int64_t> utc_origin_us_;
+  SampleRow* rows_ = nullptr;
+  std::size_t room_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t previous_ = 0;
+  TextSamples out_;
+};
+
+}  // namespace
+
+TextSamples ReadSampleCsv(const std::string& path, RowSink& sink) {
+  return SampleTextReader(path, sink).Read();
 }
 
 }  // namespace gyrovane::python

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -42,7 +43,23 @@ struct CaptureSamples {
 CaptureSamples ReadCaptureSamples(const std::string& path, RowSink& sink,
                                   bool decode_directly = true);
 
-// The count of rows; throws like ReadCaptureSamples.
-std::size_t ReadSampleCsv(const std::string& path, RowSink& sink);
+// Records lost in front of the file's row `index`, numbered `sample`: where the numbers jump.
+struct FileGap {
+  std::size_t index = 0;
+  std::uint64_t sample = 0;
+  std::uint64_t missing = 0;
+};
+
+struct TextSamples {
+  std::size_t count = 0;
+  std::vector<FileGap> gaps;
+  // The last line had no end (the run writing it was killed) and is left out.
+  bool torn = false;
+};
+
+// A file `gyrovane stream` wrote, as `gyrovane plot` reads it: its CSV (times in seconds, in UTC,
+// or the host's time alone of older versions) or its JSON lines. UTC times count from the file's
+// utc_start, or from its first sample's where it has none. Throws like ReadCaptureSamples.
+TextSamples ReadSampleCsv(const std::string& path, RowSink& sink);
 
 }  // namespace gyrovane::python

@@ -26,6 +26,7 @@
 #include "python/src/sensor_words.h"
 #include "sensor/backends.h"
 #include "sensor/failure.h"
+#include "sensor/file_metadata.h"
 #include "sensor/runner.h"
 #include "sensor/source.h"
 
@@ -209,6 +210,7 @@ PYBIND11_MODULE(_gyrovane, m) {
       .def("stop", &Runner::Stop, py::call_guard<py::gil_scoped_release>())
       .def("close", &Runner::Close, py::call_guard<py::gil_scoped_release>())
       .def("stream_time", &Runner::StreamTimeS)
+      .def("stream_utc_start_us", &Runner::StreamUtcStartUs)
       .def("notices", &Runner::TakeNotices)
       .def_property_readonly("virtual_time", &Runner::virtual_time)
       .def_property_readonly("queue_size", &Runner::queue_capacity)
@@ -285,11 +287,37 @@ PYBIND11_MODULE(_gyrovane, m) {
 
   m.def("read_csv", [](const std::string& path) {
     MallocSink sink;
-    std::size_t count = 0;
+    TextSamples result;
     {
       py::gil_scoped_release release;
-      count = ReadSampleCsv(path, sink);
+      result = ReadSampleCsv(path, sink);
     }
-    return sink.Release(count);
+    py::list gaps;
+    for (const FileGap& g : result.gaps) gaps.append(py::make_tuple(g.index, g.sample, g.missing));
+    return py::make_tuple(sink.Release(result.count), gaps, result.torn);
   });
+
+  // The # lines the command-line host's CSV begins with, without "# ", for a stream of the
+  // sensor described: the package's own files say the same of their samples.
+  m.def(
+      "metadata_lines",
+      [](const std::string& serial, const std::string& backend, bool simulated, std::int32_t gain,
+         std::int32_t filter, std::int32_t rate,
+         const std::vector<std::pair<std::string, std::int32_t>>& calibration,
+         std::optional<std::int64_t> utc_start_us) {
+        const auto b = gyrovane::sensor::ParseBackend(backend);
+        if (!b) throw std::invalid_argument("no backend " + backend);
+        gyrovane::sensor::FileMetadata meta;
+        meta.serial = serial;
+        meta.source = std::string(gyrovane::sensor::InfoOf(*b).what);
+        meta.simulated = simulated;
+        meta.gain = gain;
+        meta.filter = filter;
+        meta.rate = rate;
+        meta.calibration = calibration;
+        meta.utc_start_us = utc_start_us;
+        return gyrovane::sensor::MetadataLines(meta, gyrovane::sensor::TimeFormat::Seconds);
+      },
+      py::arg("serial"), py::arg("backend"), py::arg("simulated"), py::arg("gain"),
+      py::arg("filter"), py::arg("rate"), py::arg("calibration"), py::arg("utc_start_us"));
 }

@@ -109,3 +109,5 @@ def test_records_lost_on_the_line_are_a_gap(tool, tmp_path):
     at = int(np.flatnonzero(samples["sample"] == gap.sample)[0])
     assert steps[at - 1] == 31 and np.all(np.delete(steps, at - 1) == 1)
     assert samples["sample"][-1] == len(samples) + 30
+    # The host's file gives the same gap, from the jump in its numbers.
+    assert gyrovane.read_csv(csv).gaps == (gyrovane.Gap(at, gap.sample, 30),)

@@ -4,6 +4,7 @@ and as the live stream."""
 from __future__ import annotations
 
 import re
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -115,13 +116,19 @@ BAD_CSV = [
     (HEADER + "0.010000,0.011000,1,1,2,3,4,5,6,7\n0.012000,0.021000,2,1,2,3,4,5,6\n",
      "line 3 is not a sample row"),
     (HEADER + "0.010000,0.011000,1,1,2,3,4,5,6,70000\n", "line 2 is not a sample row"),
-    (UTC_HEADER + "2026-01-01T00:00:00.000000Z,2026-01-01T00:00:00.010000Z,1,1,2,3,4,5,6,7\n",
-     "its times are UTC"),
+    (UTC_HEADER + "2026-01-01T00:00:00.000000Z,2026-13-01T00:00:00.010000Z,1,1,2,3,4,5,6,7\n",
+     r"line 2 is not a sample row \(UTC time,UTC time,"),
+    # A line cut short before the last one is an error, even in a file whose end is cut short.
+    (HEADER + "0.010000,0.011000,1,1,2,3,4,5,6,7\n0.020000,0.021\n"
+     "0.030000,0.031000,3,1,2,3,4,5,6,7\n0.040000,0.04", "line 3 is not a sample row"),
+    ('{"header":{"tool":"gyrovane"}}\n{"time_s":0.010000,"arrival_s":0.011000,"sample":1,'
+     '"GYROX":1}\n', "line 2 is not a sample of gyrovane stream's JSON lines"),
+    ("", "line 1 is not the header"),
 ]
 
 
 @pytest.mark.parametrize("text,message", BAD_CSV)
-def test_a_file_that_is_not_the_hosts_csv_is_refused_naming_the_line(tmp_path, text, message):
+def test_a_file_that_is_not_the_hosts_is_refused_naming_the_line(tmp_path, text, message):
     path = tmp_path / "bad.csv"
     path.write_text(text)
     with pytest.raises(ValueError, match=message):
@@ -156,3 +163,123 @@ def test_a_csv_from_before_the_sample_times_has_its_host_time_as_both(tmp_path):
     np.testing.assert_array_equal(samples["time_s"], [0.01, 0.02])
     np.testing.assert_array_equal(samples["arrival_s"], samples["time_s"])
     np.testing.assert_array_equal(samples["temp"], [7, 8])
+
+
+# The host's files of one stream with records lost, in each of its formats.
+LOSSY = ["--simulate", "--virtual-time", "-q", "--rate", "I500", "--sim-fault", "drop@2s:30",
+         "--duration", "5s"]
+FORMATS = {
+    "seconds.csv": [],
+    "utc.csv": ["--time", "utc"],
+    "utc-bare.csv": ["--time", "utc", "--no-metadata"],
+    "seconds.jsonl": ["--format", "jsonl"],
+    "utc.jsonl": ["--format", "jsonl", "--time", "utc"],
+}
+
+
+def gap_said(err: str) -> tuple:
+    """The (sample, missing) of the one gap the host reported on stderr."""
+    said = re.findall(r"gap: (\d+) records lost before sample (\d+)", err)
+    assert len(said) == 1, err
+    return int(said[0][1]), int(said[0][0])
+
+
+@pytest.fixture(scope="module")
+def stream_files(tool, tmp_path_factory) -> dict:
+    folder = tmp_path_factory.mktemp("formats")
+    files = {}
+    for name, args in FORMATS.items():
+        run = tool("stream", *LOSSY, *args, "-o", str(folder / name))
+        assert run.exit_code == 0, run.err
+        files[name] = folder / name
+        files["gap"] = gap_said(run.err)
+    return files
+
+
+def plotted(tool, path: Path) -> tuple:
+    """How many samples `gyrovane plot` drew from the file, and what it said."""
+    run = tool("plot", str(path), "-o", str(path) + ".svg")
+    assert run.exit_code == 0, run.err
+    drawn = re.search(r"\((\d+) samples\)", Path(str(path) + ".svg").read_text())
+    assert drawn
+    return int(drawn.group(1)), run.err
+
+
+@pytest.mark.parametrize("name", FORMATS)
+def test_every_format_of_the_host_reads_as_plot_reads_it_with_its_gap(tool, stream_files, name):
+    samples = gyrovane.read_csv(stream_files[name])
+    reference = gyrovane.read_csv(stream_files["seconds.csv"])
+    assert plotted(tool, stream_files[name])[0] == len(samples)
+    np.testing.assert_array_equal(samples["sample"], reference["sample"])
+    for field in gyrovane.VALUE_FIELDS:
+        np.testing.assert_array_equal(samples[field], reference[field])
+    if name == "utc-bare.csv":
+        # No utc_start to count from: the first sample is second 0, the rest as far after it.
+        start = reference["time_s"][0]
+        assert samples["time_s"][0] == 0
+        for field in ("time_s", "arrival_s"):
+            np.testing.assert_array_equal(np.round((samples[field] + start) * 1e6),
+                                          np.round(reference[field] * 1e6))
+    else:
+        # UTC times count from utc_start, to the microsecond the seconds are written with.
+        np.testing.assert_array_equal(samples["time_s"], reference["time_s"])
+        np.testing.assert_array_equal(samples["arrival_s"], reference["arrival_s"])
+    # The gap the host reported, where its numbers jump.
+    sample, missing = stream_files["gap"]
+    assert missing == 30
+    index = int(np.flatnonzero(samples["sample"] == sample)[0])
+    assert samples["sample"][index - 1] == sample - missing - 1
+    assert samples.gaps == (gyrovane.Gap(index, sample, missing),)
+
+
+# Bytes cut from the end of a file: within its last line (even leaving a line that would parse),
+# or its line end alone, as a run killed while writing leaves it.
+CUTS = [1, 2, 9, 40]
+
+
+@pytest.mark.parametrize("name", ["seconds.csv", "utc.csv", "seconds.jsonl"])
+@pytest.mark.parametrize("cut", CUTS)
+def test_a_file_cut_short_gives_the_samples_before_its_last_line_with_a_warning(
+        tool, stream_files, tmp_path, name, cut):
+    whole = stream_files[name].read_bytes()
+    killed = tmp_path / name
+    killed.write_bytes(whole[:-cut])
+    reference = gyrovane.read_csv(stream_files[name])
+    with pytest.warns(gyrovane.SensorWarning, match="its last line is cut short"):
+        samples = gyrovane.read_csv(killed)
+    assert len(samples) == len(reference) - 1
+    np.testing.assert_array_equal(np.asarray(samples), np.asarray(reference[:-1]))
+    assert samples.gaps == reference.gaps
+    count, said = plotted(tool, killed)
+    assert count == len(samples) and "cut short" in said
+
+
+def test_a_file_that_ends_at_a_line_end_has_no_warning(stream_files, tmp_path):
+    lines = stream_files["seconds.csv"].read_text().splitlines(keepends=True)
+    ended = tmp_path / "ended.csv"
+    ended.write_text("".join(lines[:-1]))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        samples = gyrovane.read_csv(ended)
+    assert len(samples) == len(gyrovane.read_csv(stream_files["seconds.csv"])) - 1
+
+
+def test_json_lines_cut_short_in_a_gaps_object_keep_every_sample_with_a_warning(stream_files,
+                                                                                tmp_path):
+    lines = stream_files["seconds.jsonl"].read_text().splitlines(keepends=True)
+    at = next(i for i, line in enumerate(lines) if line.startswith('{"gap":'))
+    killed = tmp_path / "killed.jsonl"
+    killed.write_text("".join(lines[:at]) + lines[at][:12])
+    with pytest.warns(gyrovane.SensorWarning, match="its last line is cut short"):
+        samples = gyrovane.read_csv(killed)
+    assert len(samples) == sum(1 for line in lines[:at] if '"sample"' in line)
+
+
+def test_a_file_cut_short_in_its_first_sample_or_its_header(tmp_path):
+    path = tmp_path / "early.csv"
+    path.write_text("# gyrovane 1.0.0\n" + HEADER + "0.010000,0.011")
+    with pytest.warns(gyrovane.SensorWarning, match="cut short"):
+        assert len(gyrovane.read_csv(path)) == 0
+    path.write_text("# gyrovane 1.0.0\ntime_s,arriv")
+    with pytest.raises(ValueError, match="line 2 is not the header"):
+        gyrovane.read_csv(path)

@@ -1,0 +1,45 @@
+#include "sensor/file_metadata.h"
+
+#include <fmt/format.h>
+
+#include "about/about.h"
+#include "sensor/words.h"
+#include "timing/utc_time.h"
+
+namespace gyrovane::sensor {
+
+std::string ToolVersion() {
+  const about::LibraryInfo info = about::ThisLibrary();
+  return fmt::format("{}.{}.{}", info.major, info.minor, info.revision);
+}
+
+std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time) {
+  std::vector<std::string> lines;
+  lines.push_back(fmt::format("gyrovane {}: samples of a six-axis inertial sensor", ToolVersion()));
+  lines.push_back(fmt::format("sensor: {}", meta.serial));
+  lines.push_back(
+      fmt::format("simulated: {}",
+                  meta.simulated ? "yes, the built-in simulated sensor: NOT REAL DATA" : "no"));
+  lines.push_back(fmt::format("source: {}", meta.source));
+  lines.push_back(fmt::format("settings: {}", SettingsInWords(meta.gain, meta.filter, meta.rate)));
+  lines.push_back(fmt::format(
+      "utc_start: {}", meta.utc_start_us ? timing::FormatUtc(*meta.utc_start_us)
+                                         : std::string("unknown (the capture holds no UTC time)")));
+  if (time == TimeFormat::Utc) {
+    lines.push_back(fmt::format("time_utc: {}, in UTC", kTimeMeaning));
+    lines.push_back(fmt::format("arrival_utc: {}, in UTC", kArrivalMeaning));
+  } else {
+    lines.push_back(
+        fmt::format("time_s: {}; seconds since the stream started (utc_start)", kTimeMeaning));
+    lines.push_back(
+        fmt::format("arrival_s: {}; seconds since the stream started", kArrivalMeaning));
+  }
+  std::string calibration = "calibration:";
+  for (const auto& [name, value] : meta.calibration) {
+    calibration += fmt::format(" {}={}", name, value);
+  }
+  lines.push_back(calibration);
+  return lines;
+}
+
+}  // namespace gyrovane::sensor
