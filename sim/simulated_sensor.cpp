@@ -25,8 +25,15 @@ std::int32_t Clamp16(double v) {
 }
 }  // namespace
 
+// Bias instability: Gauss-Markov processes of these correlation times, each with the same
+// deviation, add up to an Allan deviation 1.076 times that deviation, flat within 2% between 1 s
+// and 1000 s (from the processes' Allan variance in closed form).
+constexpr double kFlickerTimesS[] = {0.1, 0.316, 1, 3.16, 10, 31.6, 100, 316, 1000, 3162, 10000};
+constexpr double kFlickerFloorPerDeviation = 1.076;
+constexpr double kFlickerFloorPerB = 0.664;
+
 SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::uint64_t seed)
-    : clock_(clock), serial_(std::move(serial)), rng_(seed) {
+    : clock_(clock), serial_(std::move(serial)), rng_(seed), noise_rng_(seed ^ 0x6e6f697365ULL) {
   // A plausible factory calibration: zero offsets near 0, gains near 1.0 in Q14, small
   // temperature coefficients.
   const std::array<std::int32_t, 24> cal = {
@@ -39,6 +46,50 @@ SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::ui
   settings_.interleave = I100;
   settings_.filter = F0;
   settings_.gain = G1;
+}
+
+void SimulatedSensor::SetModel(const SensorModel& model) {
+  model_ = model;
+  modelled_ = true;
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (std::size_t a = 0; a < 6; ++a) {
+    walk_[a] = 0;
+    // Each process starts from its own steady spread, so the record has no settling at its start.
+    const double deviation =
+        model.noise[a].bias_instability * kFlickerFloorPerB / kFlickerFloorPerDeviation;
+    flicker_[a].clear();
+    if (deviation > 0) {
+      for (std::size_t j = 0; j < std::size(kFlickerTimesS); ++j) {
+        flicker_[a].push_back(deviation * g(noise_rng_));
+      }
+    }
+  }
+}
+
+std::array<double, 6> SimulatedSensor::ModelNoise() {
+  const double period_s = static_cast<double>(RecordPeriodNs()) * 1e-9;
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::array<double, 6> out{};
+  for (std::size_t a = 0; a < 6; ++a) {
+    const AxisNoise& n = model_.noise[a];
+    double v = 0;
+    if (n.white_density > 0) v += n.white_density / std::sqrt(period_s) * g(noise_rng_);
+    if (n.rate_random_walk > 0) {
+      walk_[a] += n.rate_random_walk * std::sqrt(period_s) * g(noise_rng_);
+      v += walk_[a];
+    }
+    if (!flicker_[a].empty()) {
+      const double deviation = n.bias_instability * kFlickerFloorPerB / kFlickerFloorPerDeviation;
+      for (std::size_t j = 0; j < flicker_[a].size(); ++j) {
+        const double phi = std::exp(-period_s / kFlickerTimesS[j]);
+        flicker_[a][j] =
+            phi * flicker_[a][j] + std::sqrt(1 - phi * phi) * deviation * g(noise_rng_);
+        v += flicker_[a][j];
+      }
+    }
+    out[a] = v;
+  }
+  return out;
 }
 
 std::int64_t SimulatedSensor::RecordPeriodNs() const {
@@ -153,13 +204,30 @@ records::Sample SimulatedSensor::MakeSample(std::uint64_t seq, std::int64_t t_us
   const double roll = 0.1 * std::sin(two_pi * 0.031 * t + 0.7);
   const double gain = 1 << std::clamp<std::int32_t>(settings_.gain, 0, 4);
   records::Sample s{};
-  s.gyro_x = Clamp16(gain * 300 * std::sin(two_pi * 0.2 * t) + noise(rng_));
-  s.gyro_y = Clamp16(gain * 200 * std::sin(two_pi * 0.13 * t + 1) + noise(rng_));
-  s.gyro_z = Clamp16(gain * 100 * std::cos(two_pi * 0.07 * t) + noise(rng_));
-  s.accel_x = Clamp16(4096 * std::sin(tilt) + noise(rng_));
-  s.accel_y = Clamp16(4096 * std::sin(roll) + noise(rng_));
-  s.accel_z = Clamp16(4096 * std::cos(tilt) * std::cos(roll) + noise(rng_));
-  s.temp = Clamp16(2500 + 300 * (1 - std::exp(-t / 600)) + noise(rng_) / 4);
+  if (modelled_ && model_.still) {
+    const std::array<double, 6> n = ModelNoise();
+    s.gyro_x = Clamp16(n[0]);
+    s.gyro_y = Clamp16(n[1]);
+    s.gyro_z = Clamp16(n[2]);
+    s.accel_x = Clamp16(model_.gravity_counts[0] + n[3]);
+    s.accel_y = Clamp16(model_.gravity_counts[1] + n[4]);
+    s.accel_z = Clamp16(model_.gravity_counts[2] + n[5]);
+    s.temp = Clamp16(2500 + 300 * (1 - std::exp(-t / 600)));
+  } else {
+    s.gyro_x = Clamp16(gain * 300 * std::sin(two_pi * 0.2 * t) + noise(rng_));
+    s.gyro_y = Clamp16(gain * 200 * std::sin(two_pi * 0.13 * t + 1) + noise(rng_));
+    s.gyro_z = Clamp16(gain * 100 * std::cos(two_pi * 0.07 * t) + noise(rng_));
+    s.accel_x = Clamp16(4096 * std::sin(tilt) + noise(rng_));
+    s.accel_y = Clamp16(4096 * std::sin(roll) + noise(rng_));
+    s.accel_z = Clamp16(4096 * std::cos(tilt) * std::cos(roll) + noise(rng_));
+    s.temp = Clamp16(2500 + 300 * (1 - std::exp(-t / 600)) + noise(rng_) / 4);
+    if (modelled_) {
+      // The model's noise on top of the sway's, each rounded once as the sensor rounds.
+      const std::array<double, 6> n = ModelNoise();
+      std::int32_t* axes[] = {&s.gyro_x, &s.gyro_y, &s.gyro_z, &s.accel_x, &s.accel_y, &s.accel_z};
+      for (std::size_t a = 0; a < 6; ++a) *axes[a] = Clamp16(*axes[a] + n[a]);
+    }
+  }
   if (tagging_) {
     s.gyro_x = static_cast<std::int16_t>(seq & 0xFFFF);
     s.gyro_y = static_cast<std::int16_t>((seq >> 16) & 0xFFFF);

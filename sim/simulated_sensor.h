@@ -27,6 +27,29 @@ inline constexpr char kSerialNumber[] = "SIM00001";
 
 inline constexpr std::int64_t kByteTimeUs = records::kByteTimeUs;
 
+// The noise of one axis, in counts, as an Allan deviation reads it: white noise of this density
+// (N, counts/sqrt(Hz): each record's deviation is N * sqrt(records a second)), bias instability
+// (B, counts: a flicker floor of 0.664 B from 1 s to 1000 s, made of Gauss-Markov processes
+// half a decade apart in correlation time from 0.1 s to 10^4 s, flat there within 2%), and
+// rate random walk (K, counts/sqrt(s): the bias wanders by K * sqrt(period) each record).
+struct AxisNoise {
+  double white_density = 0;
+  double bias_instability = 0;
+  double rate_random_walk = 0;
+};
+
+// What the sensor measures and how noisily, for characterising it. The default is the sensor
+// every test and demonstration has always seen: a slow sway with a little white noise.
+struct SensorModel {
+  // At rest: no rotation, and gravity as these accelerometer counts (x, y, z) in place of the
+  // sway, with no noise but `noise` (so a record of it shows exactly the noise set here).
+  bool still = false;
+  std::array<double, 3> gravity_counts{0, 0, 4096};
+  // GYROX, GYROY, GYROZ, ACCELX, ACCELY, ACCELZ. Its own random numbers (seeded from the
+  // sensor's seed), so that setting it leaves the sway's noise as it was.
+  std::array<AxisNoise, 6> noise{};
+};
+
 class SimulatedSensor {
  public:
   explicit SimulatedSensor(const Clock& clock, std::string serial = kSerialNumber,
@@ -52,6 +75,9 @@ class SimulatedSensor {
   // The time from one data record to the next at the current output rate, on the sensor's own
   // clock as the host's clock measures it.
   std::int64_t RecordPeriodNs() const;
+
+  // --- What it measures. ---
+  void SetModel(const SensorModel& model);
 
   // --- The sensor's clock and the cable's USB side. ---
   // The sensor's crystal runs fast (ppm > 0: records come a little more often) or slow.
@@ -130,9 +156,18 @@ class SimulatedSensor {
   void Deliver();
   std::uint32_t ArrivedBytes() const;
 
+  // One record's worth of the model's noise on each axis, in counts.
+  std::array<double, 6> ModelNoise();
+
   const Clock& clock_;
   std::string serial_;
   std::mt19937_64 rng_;
+  SensorModel model_{};
+  bool modelled_ = false;
+  std::mt19937_64 noise_rng_;
+  // Per axis: the rate random walk's bias and the bias-instability processes' states.
+  std::array<double, 6> walk_{};
+  std::array<std::vector<double>, 6> flicker_{};
   records::Settings settings_{};
   std::array<link::Status, kOpCount> fault_status_{};
   std::array<int, kOpCount> fault_count_{};
