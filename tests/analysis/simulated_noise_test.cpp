@@ -6,27 +6,14 @@
 
 #include "analysis/allan.h"
 #include "sim/simulated_sensor.h"
+#include "tests/analysis/simulated_record.h"
 #include "timing/clock.h"
 
 namespace gyrovane::analysis {
 namespace {
 
-// `seconds` of records at I0 (500 a second) from a sensor with `model`.
-std::vector<records::Sample> Record(const sim::SensorModel& model, int seconds,
-                                    std::uint64_t seed = 1) {
-  VirtualClock clock;
-  sim::SimulatedSensor sensor(clock, sim::kSerialNumber, seed);
-  sensor.SetModel(model);
-  sensor.Receive("I0");
-  sensor.Receive("S");
-  clock.AdvanceMs(seconds * 1000LL);
-  sensor.Available();  // the records due by now are made
-  return sensor.sent();
-}
-
-Column Field(const std::vector<records::Sample>& s, const std::int32_t records::Sample::*field) {
-  return {&(s[0].*field), s.size(), sizeof(records::Sample), ValueType::kInt32};
-}
+using testing::Field;
+using testing::Record;
 
 TEST(SimulatedNoise, AStillRecordShowsTheNoiseThatWasSet) {
   sim::SensorModel model;
