@@ -219,6 +219,20 @@ std::optional<double> ReadLine(const AllanCurve& c, std::size_t first, std::size
 
 }  // namespace
 
+double Column::At(std::size_t i) const {
+  switch (type) {
+    case ValueType::kInt16:
+      return ReadAt<std::int16_t>(*this, i);
+    case ValueType::kInt32:
+      return ReadAt<std::int32_t>(*this, i);
+    case ValueType::kFloat:
+      return ReadAt<float>(*this, i);
+    case ValueType::kDouble:
+      return ReadAt<double>(*this, i);
+  }
+  return 0;
+}
+
 Column Column::Of(std::span<const double> v) {
   return ColumnOf(v, ValueType::kDouble);
 }

@@ -57,6 +57,9 @@ struct Column {
   static Column Of(std::span<const float> values);
   static Column Of(std::span<const std::int32_t> values);
   static Column Of(std::span<const std::int16_t> values);
+
+  // The i-th reading as a double.
+  double At(std::size_t i) const;
 };
 
 // The averaging factors (tau in sample periods) from 1 up to `max_fraction` of `count`
