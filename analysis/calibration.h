@@ -19,14 +19,15 @@
 //
 // so scale_j is axis j's sensitivity along its own direction of the case, and M's off-diagonal
 // entries are what each axis picks up along the other two: non-orthogonal axes and axes turned
-// against the case alike. That is the one way to split A with a unit diagonal, and with poses
-// that are square the twelve numbers are exact (the least-squares fit of e = A r + b to the six
-// poses gives the same map). Each offset is taken from its own axis's pair only, because a pose
-// a little off its axis (by a) shows on that axis as cos(a), second order, but on the other
-// two as g sin(a), first order: a 1 degree tilt moves these offsets by a fraction of a count
-// where a fit of all six poses' readings moves them by tens. The misalignment cannot be told
-// from such a tilt at all and takes it up (about a, in radians); what is left over shows in the
-// readings across the axes (vector_rms), while the magnitudes stay near g.
+// against the case alike. That is the one way to split A with a unit diagonal, and from square
+// poses without noise the twelve numbers come out exact, as they would from a least-squares fit
+// of e = A r + b to all six poses' readings. Each offset is taken from its own axis's pair only,
+// because a pose a little off its axis (by a) shows on that axis as cos(a), second order, but on
+// the other two as g sin(a), first order: on the simulated sensor, poses 1 degree off move these
+// offsets by a fraction of a count, where the least-squares fit moved them by up to twenty
+// counts. The misalignment cannot be told from such a tilt at all and takes it up (about a, in
+// radians); what is left over shows in the readings across the axes (vector_rms), while the
+// magnitudes stay near g.
 //
 // A fit of the magnitudes alone (|physical_i| = g, by Gauss-Newton) needs no knowledge of the
 // poses, but it cannot tell the axes' turn against the case from anything else, and even its
