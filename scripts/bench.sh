@@ -3,7 +3,8 @@
 # literal pump, per decoded record, each case as a ratio measured in the same run; then the CPU
 # time of the command-line host process while INSOpen waits and while it streams at the line
 # rate through a pseudo-terminal; then sample-time estimates against the true sample times at
-# each output rate, with the estimator's cost per sample; then the Python package's stream against
+# each output rate, with the estimator's cost per sample; then the Allan deviation of an hour at the
+# line rate against plain NumPy; then the Python package's stream against
 # the host's, and its capture reader against pandas; then the live view's server against the
 # host's stream, with three browser pages watching; then the same two waits of the ActiveX
 # control under Wine, when Wine and the MinGW-w64 cross build are here. Arguments go to the pump
@@ -17,7 +18,7 @@ dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGYROVANE_BENCH=ON \
   -DGYROVANE_TESTS=OFF >/dev/null
 cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane_time_bench gyrovane \
-  gyrovane_line_rate_sensor
+  gyrovane_line_rate_sensor gyrovane_allan_bench
 
 # Repetitions in random order, each case's fastest kept: the cost when nothing else disturbs it.
 ./build-bench/bench/gyrovane_bench --benchmark_repetitions=5 \
@@ -26,6 +27,10 @@ echo
 ./build-bench/bench/gyrovane_host_cpu build-bench/cli/gyrovane 10 2>/dev/null
 echo
 ./build-bench/bench/gyrovane_time_bench 60
+
+# The Allan deviation of an hour at the line's full rate, against plain NumPy on the same samples.
+echo
+/usr/bin/python3 python/bench/allan_bench.py build-bench/bench/gyrovane_allan_bench
 
 # The Python package, installed into a throw-away environment on Debian's Python.
 echo

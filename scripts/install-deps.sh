@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs what the build needs from Debian's packages (help2man makes the man page). With
-# --all, also what every test needs (the Windows cross-compilers and Wine, clang's fuzzing
-# runtime, Google Benchmark, the tools that make the emulated 32-bit Windows root: debootstrap
-# and qemu's user-mode emulator, the Python package's build and tests: pybind11, NumPy, pytest,
-# pandas for its benchmark, and Chromium for the live view's browser tests). With --python, only
-# what building and using the Python package needs (Debian's Python with its venv module,
-# pybind11, NumPy, g++ and the fmt headers), none of the rest. Node.js and npm install the live
-# view's page pieces from the npm registry, as web/package-lock.json pins them: the plot library
-# always (but with --python); with --all the browser tests' driver and the MCAP reader that reads
-# the files MCAP's tests write. Then checks that every program the build and the tests run is
-# there under the name its package gives it, so a missing one fails here, naming its package,
-# rather than half-way through a build.
+# Installs what the build needs from Debian's packages (help2man makes the man page; Boost's math
+# gives the chi-squared quantiles of the Allan deviation's confidence intervals; toml++ reads sensor
+# profiles; expat reads back the SVG plots the tests check). With --all, also what every test
+# needs (the Windows cross-compilers and Wine, clang's fuzzing runtime, Google Benchmark, the tools
+# that make the emulated 32-bit Windows root: debootstrap and qemu's user-mode emulator, the Python
+# package's build and tests: pybind11, NumPy, pytest, pandas for its benchmark, and Chromium for
+# the live view's browser tests). With --python, only what building and using the Python package
+# needs (Debian's Python with its venv module, pybind11, NumPy, g++ and the fmt headers), none of
+# the rest. Node.js and npm install the live view's page pieces from the npm registry, as
+# web/package-lock.json pins them: the plot library always (but with --python); with --all the
+# browser tests' driver and the MCAP reader that reads the files MCAP's tests write. Then checks
+# that every program the build and the tests run is there under the name its package gives it, so
+# a missing one fails here, naming its package, rather than half-way through a build.
 set -euo pipefail
 
 mode=${1:-}
@@ -23,7 +24,8 @@ case "$mode" in
 esac
 
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev help2man
-      libcpp-httplib-dev libzstd-dev liblz4-dev zlib1g-dev)
+      libcpp-httplib-dev libzstd-dev liblz4-dev zlib1g-dev libboost-dev libtomlplusplus-dev
+      libexpat1-dev)
 # Node.js and npm, unless a Node.js that brings its own npm is installed already (Debian's npm
 # package cannot be installed beside one).
 command -v node >/dev/null || core+=(nodejs)

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <stdexcept>
 
 #include "control/protocol.h"
 
@@ -23,10 +24,107 @@ constexpr std::int32_t kBadParameterCount = 3;
 std::int32_t Clamp16(double v) {
   return static_cast<std::int32_t>(std::clamp(std::lround(v), -32768L, 32767L));
 }
+
+double Dot(const Vector3& a, const Vector3& b) {
+  return a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+}
+Vector3 Cross(const Vector3& a, const Vector3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+Vector3 Scaled(const Vector3& a, double k) {
+  return {a[0] * k, a[1] * k, a[2] * k};
+}
+Vector3 Normalised(const Vector3& a) {
+  return Scaled(a, 1 / std::sqrt(Dot(a, a)));
+}
+Vector3 Times(const Matrix3& m, const Vector3& v) {
+  return {Dot(m[0], v), Dot(m[1], v), Dot(m[2], v)};
+}
+
+// The inverse by cofactors; throws when there is none worth the name.
+Matrix3 Inverse(const Matrix3& m, const char* group) {
+  const Vector3 c0 = Cross(m[1], m[2]), c1 = Cross(m[2], m[0]), c2 = Cross(m[0], m[1]);
+  const double det = Dot(m[0], c0);
+  if (!(std::fabs(det) > 1e-9)) {
+    throw std::invalid_argument(std::string(group) + " misalignment has no inverse");
+  }
+  // The rows of the inverse are the columns of the cofactors over the determinant.
+  Matrix3 inv{};
+  for (std::size_t r = 0; r < 3; ++r) inv[r] = Scaled({c0[r], c1[r], c2[r]}, 1 / det);
+  return inv;
+}
+
+Vector3 Up(Pose pose) {
+  switch (pose) {
+    case Pose::kXUp:
+      return {1, 0, 0};
+    case Pose::kXDown:
+      return {-1, 0, 0};
+    case Pose::kYUp:
+      return {0, 1, 0};
+    case Pose::kYDown:
+      return {0, -1, 0};
+    case Pose::kZUp:
+      return {0, 0, 1};
+    case Pose::kZDown:
+      return {0, 0, -1};
+  }
+  return {0, 0, 1};
+}
+
+// Any unit vector at right angles to the unit vector `u`.
+Vector3 Perpendicular(const Vector3& u) {
+  const Vector3 least = std::fabs(u[0]) <= std::fabs(u[1]) && std::fabs(u[0]) <= std::fabs(u[2])
+                            ? Vector3{1, 0, 0}
+                        : std::fabs(u[1]) <= std::fabs(u[2]) ? Vector3{0, 1, 0}
+                                                             : Vector3{0, 0, 1};
+  return Normalised(Cross(u, least));
+}
+
+// `v` turned by `angle` about the unit axis `n` (Rodrigues).
+Vector3 Turned(const Vector3& v, const Vector3& n, double angle) {
+  const double c = std::cos(angle), s = std::sin(angle);
+  const Vector3 nxv = Cross(n, v);
+  const double ndv = Dot(n, v) * (1 - c);
+  return {v[0] * c + nxv[0] * s + n[0] * ndv, v[1] * c + nxv[1] * s + n[1] * ndv,
+          v[2] * c + nxv[2] * s + n[2] * ndv};
+}
+
+// raw = offset + (misalignment^-1 physical) / scale: the profile's conversion backwards.
+Vector3 ToCounts(const Transfer& t, const Matrix3& inverse, const Vector3& physical) {
+  const Vector3 u = Times(inverse, physical);
+  return {t.offset[0] + u[0] / t.scale[0], t.offset[1] + u[1] / t.scale[1],
+          t.offset[2] + u[2] / t.scale[2]};
+}
+
+void CheckTransfer(const Transfer& t, const char* group) {
+  for (const double s : t.scale) {
+    if (!(s != 0 && std::isfinite(s))) {
+      throw std::invalid_argument(std::string(group) + " scale must be finite and not 0");
+    }
+  }
+}
 }  // namespace
 
+double PoseSchedule::DurationS() const {
+  if (poses.empty()) return 0;
+  return static_cast<double>(poses.size()) * hold_s +
+         static_cast<double>(poses.size() - 1) * move_s;
+}
+
+// Bias instability: Gauss-Markov processes of these correlation times, each with the same
+// deviation, add up to an Allan deviation 1.076 times that deviation, flat within 2% between 1 s
+// and 1000 s (from the processes' Allan variance in closed form).
+constexpr double kFlickerTimesS[] = {0.1, 0.316, 1, 3.16, 10, 31.6, 100, 316, 1000, 3162, 10000};
+constexpr double kFlickerFloorPerDeviation = 1.076;
+constexpr double kFlickerFloorPerB = 0.664;
+
 SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::uint64_t seed)
-    : clock_(clock), serial_(std::move(serial)), rng_(seed) {
+    : clock_(clock),
+      serial_(std::move(serial)),
+      rng_(seed),
+      noise_rng_(seed ^ 0x6e6f697365ULL),
+      seed_(seed) {
   // A plausible factory calibration: zero offsets near 0, gains near 1.0 in Q14, small
   // temperature coefficients.
   const std::array<std::int32_t, 24> cal = {
@@ -39,6 +137,108 @@ SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::ui
   settings_.interleave = I100;
   settings_.filter = F0;
   settings_.gain = G1;
+}
+
+void SimulatedSensor::SetModel(const SensorModel& model) {
+  if (model.gyro) {
+    CheckTransfer(*model.gyro, "gyroscope");
+    gyro_inverse_ = Inverse(model.gyro->misalignment, "gyroscope");
+  }
+  if (model.accel) {
+    CheckTransfer(*model.accel, "accelerometer");
+    accel_inverse_ = Inverse(model.accel->misalignment, "accelerometer");
+  }
+  pose_up_.clear();
+  if (model.poses) {
+    const PoseSchedule& p = *model.poses;
+    if (p.poses.empty()) throw std::invalid_argument("a pose schedule needs a pose");
+    if (!(p.hold_s >= 0 && p.move_s >= 0)) {
+      throw std::invalid_argument("a pose schedule's times may not be negative");
+    }
+    if (!model.accel) {
+      throw std::invalid_argument("a pose schedule needs the accelerometer's transfer");
+    }
+    // The tilts from numbers of their own, so the noise is the same with or without them.
+    std::mt19937_64 tilt_rng(seed_ ^ 0x74696c74ULL);
+    std::uniform_real_distribution<double> azimuth(0, 2 * std::numbers::pi);
+    const double tilt = p.tilt_deg * std::numbers::pi / 180;
+    for (const Pose pose : p.poses) {
+      const Vector3 axis = Up(pose);
+      const Vector3 p1 = Perpendicular(axis), p2 = Cross(axis, p1);
+      const double phi = azimuth(tilt_rng);
+      const Vector3 off = {p1[0] * std::cos(phi) + p2[0] * std::sin(phi),
+                           p1[1] * std::cos(phi) + p2[1] * std::sin(phi),
+                           p1[2] * std::cos(phi) + p2[2] * std::sin(phi)};
+      pose_up_.push_back(Normalised({axis[0] * std::cos(tilt) + off[0] * std::sin(tilt),
+                                     axis[1] * std::cos(tilt) + off[1] * std::sin(tilt),
+                                     axis[2] * std::cos(tilt) + off[2] * std::sin(tilt)}));
+    }
+  }
+  model_ = model;
+  modelled_ = true;
+  model_start_us_ = NowUs();
+  std::normal_distribution<double> g(0.0, 1.0);
+  for (std::size_t a = 0; a < 6; ++a) {
+    walk_[a] = 0;
+    // Each process starts from its own steady spread, so the record has no settling at its start.
+    const double deviation =
+        model.noise[a].bias_instability * kFlickerFloorPerB / kFlickerFloorPerDeviation;
+    flicker_[a].clear();
+    if (deviation > 0) {
+      for (std::size_t j = 0; j < std::size(kFlickerTimesS); ++j) {
+        flicker_[a].push_back(deviation * g(noise_rng_));
+      }
+    }
+  }
+}
+
+std::array<double, 6> SimulatedSensor::ModelNoise() {
+  const double period_s = static_cast<double>(RecordPeriodNs()) * 1e-9;
+  std::normal_distribution<double> g(0.0, 1.0);
+  std::array<double, 6> out{};
+  for (std::size_t a = 0; a < 6; ++a) {
+    const AxisNoise& n = model_.noise[a];
+    double v = 0;
+    if (n.white_density > 0) v += n.white_density / std::sqrt(period_s) * g(noise_rng_);
+    if (n.rate_random_walk > 0) {
+      walk_[a] += n.rate_random_walk * std::sqrt(period_s) * g(noise_rng_);
+      v += walk_[a];
+    }
+    if (!flicker_[a].empty()) {
+      const double deviation = n.bias_instability * kFlickerFloorPerB / kFlickerFloorPerDeviation;
+      for (std::size_t j = 0; j < flicker_[a].size(); ++j) {
+        const double phi = std::exp(-period_s / kFlickerTimesS[j]);
+        flicker_[a][j] =
+            phi * flicker_[a][j] + std::sqrt(1 - phi * phi) * deviation * g(noise_rng_);
+        v += flicker_[a][j];
+      }
+    }
+    out[a] = v;
+  }
+  return out;
+}
+
+SimulatedSensor::Truth SimulatedSensor::ModelTruth(double t_s) const {
+  const double g = model_.gravity;
+  if (pose_up_.empty()) return {{0, 0, 0}, {0, 0, g}};
+  const PoseSchedule& p = *model_.poses;
+  const double step = p.hold_s + p.move_s;
+  const double k = step > 0 ? std::floor(std::max(t_s, 0.0) / step) : 0;
+  const std::size_t i = static_cast<std::size_t>(std::min(k, double(pose_up_.size() - 1)));
+  const double into = t_s - static_cast<double>(i) * step;
+  if (i + 1 >= pose_up_.size() || into < p.hold_s || !(p.move_s > 0)) {
+    return {{0, 0, 0}, Scaled(pose_up_[i], g)};
+  }
+  // Turning from pose i to pose i + 1 about the axis square to both, at a steady rate: the up
+  // direction, seen from the sensor, turns about that axis, so the sensor turns the other way.
+  const Vector3& from = pose_up_[i];
+  const Vector3& to = pose_up_[i + 1];
+  const Vector3 c = Cross(from, to);
+  const double angle = std::atan2(std::sqrt(Dot(c, c)), Dot(from, to));
+  if (angle < 1e-12) return {{0, 0, 0}, Scaled(from, g)};
+  const Vector3 axis = Dot(c, c) > 1e-18 ? Normalised(c) : Perpendicular(from);
+  const double rate = angle / p.move_s;
+  return {Scaled(axis, -rate), Scaled(Turned(from, axis, rate * (into - p.hold_s)), g)};
 }
 
 std::int64_t SimulatedSensor::RecordPeriodNs() const {
@@ -153,13 +353,37 @@ records::Sample SimulatedSensor::MakeSample(std::uint64_t seq, std::int64_t t_us
   const double roll = 0.1 * std::sin(two_pi * 0.031 * t + 0.7);
   const double gain = 1 << std::clamp<std::int32_t>(settings_.gain, 0, 4);
   records::Sample s{};
-  s.gyro_x = Clamp16(gain * 300 * std::sin(two_pi * 0.2 * t) + noise(rng_));
-  s.gyro_y = Clamp16(gain * 200 * std::sin(two_pi * 0.13 * t + 1) + noise(rng_));
-  s.gyro_z = Clamp16(gain * 100 * std::cos(two_pi * 0.07 * t) + noise(rng_));
-  s.accel_x = Clamp16(4096 * std::sin(tilt) + noise(rng_));
-  s.accel_y = Clamp16(4096 * std::sin(roll) + noise(rng_));
-  s.accel_z = Clamp16(4096 * std::cos(tilt) * std::cos(roll) + noise(rng_));
-  s.temp = Clamp16(2500 + 300 * (1 - std::exp(-t / 600)) + noise(rng_) / 4);
+  if (modelled_ && (model_.still || model_.poses)) {
+    const std::array<double, 6> n = ModelNoise();
+    Vector3 gyro{0, 0, 0};
+    Vector3 accel = model_.gravity_counts;
+    if (model_.gyro || model_.accel) {
+      const Truth truth = ModelTruth(static_cast<double>(t_us - model_start_us_) / 1e6);
+      if (model_.gyro) gyro = ToCounts(*model_.gyro, gyro_inverse_, truth.rate);
+      if (model_.accel) accel = ToCounts(*model_.accel, accel_inverse_, truth.push);
+    }
+    s.gyro_x = Clamp16(gyro[0] + n[0]);
+    s.gyro_y = Clamp16(gyro[1] + n[1]);
+    s.gyro_z = Clamp16(gyro[2] + n[2]);
+    s.accel_x = Clamp16(accel[0] + n[3]);
+    s.accel_y = Clamp16(accel[1] + n[4]);
+    s.accel_z = Clamp16(accel[2] + n[5]);
+    s.temp = Clamp16(2500 + 300 * (1 - std::exp(-t / 600)));
+  } else {
+    s.gyro_x = Clamp16(gain * 300 * std::sin(two_pi * 0.2 * t) + noise(rng_));
+    s.gyro_y = Clamp16(gain * 200 * std::sin(two_pi * 0.13 * t + 1) + noise(rng_));
+    s.gyro_z = Clamp16(gain * 100 * std::cos(two_pi * 0.07 * t) + noise(rng_));
+    s.accel_x = Clamp16(4096 * std::sin(tilt) + noise(rng_));
+    s.accel_y = Clamp16(4096 * std::sin(roll) + noise(rng_));
+    s.accel_z = Clamp16(4096 * std::cos(tilt) * std::cos(roll) + noise(rng_));
+    s.temp = Clamp16(2500 + 300 * (1 - std::exp(-t / 600)) + noise(rng_) / 4);
+    if (modelled_) {
+      // The model's noise on top of the sway's, each rounded once as the sensor rounds.
+      const std::array<double, 6> n = ModelNoise();
+      std::int32_t* axes[] = {&s.gyro_x, &s.gyro_y, &s.gyro_z, &s.accel_x, &s.accel_y, &s.accel_z};
+      for (std::size_t a = 0; a < 6; ++a) *axes[a] = Clamp16(*axes[a] + n[a]);
+    }
+  }
   if (tagging_) {
     s.gyro_x = static_cast<std::int16_t>(seq & 0xFFFF);
     s.gyro_y = static_cast<std::int16_t>((seq >> 16) & 0xFFFF);

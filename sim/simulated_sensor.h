@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -26,6 +27,78 @@ inline constexpr int kOpCount = link::kOperationCount;
 inline constexpr char kSerialNumber[] = "SIM00001";
 
 inline constexpr std::int64_t kByteTimeUs = records::kByteTimeUs;
+
+// The noise of one axis, in counts, as an Allan deviation reads it: white noise of this density
+// (N, counts/sqrt(Hz): each record's deviation is N * sqrt(records a second)), bias instability
+// (B, counts: a flicker floor of 0.664 B from 1 s to 1000 s, made of Gauss-Markov processes
+// half a decade apart in correlation time from 0.1 s to 10^4 s, flat there within 2%), and
+// rate random walk (K, counts/sqrt(s): the bias wanders by K * sqrt(period) each record).
+struct AxisNoise {
+  double white_density = 0;
+  double bias_instability = 0;
+  double rate_random_walk = 0;
+};
+
+using Vector3 = std::array<double, 3>;
+using Matrix3 = std::array<Vector3, 3>;  // rows
+inline constexpr Matrix3 kIdentity3 = {{{1, 0, 0}, {0, 1, 0}, {0, 0, 1}}};
+
+// How a group's counts stand to what it senses, written as a sensor profile converts them
+// (profile/PROFILE_FORMAT.md, without temperature coefficients):
+//
+//   physical = misalignment * (scale x (raw - offset))
+//
+// The simulated sensor runs this backwards, raw = offset + (misalignment^-1 physical) / scale,
+// so a profile holding these very numbers gives back the physical truth, and a calibration's
+// estimates can be held against them.
+struct Transfer {
+  Vector3 scale{1, 1, 1};             // physical unit per count; none may be 0
+  Vector3 offset{0, 0, 0};            // counts
+  Matrix3 misalignment = kIdentity3;  // must be invertible
+};
+
+// Which of the sensor's axes points up, as it rests on a level table. At rest the
+// accelerometer reads the table's push, +g along the axis that points up.
+enum class Pose { kXUp, kXDown, kYUp, kYDown, kZUp, kZDown };
+
+// The sensor turned through still poses, one after the other, as when it is calibrated on a
+// table: at rest in each for `hold_s`, then turning to the next at a steady rate for `move_s`,
+// the gyroscope reading the turn. After the last it stays there.
+struct PoseSchedule {
+  std::vector<Pose> poses = {Pose::kZUp,   Pose::kZDown, Pose::kXUp,
+                             Pose::kXDown, Pose::kYUp,   Pose::kYDown};
+  double hold_s = 30;
+  double move_s = 3;
+  // Each pose lies this many degrees off its axis, in a direction drawn from the sensor's seed:
+  // a table not quite level, a case not quite square on it.
+  double tilt_deg = 0;
+
+  // From the first pose's start to the last one's end.
+  double DurationS() const;
+};
+
+// What the sensor measures and how noisily, for characterising it. The default is the sensor
+// every test and demonstration has always seen: a slow sway with a little white noise.
+struct SensorModel {
+  // At rest: no rotation, and gravity as these accelerometer counts (x, y, z) in place of the
+  // sway, with no noise but `noise` (so a record of it shows exactly the noise set here).
+  bool still = false;
+  std::array<double, 3> gravity_counts{0, 0, 4096};
+  // GYROX, GYROY, GYROZ, ACCELX, ACCELY, ACCELZ. Its own random numbers (seeded from the
+  // sensor's seed), so that setting it leaves the sway's noise as it was.
+  std::array<AxisNoise, 6> noise{};
+
+  // A sensor at rest (or in `poses`) whose counts come from the physical truth, in SI units,
+  // through these: the gyroscope from the rate of turn in rad/s (0 at rest), the accelerometer
+  // from the table's push in m/s^2 (`gravity` up). A group left empty reads as before: the
+  // gyroscope 0, the accelerometer `gravity_counts`. The noise, in counts, comes on top.
+  std::optional<Transfer> gyro;
+  std::optional<Transfer> accel;
+  double gravity = 9.80665;  // m/s^2
+  // Turned through still poses, timed from SetModel, at rest throughout as `still` is.
+  // Without it a still sensor rests with +z up.
+  std::optional<PoseSchedule> poses;
+};
 
 class SimulatedSensor {
  public:
@@ -52,6 +125,11 @@ class SimulatedSensor {
   // The time from one data record to the next at the current output rate, on the sensor's own
   // clock as the host's clock measures it.
   std::int64_t RecordPeriodNs() const;
+
+  // --- What it measures. ---
+  // Throws std::invalid_argument for a transfer with a zero scale or a misalignment that has
+  // no inverse, and for a schedule with no pose or a negative time.
+  void SetModel(const SensorModel& model);
 
   // --- The sensor's clock and the cable's USB side. ---
   // The sensor's crystal runs fast (ppm > 0: records come a little more often) or slow.
@@ -130,9 +208,31 @@ class SimulatedSensor {
   void Deliver();
   std::uint32_t ArrivedBytes() const;
 
+  // One record's worth of the model's noise on each axis, in counts.
+  std::array<double, 6> ModelNoise();
+  // The physical truth `t_s` seconds after SetModel: the rate of turn (rad/s) and the
+  // table's push (m/s^2), both in the sensor's axes.
+  struct Truth {
+    Vector3 rate;
+    Vector3 push;
+  };
+  Truth ModelTruth(double t_s) const;
+
   const Clock& clock_;
   std::string serial_;
   std::mt19937_64 rng_;
+  SensorModel model_{};
+  bool modelled_ = false;
+  std::mt19937_64 noise_rng_;
+  std::uint64_t seed_;
+  std::int64_t model_start_us_ = 0;
+  // The schedule's poses as unit vectors (tilted as set), and the transfers' inverses.
+  std::vector<Vector3> pose_up_;
+  Matrix3 gyro_inverse_ = kIdentity3;
+  Matrix3 accel_inverse_ = kIdentity3;
+  // Per axis: the rate random walk's bias and the bias-instability processes' states.
+  std::array<double, 6> walk_{};
+  std::array<std::vector<double>, 6> flicker_{};
   records::Settings settings_{};
   std::array<link::Status, kOpCount> fault_status_{};
   std::array<int, kOpCount> fault_count_{};
