@@ -8,6 +8,7 @@
 #include <istream>
 
 #include "cli/sample_writer.h"
+#include "sensor/file_columns.h"
 #include "timing/utc_time.h"
 
 namespace gyrovane::cli {
@@ -177,18 +178,9 @@ std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
 
 namespace {
 
-// The text after "key": in a line of JSON, up to the next ',' or '}' (numbers) or the closing
-// quote (strings, without their quotes). Empty when the key is not there.
+// The text after "key": in a line of JSON lines, as sensor::JsonLineValue finds it.
 std::string_view JsonValue(std::string_view line, std::string_view key) {
-  const std::string quoted = fmt::format("\"{}\":", key);
-  const std::size_t at = line.find(quoted);
-  if (at == std::string_view::npos) return {};
-  std::string_view rest = line.substr(at + quoted.size());
-  if (!rest.empty() && rest.front() == '"') {
-    rest.remove_prefix(1);
-    return rest.substr(0, rest.find('"'));
-  }
-  return rest.substr(0, rest.find_first_of(",}"));
+  return sensor::JsonLineValue(line, fmt::format("\"{}\":", key));
 }
 
 }  // namespace

@@ -12,12 +12,6 @@ namespace gyrovane::sensor {
 
 namespace {
 
-constexpr BackendInfo kBackends[] = {
-    {link::Backend::D2xx, "through the D2XX library", true},
-    {link::Backend::Serial, "through the serial driver", true},
-    {link::Backend::Simulated, "simulated sensor, not real data", false},
-};
-
 // Stands in for a backend this platform does not have, so hosts need no special case.
 class UnavailableLink final : public link::Link {
  public:
@@ -52,6 +46,30 @@ std::unique_ptr<link::Link> MakeSimulated(const BackendOptions& options) {
   return std::make_unique<sim::SimulatedLink>(std::move(serials), nullptr);
 }
 
+std::unique_ptr<link::Link> MakeD2xxLink(const BackendOptions& options) {
+  return MakeD2xx(options);
+}
+
+bool LibraryLoads(link::Link& link, std::string* why) {
+  auto& d2xx = static_cast<link::D2xxLink&>(link);
+  if (d2xx.Load()) return true;
+  *why = d2xx.LastError();
+  return false;
+}
+
+bool SerialDriverHere(link::Link& link, std::string* why) {
+  if (HasSerialBackend()) return true;
+  *why = link.LastError();
+  return false;
+}
+
+// Every backend, one row each.
+constexpr BackendInfo kBackends[] = {
+    {link::Backend::D2xx, "through the D2XX library", true, MakeD2xxLink, LibraryLoads},
+    {link::Backend::Serial, "through the serial driver", true, MakeSerial, SerialDriverHere},
+    {link::Backend::Simulated, "simulated sensor, not real data", false, MakeSimulated, nullptr},
+};
+
 }  // namespace
 
 std::span<const BackendInfo> Backends() {
@@ -62,7 +80,8 @@ const BackendInfo& InfoOf(link::Backend backend) {
   for (const BackendInfo& b : kBackends) {
     if (b.backend == backend) return b;
   }
-  static constexpr BackendInfo kAuto{link::Backend::Auto, "the first backend that loads", false};
+  static constexpr BackendInfo kAuto{link::Backend::Auto, "the first backend that loads", false,
+                                     nullptr, nullptr};
   return kAuto;
 }
 
@@ -90,31 +109,30 @@ bool HasSerialBackend() {
 ChosenLink MakeLink(link::Backend requested, const BackendOptions& options) {
   ChosenLink out;
   out.backend = requested;
-  switch (requested) {
-    case link::Backend::D2xx:
-      out.link = MakeD2xx(options);
-      return out;
-    case link::Backend::Serial:
-      out.link = MakeSerial(options);
-      return out;
-    case link::Backend::Simulated:
-      out.link = MakeSimulated(options);
-      return out;
-    case link::Backend::Auto:
-      break;
-  }
-  auto d2xx = MakeD2xx(options);
-  // Without the serial driver there is nothing to fall back to: the vendor library it is, and
-  // an open then says why it cannot serve.
-  if (d2xx->Load() || !HasSerialBackend()) {
-    out.backend = link::Backend::D2xx;
-    out.link = std::move(d2xx);
+  if (requested != link::Backend::Auto) {
+    out.link = InfoOf(requested).make(options);
     return out;
   }
-  out.passed_over = d2xx->LastError();
-  out.backend = link::Backend::Serial;
-  out.link = MakeSerial(options);
-  return out;
+  // The first real backend that can serve here; where none can, the first, whose open then
+  // says why it cannot.
+  ChosenLink first;
+  for (const BackendInfo& b : kBackends) {
+    if (!b.real) continue;
+    std::unique_ptr<link::Link> link = b.make(options);
+    std::string why;
+    if (b.ready == nullptr || b.ready(*link, &why)) {
+      out.backend = b.backend;
+      out.link = std::move(link);
+      return out;
+    }
+    if (!first.link) {
+      first.backend = b.backend;
+      first.link = std::move(link);
+    }
+    if (out.passed_over.empty()) out.passed_over = why;
+  }
+  first.passed_over.clear();
+  return first;
 }
 
 std::optional<link::Backend> ParseBackend(std::string_view name) {

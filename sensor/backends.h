@@ -1,11 +1,11 @@
-// The ways of reaching a sensor, in one table: each backend's name, what it is in words, and
-// whether the automatic choice and the listing try it. Hosts take their usage texts, choices and
-// listing order from here. Adding a backend is one entry in link::Backend, one file pair
-// implementing link::Link and link::Port, one row in the table (backends.cpp) and one case in
-// MakeLink.
+// The ways of reaching a sensor, in one table: each backend, what it is in words, whether the
+// automatic choice and the listing try it, and how its link is made. Hosts take their usage
+// texts, choices and listing order from here. Adding a backend is one entry in link::Backend, one
+// file pair implementing link::Link and link::Port, and one row in the table (backends.cpp).
 //
-// The automatic choice: the vendor library where it loads, else (on Linux) the kernel's serial
-// driver. The simulated sensor is never chosen in place of real hardware, only when it is named.
+// The automatic choice: the first real backend in the table's order that can serve here (the
+// vendor library where it loads, else, on Linux, the kernel's serial driver). The simulated sensor
+// is never chosen in place of real hardware, only when it is named.
 #pragma once
 
 #include <chrono>
@@ -22,6 +22,8 @@
 
 namespace gyrovane::sensor {
 
+struct BackendOptions;
+
 struct BackendInfo {
   link::Backend backend;  // its name, what the user types, is link::BackendName's
   // What it is, for usage texts and reports: "FTDI's D2XX library".
@@ -29,6 +31,11 @@ struct BackendInfo {
   // Tried by the automatic choice and its listing, in the table's order; false for the
   // simulated sensor, which is only ever used by name.
   bool real;
+  // Makes its link.
+  std::unique_ptr<link::Link> (*make)(const BackendOptions& options);
+  // Whether a link it made can serve here (a library that loads), for the automatic choice;
+  // false with the reason in `why`. Null: always.
+  bool (*ready)(link::Link& link, std::string* why);
 };
 
 // Every backend, the real ones in the order the automatic choice tries them.
@@ -55,7 +62,8 @@ struct BackendOptions {
 struct ChosenLink {
   link::Backend backend = link::Backend::Auto;  // never Auto once chosen
   std::unique_ptr<link::Link> link;
-  // Why an automatic choice passed over the vendor library (its LastError), or empty.
+  // Why an automatic choice passed over the backends before it (the vendor library's
+  // LastError), or empty.
   std::string passed_over;
 };
 

@@ -136,15 +136,27 @@ Listing ListSensors(const SourceSpec& spec, bool note_passed_over) {
   Listing out;
   std::vector<ChosenLink> links;
   if (spec.backend == link::Backend::Auto) {
-    // Both where the library loads (a sensor may be bound to either); the serial driver alone
-    // where it does not, which is the usual case on Linux and no reason for a warning.
+    // The automatic choice and every real backend after it that can serve here: both where the
+    // vendor library loads (a sensor may be bound to either), the serial driver alone where it
+    // does not, which is the usual case on Linux and no reason for a warning.
     ChosenLink chosen = MakeLink(link::Backend::Auto, options);
     if (!chosen.passed_over.empty() && note_passed_over) {
       out.notes.push_back(Note(link::Backend::D2xx, chosen.passed_over));
     }
-    const bool d2xx = chosen.backend == link::Backend::D2xx;
+    const link::Backend first = chosen.backend;
     links.push_back(std::move(chosen));
-    if (d2xx && HasSerialBackend()) links.push_back(MakeLink(link::Backend::Serial, options));
+    bool after = false;
+    for (const BackendInfo& b : Backends()) {
+      if (!b.real) continue;
+      if (b.backend == first) {
+        after = true;
+        continue;
+      }
+      if (!after) continue;
+      ChosenLink next = MakeLink(b.backend, options);
+      std::string why;
+      if (b.ready == nullptr || b.ready(*next.link, &why)) links.push_back(std::move(next));
+    }
   } else {
     links.push_back(MakeLink(spec.backend, options));
   }

@@ -439,19 +439,7 @@ namespace {
 constexpr std::string_view kJsonHeader = "{\"header\":";
 constexpr std::string_view kJsonGap = "{\"gap\":";
 
-// The value after `quoted_key` (`"name":`) in a line of JSON lines: up to the next ',' or '}'
-// (numbers, null) or the closing quote (strings, without their quotes). Empty when the key is
-// not there. Each line of the host's is one flat object, as `gyrovane plot` reads it.
-std::string_view JsonValue(std::string_view line, std::string_view quoted_key) {
-  const std::size_t at = line.find(quoted_key);
-  if (at == std::string_view::npos) return {};
-  std::string_view rest = line.substr(at + quoted_key.size());
-  if (!rest.empty() && rest.front() == '"') {
-    rest.remove_prefix(1);
-    return rest.substr(0, rest.find('"'));
-  }
-  return rest.substr(0, rest.find_first_of(",}"));
-}
+using sensor::JsonLineValue;
 
 template <typename T>
 bool ParseWhole(std::string_view text, T* value) {
@@ -585,7 +573,7 @@ class SampleTextReader {
   bool JsonLine(std::string_view line, bool* row) {
     if (line.empty() || line.substr(0, kJsonGap.size()) == kJsonGap) return true;
     if (line.substr(0, kJsonHeader.size()) == kJsonHeader) {
-      utc_origin_us_ = timing::ParseUtc(JsonValue(line, "\"utc_start\":"));
+      utc_origin_us_ = timing::ParseUtc(JsonLineValue(line, "\"utc_start\":"));
       return true;
     }
     static constexpr std::array<std::string_view, 7> kValues = {
@@ -596,17 +584,17 @@ class SampleTextReader {
     std::uint64_t sample = 0;
     std::int16_t values[7] = {};
     bool ok = line.front() == '{' && line.back() == '}';
-    if (const std::string_view utc = JsonValue(line, "\"time_utc\":"); ok && !utc.empty()) {
-      ok = Utc(utc, &t_s) && Utc(JsonValue(line, "\"arrival_utc\":"), &arrival_s);
-    } else if (const std::string_view s = JsonValue(line, "\"time_s\":"); ok && !s.empty()) {
-      ok = ParseWhole(s, &t_s) && ParseWhole(JsonValue(line, "\"arrival_s\":"), &arrival_s);
+    if (const std::string_view utc = JsonLineValue(line, "\"time_utc\":"); ok && !utc.empty()) {
+      ok = Utc(utc, &t_s) && Utc(JsonLineValue(line, "\"arrival_utc\":"), &arrival_s);
+    } else if (const std::string_view s = JsonLineValue(line, "\"time_s\":"); ok && !s.empty()) {
+      ok = ParseWhole(s, &t_s) && ParseWhole(JsonLineValue(line, "\"arrival_s\":"), &arrival_s);
     } else if (ok) {
-      ok = ParseWhole(JsonValue(line, "\"host_time_s\":"), &t_s);
+      ok = ParseWhole(JsonLineValue(line, "\"host_time_s\":"), &t_s);
       arrival_s = t_s;
     }
-    ok = ok && ParseWhole(JsonValue(line, "\"sample\":"), &sample);
+    ok = ok && ParseWhole(JsonLineValue(line, "\"sample\":"), &sample);
     for (std::size_t i = 0; ok && i < kValues.size(); ++i) {
-      ok = ParseWhole(JsonValue(line, kValues[i]), &values[i]);
+      ok = ParseWhole(JsonLineValue(line, kValues[i]), &values[i]);
     }
     if (!ok) {
       return Unparsable(
