@@ -144,13 +144,14 @@ struct SettingTexts {
   std::string gain, filter, rate;
 };
 
-std::string SettingHelp(const protocol::Setting& setting, const std::string& example) {
-  return fmt::format("{} before the stream starts: {}{}, or {}", setting.what,
-                     sensor::SettingChoices(setting), example, sensor::SettingRange(setting));
+std::string SettingHelp(const protocol::Setting& setting, const std::string& meaning) {
+  return fmt::format("{} before the stream starts{}: {}", setting.what, meaning,
+                     sensor::SettingAccepted(setting));
 }
 
 void AddSettingOptions(CLI::App* app, SettingTexts& t) {
-  app->add_option("--gain", t.gain, SettingHelp(protocol::kGain, ""))->type_name("GAIN");
+  app->add_option("--gain", t.gain, SettingHelp(protocol::kGain, " (G8 amplifies eight times)"))
+      ->type_name("GAIN");
   app->add_option("--filter", t.filter, SettingHelp(protocol::kFilter, ""))->type_name("FILTER");
   app->add_option("--rate", t.rate,
                   SettingHelp(protocol::kRate,
@@ -162,14 +163,14 @@ void AddSettingOptions(CLI::App* app, SettingTexts& t) {
 struct LimitTexts {
   std::string duration;
   std::string count;
-  std::string format = "csv";
+  std::string format;  // empty: from the output file's name
   std::string time = "seconds";
   bool no_metadata = false;
 };
 
 void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also) {
   app->add_option("--duration", t.duration,
-                  "stop after this time: 10s, 500ms, 2m, or a number of seconds (default: no "
+                  "stop after this time: 500ms, 10s, 2m, 2h, or a number of seconds (default: no "
                   "limit)")
       ->type_name("DURATION");
   app->add_option("--count", t.count, "stop after N samples (default: no limit)")->type_name("N");
@@ -178,8 +179,10 @@ void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also)
                        : "write the samples to FILE (default, or -: standard output)")
       ->type_name("FILE");
   app->add_option("--format", t.format,
-                  "csv (# lines of metadata, the column names, then one line a sample; the "
-                  "default) or jsonl (a header object, then one JSON object a sample or gap)")
+                  "csv (# lines of metadata, the column names, then one line a sample) or jsonl "
+                  "(a header object, then one JSON object a sample or gap); default: jsonl for a "
+                  "FILE ending in .jsonl, else csv. Given, it wins over the name: -o run.csv "
+                  "--format jsonl writes JSON lines")
       ->type_name("csv|jsonl");
   app->add_option("--time", t.time,
                   "how the two times of each sample are written: seconds (time_s, arrival_s: "
@@ -198,9 +201,19 @@ std::optional<std::int32_t> Setting(const std::string& text, const char* option,
                                     const protocol::Setting& setting) {
   if (text.empty()) return std::nullopt;
   if (auto v = sensor::ParseSetting(setting, text)) return v;
-  throw CommandError(kExitUsage,
-                     fmt::format("{} {}: not a setting; use one of {} or {}", option, text,
-                                 sensor::SettingChoices(setting), sensor::SettingRange(setting)));
+  throw CommandError(kExitUsage, fmt::format("{} {}: not a setting; use {}", option, text,
+                                             sensor::SettingAccepted(setting)));
+}
+
+// The format asked for, or else the one the output file's name says: .jsonl for JSON lines,
+// anything else (.csv, standard output) for CSV.
+SampleFormat FormatOf(const std::string& format, const std::string& output) {
+  if (format == "jsonl") return SampleFormat::Jsonl;
+  if (format == "csv") return SampleFormat::Csv;
+  constexpr std::string_view kJsonl = ".jsonl";
+  const bool jsonl_name = output.size() > kJsonl.size() &&
+                          output.compare(output.size() - kJsonl.size(), kJsonl.size(), kJsonl) == 0;
+  return jsonl_name ? SampleFormat::Jsonl : SampleFormat::Csv;
 }
 
 std::uint64_t Count(const std::string& text) {
@@ -222,6 +235,19 @@ std::uint64_t Count(const std::string& text) {
   return n;
 }
 
+#ifdef GYROVANE_SERVE
+int Port(const std::string& text) {
+  int port = -1;
+  const char* end = text.data() + text.size();
+  const auto [stop, ec] = std::from_chars(text.data(), end, port);
+  if (ec != std::errc() || stop != end || port < 0 || port > 65535) {
+    throw CommandError(kExitUsage,
+                       fmt::format("--port {}: not a port; use a number from 0 to 65535", text));
+  }
+  return port;
+}
+#endif
+
 void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
   o.settings.gain = Setting(s.gain, "--gain", protocol::kGain);
   o.settings.filter = Setting(s.filter, "--filter", protocol::kFilter);
@@ -229,8 +255,8 @@ void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
   if (!l.duration.empty()) {
     const auto us = timing::ParseDurationUs(l.duration);
     if (!us || *us <= 0) {
-      throw CommandError(kExitUsage, fmt::format("--duration {}: not a duration such as 10s, "
-                                                 "500ms or 2m",
+      throw CommandError(kExitUsage, fmt::format("--duration {}: not a duration such as 500ms, "
+                                                 "10s, 2m or 2h",
                                                  l.duration));
     }
     o.duration_us = *us;
@@ -242,10 +268,10 @@ void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
     }
     o.count = Count(l.count);
   }
-  if (l.format != "csv" && l.format != "jsonl") {
+  if (!l.format.empty() && l.format != "csv" && l.format != "jsonl") {
     throw CommandError(kExitUsage, fmt::format("--format {}: use csv or jsonl", l.format));
   }
-  o.format = l.format == "jsonl" ? SampleFormat::Jsonl : SampleFormat::Csv;
+  o.format = FormatOf(l.format, o.output);
   if (l.time != "seconds" && l.time != "utc") {
     throw CommandError(kExitUsage, fmt::format("--time {}: use seconds or utc", l.time));
   }
@@ -303,6 +329,7 @@ class CommandLine {
 #ifdef GYROVANE_SERVE
   ServeOptions serve_;
   SettingTexts serve_settings_;
+  std::string serve_port_;
 #endif
   std::string help_topic_;
   int verbosity_ = 0;
@@ -444,6 +471,7 @@ CommandLine::CommandLine() {
             serve_.settings.gain = Setting(serve_settings_.gain, "--gain", protocol::kGain);
             serve_.settings.filter = Setting(serve_settings_.filter, "--filter", protocol::kFilter);
             serve_.settings.rate = Setting(serve_settings_.rate, "--rate", protocol::kRate);
+            if (!serve_port_.empty()) serve_.port = Port(serve_port_);
             return RunServe(serve_);
           });
   serve
@@ -456,9 +484,10 @@ CommandLine::CommandLine() {
                    "the address to listen on (default: 127.0.0.1, this machine only; any other "
                    "lets other machines reach the page)")
       ->type_name("ADDRESS");
-  serve->add_option("--port", serve_.port, "the port to listen on (default: 8080; 0: any free one)")
-      ->type_name("PORT")
-      ->check(CLI::Range(0, 65535));
+  // Checked after the parse, as every value is, so that the help names the value and no parser
+  // type or range: PORT, not PORT:INT in [0 - 65535].
+  serve->add_option("--port", serve_port_, "the port to listen on (default: 8080; 0: any free one)")
+      ->type_name("PORT");
   AddSourceOptions(serve, serve_.source, verbosity_, true);
 #endif
 

@@ -35,7 +35,7 @@ void Session::OnError(std::int32_t number) {
   if (streaming_ && control_.phase() == Phase::AwaitingReset && lost_error_ == 0) {
     lost_error_ = number;
     ReportRepeats();
-    const std::string line = "error " + ErrorInWords(number) + "; the stream has ended" +
+    const std::string line = ErrorInWords(number) + "; the stream has ended" +
                              (lost_suffix ? lost_suffix() : std::string());
     if (on_lost) {
       on_lost(number, line);
@@ -48,7 +48,7 @@ void Session::OnError(std::int32_t number) {
   if (repeats_.Repeats(number, now)) return;
   ReportRepeats();
   repeats_.Reported(number, now);
-  Report("error " + ErrorInWords(number));
+  Report(ErrorInWords(number));
 }
 
 void Session::Report(const std::string& line) {

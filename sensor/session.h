@@ -35,8 +35,8 @@ class Session {
   // one that ends a stream. By default nothing is done with them.
   std::function<void(const std::string&)> on_report;
   // The stream ended on its own (unplugged, silent, a failed poll): the error number and the
-  // line that says so ("error 11: ...; the stream has ended after 312 samples"). By default the
-  // line goes to on_report.
+  // line that says so ("the sensor stopped sending for one second (error 11); the stream has
+  // ended after 312 samples"). By default the line goes to on_report.
   std::function<void(std::int32_t, const std::string&)> on_lost;
   // Text appended to that line (" after 312 samples").
   std::function<std::string()> lost_suffix;

@@ -28,20 +28,42 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
 std::string ErrorInWords(std::int32_t number) {
   switch (number) {
     case 0:
-      return "0: sensor opened";
+      return "the sensor opened (error 0)";
     case pump::kSilentStreamError:
-      return "11: the sensor stopped sending for one second";
+      return "the sensor stopped sending for one second (error 11)";
     case pump::kOverflowError:
-      return "12: receive buffer above 4095 characters";
+      return "the receive buffer held more than 4095 characters (error 12)";
     case pump::kOpenTimeoutError:
-      return "13: the sensor did not answer within 2 seconds";
+      return "the sensor did not answer within 2 seconds (error 13)";
     default:
       break;
   }
   if (number >= pump::kDeviceErrorOffset) {
-    return fmt::format("{}: sensor error {}", number, number - pump::kDeviceErrorOffset);
+    return fmt::format("the sensor reported its error {} (error {})",
+                       number - pump::kDeviceErrorOffset, number);
   }
-  return fmt::format("{}: link: {}", number, link::StatusName(static_cast<link::Status>(number)));
+  // A link's status says which call failed; what a user needs first is what that means for the
+  // sensor. A read that fails mid-stream is how a pulled cable shows.
+  const auto status = static_cast<link::Status>(number);
+  std::string_view meaning = "the link to the sensor failed";
+  switch (status) {
+    case link::status::kIoError:
+      meaning = "the sensor was unplugged or its link failed";
+      break;
+    case link::status::kDeviceNotFound:
+      meaning = "the sensor was not found";
+      break;
+    case link::status::kInvalidHandle:
+    case link::status::kDeviceNotOpened:
+      meaning = "the link to the sensor was not open";
+      break;
+    case link::status::kInsufficientResources:
+      meaning = "the system lacked the resources for the link";
+      break;
+    default:
+      break;
+  }
+  return fmt::format("{} (error {}: {})", meaning, number, link::StatusName(status));
 }
 
 std::string SettingName(const protocol::Setting& setting, std::int32_t value) {
@@ -66,11 +88,23 @@ std::optional<std::int32_t> ParseSetting(const protocol::Setting& setting, std::
   for (std::int32_t v = 0; v <= setting.max(); ++v) {
     if (EqualsNoCase(text, setting.Name(v))) return v;
   }
-  int value = -1;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  // The protocol's code only when asked for by name: a bare 4 is a factor or a rate to anyone
+  // reading it, never the fifth entry of a table.
+  const bool code = text.size() > kCodePrefix.size() &&
+                    EqualsNoCase(text.substr(0, kCodePrefix.size()), kCodePrefix);
+  if (code) text.remove_prefix(kCodePrefix.size());
+  int number = -1;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  if (!setting.Holds(value)) return std::nullopt;
-  return value;
+  if (code) {
+    if (!setting.Holds(number)) return std::nullopt;
+    return number;
+  }
+  // A plain number is the figure in the name: G8's factor, F2's number, I100's records/s.
+  for (std::int32_t v = 0; v <= setting.max(); ++v) {
+    if (setting.Name(v).substr(1) == std::to_string(number)) return v;
+  }
+  return std::nullopt;
 }
 
 std::string SettingChoices(const protocol::Setting& setting) {
@@ -83,7 +117,15 @@ std::string SettingChoices(const protocol::Setting& setting) {
 }
 
 std::string SettingRange(const protocol::Setting& setting) {
-  return fmt::format("0-{}", setting.max());
+  return fmt::format("{}0-{}", kCodePrefix, setting.max());
+}
+
+std::string SettingAccepted(const protocol::Setting& setting) {
+  const std::int32_t example = (setting.max() + 1) / 2;
+  const std::string_view name = setting.Name(example);
+  return fmt::format("{}, the figure alone ({} for {}) or the protocol's code as {} ({}{} for {})",
+                     SettingChoices(setting), name.substr(1), name, SettingRange(setting),
+                     kCodePrefix, example, name);
 }
 
 }  // namespace gyrovane::sensor

@@ -55,9 +55,8 @@ Checked<View> CheckView(std::string_view width, std::string_view window) {
 
 Checked<std::int32_t> CheckSetting(const protocol::Setting& setting, std::string_view text) {
   if (auto v = sensor::ParseSetting(setting, text)) return {v, {}};
-  return {std::nullopt,
-          fmt::format("{} {}: not a setting; use one of {} or {}", setting.what, text,
-                      sensor::SettingChoices(setting), sensor::SettingRange(setting))};
+  return {std::nullopt, fmt::format("{} {}: not a setting; use {}", setting.what, text,
+                                    sensor::SettingAccepted(setting))};
 }
 
 }  // namespace gyrovane::serve

@@ -113,9 +113,11 @@ def main(argv: Optional[List[str]] = None) -> int:
     add_source(info)
     stream = commands.add_parser("stream", help="stream samples to a CSV, .npz or .npy file")
     add_source(stream)
-    stream.add_argument("--gain", help="G1 G2 G4 G5 G8 G10 G16 G20")
-    stream.add_argument("--filter", help="F0 F1 F2 F3")
-    stream.add_argument("--rate", help="I500 I250 I166 I100 I50 I20 I10 I5 I2 I1")
+    stream.add_argument("--gain", help="G1 G2 G4 G5 G8 G10 G16 G20, the factor alone (8 for G8) "
+                        "or the code as code:0-7")
+    stream.add_argument("--filter", help="F0 F1 F2 F3, the number alone (2 for F2) or code:0-3")
+    stream.add_argument("--rate", help="I500 I250 I166 I100 I50 I20 I10 I5 I2 I1, the records a "
+                        "second alone (100 for I100) or code:0-9")
     stream.add_argument("--duration", type=float, help="seconds to stream")
     stream.add_argument("--count", type=int, help="samples to stream")
     stream.add_argument("-o", "--output", default="-",

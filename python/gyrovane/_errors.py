@@ -1,9 +1,9 @@
 """The errors and warnings the package raises.
 
 Every failure of a sensor is a :class:`SensorError`, carrying the error number where there is one
-and the words the command-line host prints for it (``error 11: the sensor stopped sending for
-one second``). What the control reports without failing a call (a message box, an error record
-that did not end the stream) becomes a :class:`SensorWarning`; nothing ever waits for a click.
+and the words the command-line host prints for it (``the sensor stopped sending for one second
+(error 11)``). What the control reports without failing a call (a message box, an error record that
+did not end the stream) becomes a :class:`SensorWarning`; nothing ever waits for a click.
 Wrong arguments raise ``TypeError`` or ``ValueError`` before anything reaches the sensor.
 """
 

@@ -1,5 +1,6 @@
 """The sensor's settings as enumerations, and the checks that turn what a caller passes into
-them: a member (``Gain.G8``), its name (``"G8"``, any case) or its value (``4``).
+them: a member (``Gain.G8``), its value (``4``), or text as the command line takes it: the name
+(``"G8"``, any case), the figure the name carries (``"8"``) or the code (``"code:4"``).
 
 The members are spelled out for readers and type checkers; the extension holds the protocol's
 own table, and the import fails if the two ever differ."""
@@ -12,8 +13,19 @@ from typing import Optional, Type, TypeVar, Union
 from ._gyrovane import FILTER_NAMES, GAIN_NAMES, RATE_NAMES, RECORDS_PER_SECOND
 
 
-class Gain(enum.IntEnum):
-    """The gain setting."""
+class _SettingEnum(enum.IntEnum):
+    """A setting that prints as its name: ``G8``, not the protocol's code 4, which Python 3.11's
+    ``IntEnum`` would print."""
+
+    def __str__(self) -> str:
+        return self.name
+
+    def __format__(self, spec: str) -> str:
+        return format(self.name, spec)
+
+
+class Gain(_SettingEnum):
+    """The gain setting: the figure in the name is the factor (``G8`` amplifies eight times)."""
 
     G1 = 0
     G2 = 1
@@ -25,7 +37,7 @@ class Gain(enum.IntEnum):
     G20 = 7
 
 
-class Filter(enum.IntEnum):
+class Filter(_SettingEnum):
     """The filter setting."""
 
     F0 = 0
@@ -34,7 +46,7 @@ class Filter(enum.IntEnum):
     F3 = 3
 
 
-class Rate(enum.IntEnum):
+class Rate(_SettingEnum):
     """The output rate: records per second in the name (``I100`` is 100 a second)."""
 
     I500 = 0
@@ -59,6 +71,9 @@ for _kind, _names in ((Gain, GAIN_NAMES), (Filter, FILTER_NAMES), (Rate, RATE_NA
         raise ImportError(f"gyrovane: {_kind.__name__} differs from the extension's {_names}")
 
 
+#: What marks text as the protocol's code of a setting ("code:4"), as on the command line.
+CODE_PREFIX = "code:"
+
 Setting = TypeVar("Setting", Gain, Filter, Rate)
 SettingLike = Union[Gain, Filter, Rate, int, str]
 
@@ -79,10 +94,18 @@ def parse_setting(kind: Type[Setting], value: object, what: str) -> Setting:
             raise ValueError(f"{what} must be one of {choices} or a value from 0 to "
                              f"{len(kind) - 1}, not {value}") from None
     if isinstance(value, str):
+        text = value.strip().upper()
         for member in kind:
-            if member.name == value.strip().upper():
+            # The name, or the figure it carries, as the command line takes them: "G8" or "8".
+            if text in (member.name, member.name[1:]):
                 return member
-        raise ValueError(f"{what} must be one of {choices}, not {value!r}")
+        if text.startswith(CODE_PREFIX.upper()) and text[len(CODE_PREFIX):].isascii() \
+                and text[len(CODE_PREFIX):].isdigit():
+            code = int(text[len(CODE_PREFIX):])
+            if code < len(kind):
+                return kind(code)
+        raise ValueError(f"{what} must be one of {choices}, the figure alone or "
+                         f"{CODE_PREFIX}0-{len(kind) - 1}, not {value!r}")
     raise TypeError(f"{what} must be a {kind.__name__} member, its name or its value, "
                     f"not {type(value).__name__}")
 

@@ -181,12 +181,11 @@ class CaptureReplay {
     if (number == 0) return;
     if (control_.phase() == Phase::AwaitingReset && !lost_) {
       lost_ = true;
-      out_.notices.push_back("error " + sensor::ErrorInWords(number) +
-                             "; the recorded stream ended after " + std::to_string(out_.count) +
-                             " samples");
+      out_.notices.push_back(sensor::ErrorInWords(number) + "; the recorded stream ended after " +
+                             std::to_string(out_.count) + " samples");
       return;
     }
-    out_.notices.push_back("error " + sensor::ErrorInWords(number));
+    out_.notices.push_back(sensor::ErrorInWords(number));
   }
 
   void OnSample() {

@@ -20,6 +20,8 @@ OPEN_CASES = [
     ({"gain": True, **SIM}, TypeError, "gain must be a Gain member"),
     ({"gain": gyrovane.Filter.F2, **SIM}, TypeError, "gain must be a Gain member"),
     ({"filter": "F4", **SIM}, ValueError, "filter must be one of F0 F1 F2 F3"),
+    ({"gain": "code:8", **SIM}, ValueError, "gain must be one of .* code:0-7, not 'code:8'"),
+    ({"rate": "7", **SIM}, ValueError, "rate must be one of .* code:0-9, not '7'"),
     ({"rate": 100, **SIM}, ValueError, "rate must be one of I500 .* from 0 to 9, not 100"),
     ({"faults": "meteor@1s", **SIM}, ValueError, "'meteor@1s' is not a simulated fault"),
     ({"faults": "unplug@soon", **SIM}, ValueError, "the time after @ must be a duration"),

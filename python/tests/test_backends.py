@@ -4,6 +4,8 @@ sensors behind the library's own functions), both on real time."""
 
 from __future__ import annotations
 
+import re
+
 import threading
 
 import numpy as np
@@ -11,6 +13,9 @@ import pytest
 
 import gyrovane
 from helpers import assert_numbered_from_one
+
+#: The words of a pulled cable, as every host says them.
+UNPLUGGED = re.escape("the sensor was unplugged or its link failed (error 4: I/O error)")
 
 
 def test_serial_lists_opens_and_streams_the_sensor(pty_sensor):
@@ -46,7 +51,7 @@ def test_serial_a_sensor_that_falls_silent(pty_sensor):
         with pytest.raises(gyrovane.SensorLostError) as caught:
             sensor.read(100_000)
     assert caught.value.number == 11
-    assert str(caught.value).startswith("error 11: the sensor stopped sending for one second")
+    assert str(caught.value).startswith("the sensor stopped sending for one second (error 11)")
 
 
 def test_serial_no_sensor_in_the_directory(tmp_path):
@@ -117,7 +122,7 @@ def test_d2xx_unplugged_mid_stream(fake_d2xx):
     with gyrovane.open("GV000001", backend="d2xx", d2xx_library=fake_d2xx.path) as sensor:
         sensor.read(10)
         fake_d2xx.control("unplug")
-        with pytest.raises(gyrovane.SensorLostError, match="error 4: link: I/O error") as caught:
+        with pytest.raises(gyrovane.SensorLostError, match=UNPLUGGED) as caught:
             sensor.read(100_000)
     assert caught.value.number == 4
     assert fake_d2xx.query("open") == 0

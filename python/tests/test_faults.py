@@ -3,11 +3,16 @@ and words, and the samples before a fault are the host's too."""
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pytest
 
 import gyrovane
 from helpers import assert_same_samples
+
+#: The words of a pulled cable, as every host says them.
+UNPLUGGED = re.escape("the sensor was unplugged or its link failed (error 4: I/O error)")
 
 LOST = [
     # fault, error number
@@ -39,7 +44,7 @@ def test_a_stream_that_ends_on_its_own_raises_after_its_samples(tool, tmp_path, 
 def test_a_read_that_the_end_cuts_short_carries_what_came():
     with gyrovane.open(backend="simulated", virtual_time=True, rate="I500",
                        faults="unplug@1s") as sensor:
-        with pytest.raises(gyrovane.SensorLostError, match="error 4: link: I/O error") as caught:
+        with pytest.raises(gyrovane.SensorLostError, match=UNPLUGGED) as caught:
             sensor.read(100_000)
     partial = caught.value.samples
     assert partial is not None and 400 < len(partial) < 600
@@ -51,13 +56,14 @@ def test_a_sensor_that_never_answers_fails_the_open_with_error_13():
         gyrovane.open(backend="simulated", virtual_time=True, faults="no-answer")
     assert caught.value.number == 13
     assert isinstance(caught.value, gyrovane.SensorOpenError)
-    assert str(caught.value) == ("could not open sensor SIM00001; error 13: the sensor did not "
-                                 "answer within 2 seconds")
+    assert str(caught.value) == ("could not open sensor SIM00001; the sensor did not answer "
+                                 "within 2 seconds (error 13)")
 
 
 def test_a_sensor_error_record_is_a_warning_and_the_stream_goes_on():
     with gyrovane.open(backend="simulated", virtual_time=True, faults="error@1s:5") as sensor:
-        with pytest.warns(gyrovane.SensorWarning, match="^error 105: sensor error 5$"):
+        with pytest.warns(gyrovane.SensorWarning,
+                          match=r"^the sensor reported its error 5 \(error 105\)$"):
             samples = np.concatenate(list(sensor.stream(duration=2)))
     assert len(samples) > 190
     # The stream goes on to its end: its last tick is the first after the sample taken at 2 s,

@@ -70,8 +70,9 @@ def test_records_lost_on_the_line_keep_every_sample_its_number_and_time(tool, tm
 def test_a_capture_of_a_lost_sensor_gives_the_samples_before_and_says_why(tool, tmp_path):
     run, capture, live = record(tool, tmp_path, "--sim-fault", "unplug@1500ms")
     assert run.exit_code == 3, run.err
-    with pytest.warns(gyrovane.SensorWarning, match=r"error 4: link: I/O error; the recorded "
-                                                    r"stream ended after \d+ samples"):
+    with pytest.warns(gyrovane.SensorWarning,
+                      match=r"the sensor was unplugged or its link failed \(error 4: I/O error\); "
+                            r"the recorded stream ended after \d+ samples"):
         samples = gyrovane.read_capture(capture)
     np.testing.assert_array_equal(samples["sample"], gyrovane.read_csv(live)["sample"])
     assert_numbered_from_one(samples)

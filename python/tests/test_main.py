@@ -93,4 +93,5 @@ def test_info_and_a_lost_sensor():
     r = python_module("stream", "--simulate", "--virtual-time", "--sim-fault", "unplug@1s",
                       "-o", "/dev/null")
     assert r.returncode == 3
-    assert "error 4: link: I/O error; the stream has ended after" in r.stderr
+    assert ("the sensor was unplugged or its link failed (error 4: I/O error); the stream has "
+            "ended after") in r.stderr

@@ -21,7 +21,8 @@ CASES = [
     *[pytest.param({"rate": "I500"}, {"duration": d}, 50, None, id=f"duration-{d}")
       for d in (1.6933, 1.7481, 1.7755, 1.8029)],
     pytest.param({"rate": "I500", "faults": ["stray@500ms:40", "burst@1s:200"]},
-                 {"count": 2000}, 100, "error 12: receive buffer above 4095 characters",
+                 {"count": 2000}, 100, 
+                 "the receive buffer held more than 4095 characters (error 12)",
                  id="line-noise-and-a-burst"),
 ]
 
@@ -109,6 +110,19 @@ def test_info_gives_the_settings_as_members_and_the_calibration_table():
         assert sensor.info.gain is gyrovane.Gain.G8
 
 
+def test_settings_print_as_their_names_and_text_reads_as_on_the_command_line():
+    # Python 3.11's IntEnum prints its value: G8 came out as 4, I500 as 0.
+    assert (str(gyrovane.Gain.G8), f"{gyrovane.Rate.I500}", f"{gyrovane.Filter.F2:>3}") == (
+        "G8", "I500", " F2")
+    with gyrovane.open(backend="simulated", virtual_time=True) as sensor:
+        # Text as the command line takes it: the figure the name carries, or the explicit code.
+        sensor.set(gain="8", filter="code:3", rate="500")
+        info = sensor.info
+        assert (info.gain, info.filter, info.rate) == (gyrovane.Gain.G8, gyrovane.Filter.F3,
+                                                       gyrovane.Rate.I500)
+        assert f"{info.gain} {info.filter} {info.rate}" == "G8 F3 I500"
+
+
 def test_settings_change_during_a_stream():
     with gyrovane.open(backend="simulated", virtual_time=True, rate="I500") as sensor:
         fast = sensor.read(500)
@@ -135,4 +149,5 @@ def test_a_parameter_string_the_sensor_answers_with_an_error_is_refused():
         with pytest.raises(gyrovane.SensorCommandError) as caught:
             sensor.send_parameters("Z")
     assert caught.value.number == 105
-    assert "but the sensor answered; error 105: sensor error 5" in str(caught.value)
+    assert ("but the sensor answered; the sensor reported its error 5 (error 105)"
+            in str(caught.value))

@@ -82,6 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{{"fly"}, 2, "", "gyrovane: fly is not a command; the commands are list,"},
         LineCase{
             {"help", "strem"}, 2, "", "gyrovane: strem is not a command (did you mean stream?)"},
+        LineCase{{"help", "bogus"},
+                 2,
+                 "",
+                 "gyrovane: bogus is not a command; the commands are list, info, stream"},
         LineCase{{"stream", "--bogus"},
                  2,
                  "",
@@ -121,8 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "gyrovane: --count 18446744073709551616: more than the largest count, "
                  "18446744073709551615; see gyrovane stream --help"},
         LineCase{Sim({"record", "c.capture", "--duration", "soon"}), 2, "",
-                 "gyrovane: --duration soon: not a duration such as 10s, 500ms or 2m; see "
+                 "gyrovane: --duration soon: not a duration such as 500ms, 10s, 2m or 2h; see "
                  "gyrovane record --help"},
+        LineCase{Sim({"serve", "--port", "65536"}), 2, "",
+                 "gyrovane: --port 65536: not a port; use a number from 0 to 65535; see gyrovane "
+                 "serve --help"},
         // A fault takes one value: the serial number after it stays the serial number.
         LineCase{Sim({"stream", "--sim-fault", "unplug@1s", "SIM00001", "--count", "2", "-q"}), 0,
                  "# gyrovane ", ""},
@@ -178,7 +185,7 @@ TEST_P(HelpPageTest, FitsATerminalEndsWithExamplesAndListsOnlyTheCodesThatApply)
   for (std::string line; std::getline(in, line);) {
     EXPECT_LE(line.size(), 80u) << line;
     // What the parser calls its value types is not shown to users.
-    for (const char* word : {"TEXT", "UINT", "INT", "REQUIRED", ":POSITIVE"}) {
+    for (const char* word : {"TEXT", "UINT", "INT", "REQUIRED", ":POSITIVE", " in [", "FLOAT"}) {
       EXPECT_EQ(line.find(word), std::string::npos) << line;
     }
     if (line == "Examples:") examples = true;
@@ -200,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpPage{"params", true, {0, 1, 2, 130}},
                       HelpPage{"record", true, {0, 1, 2, 3, 4, 130}},
                       HelpPage{"replay", true, {0, 1, 2, 3, 4}}, HelpPage{"plot", true, {0, 1, 2}},
-                      HelpPage{"about", false, {}}, HelpPage{"help", true, {}}));
+                      HelpPage{"serve", true, {0, 1, 2, 130}}, HelpPage{"about", false, {}},
+                      HelpPage{"help", true, {}}));
 
 TEST(HelpPages, ValueNamesSayWhatToType) {
   ScratchDir dir;
@@ -210,6 +218,18 @@ TEST(HelpPages, ValueNamesSayWhatToType) {
         "  --serial-dir DIR ", "  --sim-fault FAULT ", "  --gain GAIN ", "  --format csv|jsonl "}) {
     EXPECT_NE(help.find(entry), std::string::npos) << entry << "\n" << help;
   }
+  // Every unit a duration takes, hours too, and every form of a setting, read across the
+  // wrapping.
+  std::string flat;
+  for (const char c : help) {
+    const bool space = c == ' ' || c == '\n';
+    if (!space || (!flat.empty() && flat.back() != ' ')) flat += space ? ' ' : c;
+  }
+  for (const char* words : {"500ms, 10s, 2m, 2h", "the figure alone (8 for G8)", "code:0-7",
+                            "(20 for I20)", "FILE ending in .jsonl"}) {
+    EXPECT_NE(flat.find(words), std::string::npos) << words << "\n" << help;
+  }
+  EXPECT_NE(RunTool({"serve", "--help"}, dir).out.find("  --port PORT "), std::string::npos);
 }
 
 }  // namespace

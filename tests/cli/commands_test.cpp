@@ -85,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(BadCase{{}, "a command is needed"}, BadCase{{"fly"}, "fly is not a command"},
                       BadCase{{"stream", "--simulate", "--bogus"}, "--bogus"},
                       BadCase{{"stream", "--simulate", "--rate", "I7"}, "--rate I7"},
-                      BadCase{{"stream", "--simulate", "--gain", "8"}, "G8"},
+                      BadCase{{"stream", "--simulate", "--gain", "3"}, "G8"},
+                      BadCase{{"stream", "--simulate", "--gain", "code:8"}, "code:0-7"},
+                      BadCase{{"stream", "--simulate", "--rate", "7"}, "I100"},
                       BadCase{{"stream", "--simulate", "--filter", "F4"}, "F0 F1 F2 F3"},
                       BadCase{{"stream", "--simulate", "--duration", "soon"}, "--duration soon"},
                       BadCase{{"stream", "--simulate", "--count", "0"}, "--count"},
@@ -403,21 +405,26 @@ INSTANTIATE_TEST_SUITE_P(Rates, DurationTest,
                                            DurationCase{"3", "I1", 3}));
 
 TEST_F(Tool, SettingsAreSentBeforeTheStreamAndReportedInWords) {
-  const ToolResult r = Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--gain",
-                            "G8", "--filter", "2", "--rate", "i500", "--count", "5"});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("gain G8 (x8), filter F2, output rate I500 = 500 records/s"),
-            std::string::npos)
-      << r.err;
-  const std::string capture = ReadFile(dir / "c.capture");
-  const auto g = capture.find(" write G4\n");
-  const auto f = capture.find(" write F2\n");
-  const auto i = capture.find(" write I0\n");
-  const auto s = capture.find(" write S\n");
-  ASSERT_NE(g, std::string::npos) << capture;
-  ASSERT_NE(f, std::string::npos);
-  ASSERT_NE(i, std::string::npos);
-  EXPECT_LT(std::max({g, f, i}), s) << "the settings go out before the stream starts";
+  // The same settings by name, by the figure the name carries, and by the protocol's code.
+  const std::vector<std::vector<std::string>> spellings = {
+      {"G8", "2", "i500"}, {"8", "F2", "500"}, {"code:4", "CODE:2", "code:0"}};
+  for (const auto& typed : spellings) {
+    const ToolResult r = Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--gain",
+                              typed[0], "--filter", typed[1], "--rate", typed[2], "--count", "5"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.err.find("gain G8 (x8), filter F2, output rate I500 = 500 records/s"),
+              std::string::npos)
+        << typed[0] << " " << r.err;
+    const std::string capture = ReadFile(dir / "c.capture");
+    const auto g = capture.find(" write G4\n");
+    const auto f = capture.find(" write F2\n");
+    const auto i = capture.find(" write I0\n");
+    const auto s = capture.find(" write S\n");
+    ASSERT_NE(g, std::string::npos) << typed[0] << "\n" << capture;
+    ASSERT_NE(f, std::string::npos);
+    ASSERT_NE(i, std::string::npos);
+    EXPECT_LT(std::max({g, f, i}), s) << "the settings go out before the stream starts";
+  }
 }
 
 // Records lost on the line: the stream and the replay of its capture write the same rows, one
@@ -487,7 +494,8 @@ TEST_F(Tool, ASensorUnpluggedMidStreamEndsWithItsErrorAndExitCode3) {
   EXPECT_EQ(r.exit_code, 3);
   const std::size_t rows = SampleLines(ReadFile(dir / "s.csv")).size();
   ASSERT_GE(rows, 1u);
-  EXPECT_NE(r.err.find("error 4: link: I/O error; the stream has ended after " +
+  EXPECT_NE(r.err.find("the sensor was unplugged or its link failed (error 4: I/O error); the "
+                       "stream has ended after " +
                        std::to_string(rows) + " samples"),
             std::string::npos)
       << r.err;
@@ -500,7 +508,7 @@ TEST_F(Tool, ASensorThatFallsSilentEndsWithError11) {
   const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--duration", "5s",
                             "--sim-fault", "silence@200ms"});
   EXPECT_EQ(r.exit_code, 3);
-  EXPECT_NE(r.err.find("error 11: the sensor stopped sending for one second; the stream has "
+  EXPECT_NE(r.err.find("the sensor stopped sending for one second (error 11); the stream has "
                        "ended after"),
             std::string::npos)
       << r.err;
@@ -512,8 +520,10 @@ TEST_F(Tool, ErrorsThatDoNotEndTheStreamArePrintedInWordsAndGiveExitCode4) {
            "--sim-fault", "error@100ms:7", "--sim-fault", "burst@200ms:150"});
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_NE(r.err.find(" from the simulated sensor, 2 errors\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("gyrovane: error 107: sensor error 7\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("gyrovane: error 12: receive buffer above 4095 characters\n"),
+  EXPECT_NE(r.err.find("gyrovane: the sensor reported its error 7 (error 107)\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("gyrovane: the receive buffer held more than 4095 characters (error 12)\n"),
             std::string::npos)
       << r.err;
 }
@@ -524,8 +534,9 @@ TEST_F(Tool, AnErrorRaisedOnTickAfterTickIsPrintedOnceAndCounted) {
                             "--rate", "I20", "--sim-fault", "burst@100ms:400", "-q"});
   EXPECT_EQ(r.exit_code, 4) << r.err;
   EXPECT_EQ(r.ErrLines(),
-            (std::vector<std::string>{"gyrovane: error 12: receive buffer above 4095 characters",
-                                      "gyrovane: error 12 came 1 more time in a row"}));
+            (std::vector<std::string>{
+                "gyrovane: the receive buffer held more than 4095 characters (error 12)",
+                "gyrovane: error 12 came 1 more time in a row"}));
 }
 
 TEST_F(Tool, CtrlCEndsTheStreamThroughTheDelayedClose) {
@@ -586,7 +597,9 @@ TEST_F(Tool, OnATerminalAStatusLineShowsRateQueueErrorsAndFace) {
   EXPECT_NE(seen.find("errors 1  streaming"), std::string::npos) << seen;
   EXPECT_EQ(seen.find("face"), std::string::npos) << seen;
   // A report clears the status line before it is printed, so it starts a line of its own.
-  EXPECT_NE(seen.find("\x1b[Kgyrovane: error 105: sensor error 5"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\x1b[Kgyrovane: the sensor reported its error 5 (error 105)"),
+            std::string::npos)
+      << seen;
 }
 
 TEST_F(Tool, AnUnwritableOutputFailsInOneLine) {

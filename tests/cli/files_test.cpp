@@ -116,6 +116,47 @@ TEST_F(Files, ABadTimeFormatIsRefused) {
   EXPECT_TRUE(Has(r.err, "--time local: use seconds or utc")) << r.err;
 }
 
+// The output file's name picks the format unless --format is given; hours are a duration.
+TEST_F(Files, TheFormatFollowsTheFileNameUnlessGiven) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> options;
+    char first;  // the first character of the file: '#' for CSV, '{' for JSON lines
+  };
+  const Case cases[] = {
+      {"run.jsonl", {}, '{'},
+      {"run.csv", {}, '#'},
+      {"run.txt", {}, '#'},
+      {"run.jsonl", {"--format", "csv"}, '#'},
+      {"run.csv", {"--format", "jsonl"}, '{'},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"stream", "--simulate", "--virtual-time", "--count", "2",
+                                     "-q",     "-o",         Path(c.file)};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const ToolResult r = Run(args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = ReadFile(dir / c.file);
+    ASSERT_FALSE(text.empty()) << c.file;
+    EXPECT_EQ(text.front(), c.first) << c.file << " " << ::testing::PrintToString(c.options);
+  }
+  // record's copy of the samples follows the same rule.
+  ASSERT_EQ(Run({"record", Path("c.capture"), "--simulate", "--virtual-time", "--count", "2", "-q",
+                 "-o", Path("rec.jsonl")})
+                .exit_code,
+            0);
+  EXPECT_EQ(ReadFile(dir / "rec.jsonl").front(), '{');
+}
+
+TEST_F(Files, ADurationInHours) {
+  // 0.001 h is 3.6 s: 360 samples at 100 a second, on virtual time in a moment.
+  const ToolResult r = Run({"stream", "--simulate", "--virtual-time", "--rate", "I100",
+                            "--duration", "0.001h", "-q", "--no-metadata"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const auto rows = std::count(r.out.begin(), r.out.end(), '\n') - 1;  // the column names
+  EXPECT_NEAR(static_cast<double>(rows), 360, 2) << r.out.substr(0, 200);
+}
+
 // --- Gaps --------------------------------------------------------------------------------------
 
 TEST_F(Files, RecordsLostOnTheLineAreAGapOnStderrInJsonLinesAndInTheSummary) {

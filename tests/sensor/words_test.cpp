@@ -1,6 +1,7 @@
 // The control's numbers in words, and the settings and durations people type.
 #include "sensor/words.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "timing/durations.h"
@@ -8,17 +9,19 @@
 namespace gyrovane::sensor {
 namespace {
 
-TEST(Words, EveryKindOfErrorNumber) {
+TEST(Words, EveryKindOfErrorNumberSaysWhatItMeansAndKeepsItsNumber) {
   const std::pair<std::int32_t, const char*> cases[] = {
-      {11, "11: the sensor stopped sending for one second"},
-      {12, "12: receive buffer above 4095 characters"},
-      {13, "13: the sensor did not answer within 2 seconds"},
-      {100, "100: sensor error 0"},
-      {105, "105: sensor error 5"},
-      {4, "4: link: I/O error"},
-      {2, "2: link: device not found"},
-      {18, "18: link: other error"},
-      {99, "99: link: unknown status"},
+      {11, "the sensor stopped sending for one second (error 11)"},
+      {12, "the receive buffer held more than 4095 characters (error 12)"},
+      {13, "the sensor did not answer within 2 seconds (error 13)"},
+      {100, "the sensor reported its error 0 (error 100)"},
+      {105, "the sensor reported its error 5 (error 105)"},
+      // A pulled cable shows as a failed read: a lost sensor, not only a status.
+      {4, "the sensor was unplugged or its link failed (error 4: I/O error)"},
+      {2, "the sensor was not found (error 2: device not found)"},
+      {3, "the link to the sensor was not open (error 3: device not opened)"},
+      {18, "the link to the sensor failed (error 18: other error)"},
+      {99, "the link to the sensor failed (error 99: unknown status)"},
   };
   for (const auto& [number, words] : cases) EXPECT_EQ(ErrorInWords(number), words);
 }
@@ -35,14 +38,71 @@ TEST(Words, SettingsReadBackAsTheyAreWritten) {
 }
 
 TEST(Words, SettingsAsTyped) {
-  EXPECT_EQ(ParseSetting(protocol::kGain, "g16"), 6);
-  EXPECT_EQ(ParseSetting(protocol::kGain, "7"), 7);
-  EXPECT_EQ(ParseSetting(protocol::kRate, "i1"), 9);
-  for (const char* bad : {"", "G3", "8", "-1", "G", "4x", " 4", "G8 "}) {
-    EXPECT_EQ(ParseSetting(protocol::kGain, bad), std::nullopt) << bad;
+  struct Case {
+    const protocol::Setting* setting;
+    const char* text;
+    std::optional<std::int32_t> value;
+  };
+  const Case cases[] = {
+      // Names, in any case.
+      {&protocol::kGain, "g16", G16},
+      {&protocol::kRate, "i1", I1},
+      // A plain number is the figure the name carries, never the position in the table.
+      {&protocol::kGain, "8", G8},
+      {&protocol::kGain, "2", G2},
+      {&protocol::kGain, "1", G1},
+      {&protocol::kGain, "20", G20},
+      {&protocol::kFilter, "2", F2},
+      {&protocol::kFilter, "0", F0},
+      {&protocol::kRate, "1", I1},
+      {&protocol::kRate, "5", I5},
+      {&protocol::kRate, "100", I100},
+      {&protocol::kRate, "500", I500},
+      {&protocol::kRate, "166", I166},
+      // The protocol's code only in its explicit form.
+      {&protocol::kGain, "code:4", G8},
+      {&protocol::kGain, "CODE:0", G1},
+      {&protocol::kRate, "code:1", I250},
+      {&protocol::kFilter, "code:3", F3},
+      // Figures no name carries, codes outside the table, and anything else.
+      {&protocol::kGain, "3", std::nullopt},
+      {&protocol::kGain, "7", std::nullopt},
+      {&protocol::kGain, "code:8", std::nullopt},
+      {&protocol::kGain, "code:", std::nullopt},
+      {&protocol::kGain, "code:-1", std::nullopt},
+      {&protocol::kGain, "code: 4", std::nullopt},
+      {&protocol::kGain, "code:G8", std::nullopt},
+      {&protocol::kGain, "", std::nullopt},
+      {&protocol::kGain, "G3", std::nullopt},
+      {&protocol::kGain, "-1", std::nullopt},
+      {&protocol::kGain, "G", std::nullopt},
+      {&protocol::kGain, "4x", std::nullopt},
+      {&protocol::kGain, " 8", std::nullopt},
+      {&protocol::kGain, "G8 ", std::nullopt},
+      {&protocol::kFilter, "4", std::nullopt},
+      {&protocol::kRate, "I3", std::nullopt},
+      {&protocol::kRate, "10", I10},
+      {&protocol::kRate, "167", std::nullopt},
+      {&protocol::kRate, "1000", std::nullopt},
+      {&protocol::kRate, "-1", std::nullopt},
+      {&protocol::kRate, "I", std::nullopt},
+      {&protocol::kRate, "I1000", std::nullopt},
+      {&protocol::kRate, "code:10", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseSetting(*c.setting, c.text), c.value) << c.setting->what << " " << c.text;
   }
-  for (const char* bad : {"", "I3", "10", "-1", "I", "I1000", "100"}) {
-    EXPECT_EQ(ParseSetting(protocol::kRate, bad), std::nullopt) << bad;
+}
+
+TEST(Words, EveryFormOfASettingIsNamedInItsHelp) {
+  EXPECT_EQ(SettingAccepted(protocol::kGain),
+            "G1 G2 G4 G5 G8 G10 G16 G20, the figure alone (8 for G8) or the protocol's code as "
+            "code:0-7 (code:4 for G8)");
+  // The examples each text gives are read back as it says.
+  for (const protocol::Setting* s : protocol::kSettings) {
+    const std::int32_t example = (s->max() + 1) / 2;
+    EXPECT_EQ(ParseSetting(*s, s->Name(example).substr(1)), example) << s->what;
+    EXPECT_EQ(ParseSetting(*s, fmt::format("code:{}", example)), example) << s->what;
   }
 }
 

@@ -74,8 +74,9 @@ TEST(Setting, TakesNamesAndValuesAsTheCommandLineDoes) {
   };
   for (const Case& c : std::vector<Case>{{&protocol::kGain, "G8", 4},
                                          {&protocol::kGain, "g8", 4},
-                                         {&protocol::kGain, "7", 7},
-                                         {&protocol::kGain, "8", std::nullopt},
+                                         {&protocol::kGain, "8", 4},
+                                         {&protocol::kGain, "7", std::nullopt},
+                                         {&protocol::kGain, "code:7", 7},
                                          {&protocol::kGain, "G3", std::nullopt},
                                          {&protocol::kFilter, "F2", 2},
                                          {&protocol::kFilter, "", std::nullopt},
