@@ -52,7 +52,7 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, HelpTest,
     ::testing::Values(HelpCase{"", "Exit codes"}, HelpCase{"list", "--simulate"},
                       HelpCase{"info", "SERIAL"}, HelpCase{"stream", "--count"},
-                      HelpCase{"stream", "I100 = 100 records/s"}, HelpCase{"stream", "unplug@T"},
+                      HelpCase{"stream", "code:0-9"}, HelpCase{"stream", "unplug@T"},
                       HelpCase{"params", "@FILE"}, HelpCase{"record", "FILE"},
                       HelpCase{"replay", "--output"}, HelpCase{"plot", ".svg"},
                       HelpCase{"about", "About"}));
@@ -256,7 +256,7 @@ TEST_F(Tool, ASensorThatNeverAnswersTimesOutWithError13) {
   const ToolResult r = Run({"info", "--simulate", "--virtual-time", "--sim-fault", "no-answer"});
   EXPECT_EQ(r.exit_code, 1);
   ASSERT_EQ(r.ErrLines().size(), 1u) << r.err;
-  EXPECT_NE(r.err.find("13: the sensor did not answer within 2 seconds"), std::string::npos)
+  EXPECT_NE(r.err.find("the sensor did not answer within 2 seconds (error 13)"), std::string::npos)
       << r.err;
 }
 
