@@ -37,7 +37,7 @@ def test_serial_a_sensor_unplugged_mid_stream_ends_it_with_the_link_error(pty_se
         first = sensor.read(20)
         pty_sensor.command("unplug")
         with pytest.raises(gyrovane.SensorLostError,
-                           match=r"^error \d+: .*; the stream has ended after \d+ samples$"):
+                           match=r"^.*\(error \d+[:)].*; the stream has ended after \d+ samples$"):
             for _ in sensor.stream():
                 pass
     assert len(first) == 20
