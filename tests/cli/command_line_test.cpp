@@ -200,14 +200,16 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpPage{"params", true, {0, 1, 2, 130}},
                       HelpPage{"record", true, {0, 1, 2, 3, 4, 130}},
                       HelpPage{"replay", true, {0, 1, 2, 3, 4}}, HelpPage{"plot", true, {0, 1, 2}},
-                      HelpPage{"about", false, {}}, HelpPage{"help", true, {}}));
+                      HelpPage{"convert", true, {0, 1, 2, 3, 4}}, HelpPage{"about", false, {}},
+                      HelpPage{"help", true, {}}));
 
 TEST(HelpPages, ValueNamesSayWhatToType) {
   ScratchDir dir;
   const std::string help = RunTool({"stream", "--help"}, dir).out;
   for (const char* entry :
        {"  SERIAL ", "  --duration DURATION ", "  --count N ", "  -o, --output FILE ",
-        "  --serial-dir DIR ", "  --sim-fault FAULT ", "  --gain GAIN ", "  --format csv|jsonl "}) {
+        "  --serial-dir DIR ", "  --sim-fault FAULT ", "  --gain GAIN ",
+        "  --format csv|jsonl|mcap\n", "  --compression zstd|lz4|none\n"}) {
     EXPECT_NE(help.find(entry), std::string::npos) << entry << "\n" << help;
   }
 }
