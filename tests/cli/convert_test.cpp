@@ -334,6 +334,22 @@ TEST_F(Convert, AnMcapFileCutShortConvertsUpToItsLastWholeChunk) {
   EXPECT_TRUE(Has(r.err, "plotting what comes before it")) << r.err;
 }
 
+// plot reads through the same reader: JSON lines with their gap objects among the samples, as
+// the stream writes them where records were lost, and the MCAP of the same stream.
+TEST_F(Convert, PlotDrawsJsonLinesWithGapsAndMcap) {
+  for (const char* f : {"jsonl", "mcap"}) {
+    const std::string file = Path(std::string("s.") + f);
+    ASSERT_EQ(Run({"stream", "--simulate", "--virtual-time", "--rate", "I500", "--count", "3000",
+                   "-q", "--sim-fault", "drop@2s:30", "-o", file})
+                  .exit_code,
+              0);
+    const ToolResult r = Run({"plot", file, "-o", Path("s.svg")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_TRUE(Has(ReadFile(dir / "s.svg"), "(3000 samples)")) << f;
+  }
+  EXPECT_TRUE(Has(ReadFile(dir / "s.jsonl"), "{\"gap\":"));
+}
+
 struct Refusal {
   std::vector<std::string> args;  // FILE names are made in the scratch folder
   int exit_code;
