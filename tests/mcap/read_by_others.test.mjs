@@ -373,7 +373,7 @@ test("gyrovane stream -o run.mcap: every sample at its time with its values, the
 });
 
 test("gyrovane stream -o run.mcap killed with SIGKILL: read up to its last whole chunk, and converted", async () => {
-  const file = path.join(dir, "killed.mcap");
+  const file = path.join(dir, "stream-killed.mcap");
   const child = spawn(gyrovane, ["stream", "--simulate", "--rate", "I500", "-q", "-o", file], {
     stdio: ["ignore", "ignore", "inherit"],
   });
@@ -402,7 +402,7 @@ test("gyrovane stream -o run.mcap killed with SIGKILL: read up to its last whole
   samples.forEach((s, i) => assert.ok(i === 0 || s.sample > samples[i - 1].sample, "in order"));
 
   // gyrovane convert recovers what the file holds, and says that it was cut short.
-  const csvFile = path.join(dir, "killed.csv");
+  const csvFile = path.join(dir, "stream-killed.csv");
   const converted = spawnSync(gyrovane, ["convert", file, "-o", csvFile], { encoding: "utf8" });
   assert.equal(converted.status, 0, converted.stderr);
   assert.match(converted.stderr, /it ends before its index/);
