@@ -18,6 +18,7 @@
 #include "cli/errors.h"
 #include "cli/help_format.h"
 #include "cli/signals.h"
+#include "mcap/compression.h"
 #include "sensor/backends.h"
 #include "sensor/failure.h"
 #include "timing/durations.h"
@@ -163,10 +164,43 @@ void AddSettingOptions(CLI::App* app, SettingTexts& t) {
 struct LimitTexts {
   std::string duration;
   std::string count;
-  std::string format;  // empty: from the output file's name
+  std::string format;  // empty: from -o's name, else csv
   std::string time = "seconds";
+  std::string compression;  // empty: zstd
   bool no_metadata = false;
 };
+
+constexpr char kFormatHelp[] =
+    "csv (# lines of metadata, the column names, then one line a sample), jsonl (a header "
+    "object, then one JSON object a sample or gap) or mcap (for robotics tools: a message a "
+    "sample, in chunks with an index; never to a terminal); default: as -o's name ends (.csv, "
+    ".jsonl, .mcap), else csv";
+constexpr char kCompressionHelp[] =
+    "how MCAP's chunks are compressed: zstd (the default), lz4 or none";
+
+void AddCompression(CLI::App* app, std::string& text) {
+  app->add_option("--compression", text, kCompressionHelp)->type_name("zstd|lz4|none");
+}
+
+std::optional<mcap::Compression> CompressionOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (text == "zstd") return mcap::Compression::Zstd;
+  if (text == "lz4") return mcap::Compression::Lz4;
+  if (text == "none") return mcap::Compression::None;
+  throw CommandError(kExitUsage, fmt::format("--compression {}: use zstd, lz4 or none", text));
+}
+
+std::optional<TimeFormat> TimeOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  if (text != "seconds" && text != "utc") {
+    throw CommandError(kExitUsage, fmt::format("--time {}: use seconds or utc", text));
+  }
+  return text == "utc" ? TimeFormat::Utc : TimeFormat::Seconds;
+}
+
+bool ToStandardOutput(const std::string& output) {
+  return output.empty() || output == "-";
+}
 
 void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also) {
   app->add_option("--duration", t.duration,
@@ -178,12 +212,8 @@ void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also)
                   also ? "also write the samples to FILE (- for standard output)"
                        : "write the samples to FILE (default, or -: standard output)")
       ->type_name("FILE");
-  app->add_option("--format", t.format,
-                  "csv (# lines of metadata, the column names, then one line a sample) or jsonl "
-                  "(a header object, then one JSON object a sample or gap); default: jsonl for a "
-                  "FILE ending in .jsonl, else csv. Given, it wins over the name: -o run.csv "
-                  "--format jsonl writes JSON lines")
-      ->type_name("csv|jsonl");
+  app->add_option("--format", t.format, kFormatHelp)->type_name("csv|jsonl|mcap");
+  AddCompression(app, t.compression);
   app->add_option("--time", t.time,
                   "how the two times of each sample are written: seconds (time_s, arrival_s: "
                   "seconds since the stream started; the default) or utc (time_utc, arrival_utc: "
@@ -205,16 +235,6 @@ std::optional<std::int32_t> Setting(const std::string& text, const char* option,
                                              sensor::SettingAccepted(setting)));
 }
 
-// The format asked for, or else the one the output file's name says: .jsonl for JSON lines,
-// anything else (.csv, standard output) for CSV.
-SampleFormat FormatOf(const std::string& format, const std::string& output) {
-  if (format == "jsonl") return SampleFormat::Jsonl;
-  if (format == "csv") return SampleFormat::Csv;
-  constexpr std::string_view kJsonl = ".jsonl";
-  const bool jsonl_name = output.size() > kJsonl.size() &&
-                          output.compare(output.size() - kJsonl.size(), kJsonl.size(), kJsonl) == 0;
-  return jsonl_name ? SampleFormat::Jsonl : SampleFormat::Csv;
-}
 
 std::uint64_t Count(const std::string& text) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -268,15 +288,35 @@ void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
     }
     o.count = Count(l.count);
   }
-  if (!l.format.empty() && l.format != "csv" && l.format != "jsonl") {
-    throw CommandError(kExitUsage, fmt::format("--format {}: use csv or jsonl", l.format));
+  if (l.format.empty()) {
+    o.format = SampleFormatOfName(o.output).value_or(SampleFormat::Csv);
+  } else if (l.format == "csv" || l.format == "jsonl" || l.format == "mcap") {
+    o.format = l.format == "jsonl"  ? SampleFormat::Jsonl
+               : l.format == "mcap" ? SampleFormat::Mcap
+                                    : SampleFormat::Csv;
+  } else {
+    throw CommandError(kExitUsage, fmt::format("--format {}: use csv, jsonl or mcap", l.format));
   }
-  o.format = FormatOf(l.format, o.output);
-  if (l.time != "seconds" && l.time != "utc") {
-    throw CommandError(kExitUsage, fmt::format("--time {}: use seconds or utc", l.time));
-  }
-  o.time = l.time == "utc" ? TimeFormat::Utc : TimeFormat::Seconds;
+  o.time = TimeOf(l.time).value_or(TimeFormat::Seconds);
   o.metadata = !l.no_metadata;
+  const auto compression = CompressionOf(l.compression);
+  if (o.format == SampleFormat::Mcap) {
+    if (compression) o.compression = *compression;
+    if (l.no_metadata) {
+      throw CommandError(kExitUsage,
+                         "--no-metadata: an MCAP file always holds its metadata, and "
+                         "its readers skip it");
+    }
+    if (ToStandardOutput(o.output) && StdoutIsTerminal()) {
+      throw CommandError(kExitUsage,
+                         "MCAP is binary: write it to a file (-o run.mcap), not to a "
+                         "terminal");
+    }
+  } else if (compression) {
+    throw CommandError(kExitUsage,
+                       "--compression: CSV and JSON lines have no chunks to compress; "
+                       "it applies to MCAP (--format mcap, or -o FILE.mcap)");
+  }
 }
 
 // --- The command line -------------------------------------------------------------------------
@@ -326,6 +366,9 @@ class CommandLine {
   std::string replay_file_;
   bool replay_realtime_ = false;
   std::string plot_input_, plot_output_;
+  std::string convert_input_;
+  ConvertOptions convert_;
+  std::string convert_format_, convert_time_, convert_compression_;
 #ifdef GYROVANE_SERVE
   ServeOptions serve_;
   SettingTexts serve_settings_;
@@ -384,7 +427,7 @@ CommandLine::CommandLine() {
   AddSourceOptions(info, info_source_, verbosity_, true);
 
   auto* stream =
-      Add("stream", "stream samples as CSV or JSON lines until --duration, --count or Ctrl-C",
+      Add("stream", "stream samples as CSV, JSON lines or MCAP until --duration, --count or Ctrl-C",
           {"gyrovane stream --rate I500 --count 1000 -o run.csv",
            "gyrovane stream --simulate --gain G8 --duration 10s --format jsonl"},
           kStreamCodes, [this] {
@@ -461,6 +504,59 @@ CommandLine::CommandLine() {
                    "the image to write (.svg), or - for the standard output")
       ->type_name("FILE")
       ->required();
+
+  auto* convert = Add(
+      "convert",
+      "write a capture, CSV, JSON lines or MCAP file as CSV, JSON lines or MCAP, keeping "
+      "every sample, gap and fact of its metadata",
+      {"gyrovane convert run.capture -o run.mcap", "gyrovane convert run.mcap -o run.csv",
+       "gyrovane convert run.csv -o run.mcap --compression lz4"},
+      std::string(kCodesOk) +
+          "  1  the command failed: a file that cannot be read or written, or is not one of "
+          "these\n"
+          "  2  bad command line, or a conversion that would lose what the input holds "
+          "(samples to a capture)\n" +
+          kCodesLost + kCodesErrors,
+      [this] {
+        if (convert_format_ == "capture") {
+          convert_.to_capture = true;
+        } else if (!convert_format_.empty()) {
+          if (convert_format_ != "csv" && convert_format_ != "jsonl" && convert_format_ != "mcap") {
+            throw CommandError(kExitUsage,
+                               fmt::format("--format {}: use csv, jsonl or mcap", convert_format_));
+          }
+          convert_.format = convert_format_ == "jsonl"  ? SampleFormat::Jsonl
+                            : convert_format_ == "mcap" ? SampleFormat::Mcap
+                                                        : SampleFormat::Csv;
+        }
+        convert_.time = TimeOf(convert_time_);
+        convert_.compression = CompressionOf(convert_compression_);
+        return RunConvert(convert_input_, convert_);
+      });
+  convert
+      ->add_option("FILE", convert_input_,
+                   "a capture of gyrovane record, or samples as gyrovane stream writes them (CSV, "
+                   "JSON lines or MCAP); what it is comes from its content. A file cut short (a "
+                   "run that was killed) is converted up to where it is whole, with a warning")
+      ->type_name("")
+      ->required();
+  convert
+      ->add_option("-o,--output", convert_.output,
+                   "the file to write, or - for the standard output (with --format)")
+      ->type_name("FILE")
+      ->required();
+  convert
+      ->add_option("--format", convert_format_,
+                   "csv, jsonl or mcap (default: as -o's name ends: .csv, .jsonl, .mcap). A "
+                   "capture cannot be made from samples: it holds the sensor's own bytes")
+      ->type_name("csv|jsonl|mcap");
+  convert
+      ->add_option("--time", convert_time_,
+                   "how CSV and JSON lines write the two times: seconds or utc (default: as the "
+                   "input has them; seconds from a capture or MCAP)")
+      ->type_name("seconds|utc");
+  AddCompression(convert, convert_compression_);
+  convert->add_flag("-q,--quiet", convert_.quiet, "no summary on stderr");
 
 #ifdef GYROVANE_SERVE
   auto* serve =

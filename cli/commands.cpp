@@ -164,24 +164,20 @@ int RunPlot(const std::string& input, const std::string& image) {
   // A capture is replayed through the control, as replay does, and its samples drawn.
   if (text.rfind("gyrovane-capture", 0) == 0) text = ReplayToCsv(text, name);
   std::istringstream in(text);
-  // JSON lines begin with an object (their header, or a sample); a CSV with its # lines or its
-  // column names.
-  const bool jsonl = !text.empty() && text.front() == '{';
-  std::string why;
-  const auto series = jsonl ? ReadSampleJsonl(in, &why) : ReadSampleCsv(in, &why);
-  if (!series) throw CommandError(kExitFailed, fmt::format("{}: {}", name, why));
-  if (series->torn) {
-    PrintLine(
-        fmt::format("{}: its last line is cut short (a run that was killed); plotting what "
-                    "comes before it",
-                    name));
-  }
-  if (series->time_s.empty()) {
-    throw CommandError(kExitFailed, fmt::format("{}: no samples in it, only {}: nothing to plot",
-                                                name, jsonl ? "the header" : "the column names"));
+  SampleFileEnd end;
+  const SampleSeries series = ReadSampleSeries(in, name, &end);
+  if (!end.cut_short.empty())
+    PrintLine(fmt::format("{}: {}; plotting what comes before it", name, end.cut_short));
+  if (series.time_s.empty()) {
+    const SampleFileKind kind = SampleFileKindOf(text);
+    throw CommandError(kExitFailed,
+                       fmt::format("{}: no samples in it, only {}: nothing to plot", name,
+                                   kind == SampleFileKind::Csv     ? "the column names"
+                                   : kind == SampleFileKind::Jsonl ? "the header"
+                                                                   : "its metadata"));
   }
   WriteWholeFile(image,
-                 RenderSvg(*series, fmt::format("{} ({} samples)", name, series->time_s.size())));
+                 RenderSvg(series, fmt::format("{} ({} samples)", name, series.time_s.size())));
   return kExitOk;
 }
 

@@ -23,8 +23,20 @@ struct StreamOptions {
   std::string output;            // empty: stdout
   SampleFormat format = SampleFormat::Csv;
   TimeFormat time = TimeFormat::Seconds;
-  bool metadata = true;  // false: --no-metadata
-  bool quiet = false;    // no status line, no summary
+  bool metadata = true;                                     // false: --no-metadata
+  bool quiet = false;                                       // no status line, no summary
+  mcap::Compression compression = mcap::Compression::Zstd;  // of an MCAP file's chunks
+};
+
+struct ConvertOptions {
+  std::string output;
+  // What to write: nullopt for what the output's name ends in (.csv, .jsonl, .mcap).
+  std::optional<SampleFormat> format;
+  bool to_capture = false;  // --format capture or .capture: refused, with why
+  // How the times are written: nullopt for as the input has them (seconds for a capture or MCAP).
+  std::optional<TimeFormat> time;
+  std::optional<mcap::Compression> compression;
+  bool quiet = false;
 };
 
 // The real sensors, and with --simulate the simulated one too.
@@ -37,8 +49,11 @@ int RunRecord(const std::string& capture, const StreamOptions& options);
 int RunReplay(const std::string& capture, const StreamOptions& options, bool realtime);
 // `text` is the parameter string, or "@FILE" for the file's first line.
 int RunParams(const SourceOptions& source, const std::string& text);
-// `input` holds samples (CSV or JSON lines) or a capture; "-" is the standard input.
+// `input` holds samples (CSV, JSON lines or MCAP) or a capture; "-" is the standard input.
 int RunPlot(const std::string& input, const std::string& image);
+// A capture, CSV, JSON lines or MCAP file as CSV, JSON lines or MCAP: a capture is replayed as
+// `replay` does; sample files are read and written again, their metadata and gaps with them.
+int RunConvert(const std::string& input, const ConvertOptions& options);
 // The CSV a quiet replay of the capture `text` writes; `name` is where it came from.
 std::string ReplayToCsv(const std::string& text, const std::string& name);
 int RunAbout();

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "cli/errors.h"
+#include "cli/terminal.h"
 
 namespace gyrovane::cli {
 
@@ -78,6 +79,39 @@ bool SameFile(const std::string& a, const std::string& b) {
   const auto ca = std::filesystem::weakly_canonical(a, ea);
   const auto cb = std::filesystem::weakly_canonical(b, eb);
   return !ea && !eb && ca == cb;
+}
+
+namespace {
+constexpr std::size_t kOutputBuffer = 256 * 1024;
+}  // namespace
+
+OutputFile::OutputFile(const std::string& path) {
+  if (path.empty() || path == "-") {
+    file_ = stdout;
+    // Redirected to a file or a pipe, the standard output is written in whole lines too; on a
+    // terminal it stays line-buffered.
+    if (!StdoutIsTerminal()) std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+    return;
+  }
+  file_ = std::fopen(path.c_str(), "wb");
+  if (file_ == nullptr) {
+    throw CommandError(kExitFailed, fmt::format("cannot write {}: {}", path, std::strerror(errno)));
+  }
+  owned_ = true;
+  path_ = path;
+  std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+}
+
+OutputFile::~OutputFile() {
+  if (owned_) std::fclose(file_);
+}
+
+void OutputFile::Finish() {
+  if ((std::fflush(file_) != 0 || std::ferror(file_) != 0) && errno != EPIPE) {
+    throw CommandError(kExitFailed,
+                       fmt::format("cannot write {}: {}", owned_ ? path_ : "the standard output",
+                                   std::strerror(errno)));
+  }
 }
 
 }  // namespace gyrovane::cli

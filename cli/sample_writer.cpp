@@ -2,9 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <filesystem>
 
+#include "cli/errors.h"
+#ifdef GYROVANE_MCAP
+#include "mcap/sample_mcap_writer.h"
+#endif
+#include "sensor/stamper.h"
 #include "sensor/words.h"
+#include "timing/sample_clock.h"
 #include "timing/utc_time.h"
 
 namespace gyrovane::cli {
@@ -22,12 +31,26 @@ void SampleWriter::Flush() {
   if (error_ == 0 && std::fflush(out_) != 0) error_ = errno ? errno : EIO;
 }
 
+std::vector<std::pair<std::string, std::string>> TimeEstimateParameters() {
+  timing::SampleClockOptions o;
+  o.max_hold_us = sensor::Stamper::kHoldUs;
+  return {{"byte_time_us", std::to_string(o.byte_time_us)},
+          {"max_skew_ppm", fmt::format("{:g}", o.max_skew_ppm)},
+          {"max_hold_us", std::to_string(o.max_hold_us)},
+          {"min_gap_us", std::to_string(o.min_gap_us)},
+          {"window_us", std::to_string(o.window_us)}};
+}
+
 namespace {
 
 // Seconds with microseconds: the resolution of the host's monotonic clock and of captures.
 struct Seconds {
   std::int64_t us;
 };
+
+std::string VersionOf(const FileMetadata& meta) {
+  return meta.version.empty() ? ToolVersion() : meta.version;
+}
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
@@ -111,7 +134,7 @@ class JsonlWriter final : public SampleWriter {
         "{{\"header\":{{\"tool\":\"gyrovane\",\"version\":\"{}\",\"sensor\":{},"
         "\"simulated\":{},\"source\":{},\"gain\":\"{}\",\"filter\":\"{}\",\"rate\":\"{}\","
         "\"settings\":{},\"utc_start\":{},\"{}\":{},\"{}\":{},\"calibration\":{{",
-        ToolVersion(), JsonString(meta.serial), meta.simulated ? "true" : "false",
+        VersionOf(meta), JsonString(meta.serial), meta.simulated ? "true" : "false",
         JsonString(meta.source), sensor::SettingName(protocol::kGain, meta.gain),
         sensor::SettingName(protocol::kFilter, meta.filter),
         sensor::SettingName(protocol::kRate, meta.rate),
@@ -128,7 +151,20 @@ class JsonlWriter final : public SampleWriter {
       text += fmt::format("{}\"{}\":{}", first ? "" : ",", name, value);
       first = false;
     }
-    Put(text + "}}}\n");
+    text += "}";
+    if (!meta.time_estimate.empty()) {
+      text += ",\"time_estimate\":{";
+      first = true;
+      for (const auto& [name, value] : meta.time_estimate) {
+        text += fmt::format("{}{}:{}", first ? "" : ",", JsonString(name), JsonString(value));
+        first = false;
+      }
+      text += "}";
+    }
+    for (const auto& [key, value] : meta.other) {
+      text += fmt::format(",{}:{}", JsonString(key), JsonString(value));
+    }
+    Put(text + "}}\n");
   }
   void Row(std::int64_t t_us, std::int64_t a_us, std::uint64_t n,
            const records::Sample& s) override {
@@ -154,10 +190,126 @@ class JsonlWriter final : public SampleWriter {
   fmt::memory_buffer row_;
 };
 
+#ifdef GYROVANE_MCAP
+// MCAP's times are UTC: rows given in seconds since the stream's start are moved by the UTC
+// start (or, where it is unknown, count from 1970 as if the stream had begun then). The
+// settings go out as an event with the first sample, unless the settings came as an event of
+// their own (a file converted from MCAP); errors before the first sample wait for it.
+class McapFileWriter final : public SampleWriter {
+ public:
+  McapFileWriter(std::FILE* out, const WriterOptions& options)
+      : SampleWriter(out, options), writer_(out, McapOptions(options)) {}
+
+  void Begin(const FileMetadata& meta) override {
+    mcap::SampleFileMetadata m;
+    m.serial = meta.serial;
+    m.source = meta.source;
+    m.simulated = meta.simulated;
+    m.gain = meta.gain;
+    m.filter = meta.filter;
+    m.rate = meta.rate;
+    m.calibration = meta.calibration;
+    m.utc_start_us = meta.utc_start_us;
+    m.program_version = meta.version;
+    // Samples this version stamps now were stamped with its estimator's parameters.
+    const auto estimate = meta.version.empty() && meta.time_estimate.empty()
+                              ? TimeEstimateParameters()
+                              : meta.time_estimate;
+    m.time_estimate.assign(estimate.begin(), estimate.end());
+    m.other.assign(meta.other.begin(), meta.other.end());
+    utc_start_us_ = meta.utc_start_us.value_or(0);
+    settings_ = Held{0, meta.gain, meta.filter, meta.rate, {}};
+    writer_.Begin(m);
+  }
+  void Row(std::int64_t t_us, std::int64_t a_us, std::uint64_t n,
+           const records::Sample& s) override {
+    const std::int64_t shift = options().time == TimeFormat::Utc ? 0 : utc_start_us_;
+    if (!rows_) {
+      rows_ = true;
+      WriteHeld(t_us + shift);
+    }
+    writer_.Row(t_us + shift, a_us + shift, n, s);
+  }
+  void Gap(std::uint64_t n, std::uint32_t missing) override { writer_.Gap(n, missing); }
+  void Settings(std::int64_t t_us, std::int32_t gain, std::int32_t filter,
+                std::int32_t rate) override {
+    if (!rows_) {
+      settings_ = Held{t_us, gain, filter, rate, {}};
+    } else {
+      writer_.Settings(utc_start_us_ + t_us, gain, filter, rate);
+    }
+  }
+  void Error(std::int64_t t_us, std::int32_t number, std::string_view words) override {
+    if (!rows_) {
+      errors_.push_back(Held{t_us, number, 0, 0, std::string(words)});
+    } else {
+      writer_.Error(utc_start_us_ + t_us, number, words);
+    }
+  }
+  void Flush() override { writer_.Flush(); }
+  void End() override {
+    if (!rows_) WriteHeld(utc_start_us_);
+    writer_.Close();
+  }
+  int error() const override { return writer_.error(); }
+
+ private:
+  struct Held {
+    std::int64_t time_us;
+    std::int32_t a, b, c;
+    std::string words;
+  };
+
+  static mcap::WriterOptions McapOptions(const WriterOptions& options) {
+    mcap::WriterOptions o;
+    o.compression = options.compression;
+    o.chunk_duration_ns = static_cast<std::uint64_t>(kMcapChunkUs) * 1000;
+    return o;
+  }
+
+  // The settings that came before the first sample, at its time; the errors at their own
+  // times, which may be later: the stamper holds samples back until their numbers are certain.
+  void WriteHeld(std::int64_t first_row_us) {
+    if (settings_) {
+      writer_.Settings(first_row_us, settings_->a, settings_->b, settings_->c);
+      settings_.reset();
+    }
+    for (const Held& e : errors_) {
+      writer_.Error(std::max(first_row_us, utc_start_us_ + e.time_us), e.a, e.words);
+    }
+    errors_.clear();
+  }
+
+  mcap::SampleMcapWriter writer_;
+  std::int64_t utc_start_us_ = 0;
+  bool rows_ = false;
+  std::optional<Held> settings_;
+  std::vector<Held> errors_;
+};
+
+#endif  // GYROVANE_MCAP
+
 }  // namespace
+
+std::optional<SampleFormat> SampleFormatOfName(const std::string& path, bool* capture) {
+  std::string ext = std::filesystem::path(path).extension().string();
+  for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (capture != nullptr) *capture = ext == ".capture";
+  if (ext == ".csv") return SampleFormat::Csv;
+  if (ext == ".jsonl" || ext == ".ndjson") return SampleFormat::Jsonl;
+  if (ext == ".mcap") return SampleFormat::Mcap;
+  return std::nullopt;
+}
 
 std::unique_ptr<SampleWriter> MakeSampleWriter(const WriterOptions& options, std::FILE* out) {
   if (options.format == SampleFormat::Jsonl) return std::make_unique<JsonlWriter>(out, options);
+  if (options.format == SampleFormat::Mcap) {
+#ifdef GYROVANE_MCAP
+    return std::make_unique<McapFileWriter>(out, options);
+#else
+    throw CommandError(kExitUsage, "this build of gyrovane writes no MCAP files");
+#endif
+  }
   return std::make_unique<CsvWriter>(out, options);
 }
 

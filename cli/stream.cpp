@@ -35,54 +35,9 @@ namespace {
 
 constexpr std::int64_t kStatusEveryUs = 250'000;
 constexpr std::int64_t kFlushEveryUs = 200'000;
-constexpr std::size_t kOutputBuffer = 256 * 1024;
-
-// The output file, or stdout.
-class Output {
- public:
-  explicit Output(const std::string& path) {
-    if (path.empty() || path == "-") {
-      file_ = stdout;
-      // Redirected to a file or a pipe, the standard output is written in whole lines too; on a
-      // terminal it stays line-buffered.
-      if (!StdoutIsTerminal()) std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
-      return;
-    }
-    file_ = std::fopen(path.c_str(), "wb");
-    if (file_ == nullptr) {
-      throw CommandError(kExitFailed,
-                         fmt::format("cannot write {}: {}", path, std::strerror(errno)));
-    }
-    owned_ = true;
-    path_ = path;
-    // Large enough that only the stream's own flushes, a few times a second, write to the file:
-    // each hands over whole lines, so a run that is killed leaves no line cut short.
-    std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
-  }
-  ~Output() {
-    if (owned_) std::fclose(file_);
-  }
-  Output(const Output&) = delete;
-  Output& operator=(const Output&) = delete;
-
-  std::FILE* file() { return file_; }
-  // Flushes, and fails the command when the writes did not reach the file.
-  void Finish() {
-    if ((std::fflush(file_) != 0 || std::ferror(file_) != 0) && errno != EPIPE) {
-      throw CommandError(kExitFailed,
-                         fmt::format("cannot write {}: {}", owned_ ? path_ : "the standard output",
-                                     std::strerror(errno)));
-    }
-  }
-
- private:
-  std::FILE* file_ = nullptr;
-  bool owned_ = false;
-  std::string path_;
-};
 
 WriterOptions WriterOptionsOf(const StreamOptions& o) {
-  return {o.format, o.time, o.metadata};
+  return {o.format, o.time, o.metadata, o.compression};
 }
 
 sensor::RecordedRequest RequestOf(const SettingsOptions& settings) {
@@ -148,6 +103,15 @@ class StreamRun {
       Write();
     };
     session_.layer().lost_suffix = [this] { return fmt::format(" after {} samples", samples_); };
+    // Files with a place for the control's errors (MCAP's events) get them as they come.
+    host.on_error = [this, inner = std::move(host.on_error)](std::int32_t number) {
+      if (inner) inner(number);
+      if (writer_ != nullptr && number != 0) {
+        const std::string words = sensor::ErrorInWords(number);  // "105: sensor error 5"
+        writer_->Error(source_.ReadTimeUs() - start_us_, number,
+                       words.substr(words.find(": ") + 2));
+      }
+    };
   }
 
   void Start() {
@@ -264,6 +228,7 @@ class StreamRun {
 
     // A reader that closes the pipe (`| head`) has had enough, like Ctrl-C; any other failed
     // write loses data and fails the command, now that the sensor is closed.
+    if (writer_ != nullptr) writer_->End();
     FlushOutputs();
     if (session_.lost()) return kExitSensorLost;
     const int write_error = writer_ != nullptr ? writer_->error() : 0;
@@ -326,7 +291,7 @@ int RunStream(const StreamOptions& options) {
   auto source = OpenSource(options.source);
   Session session(*source);
   session.Open();
-  Output out(options.output);
+  OutputFile out(options.output);
   auto writer = MakeSampleWriter(WriterOptionsOf(options), out.file());
   const int code = StreamRun(session, options, writer.get(), {}).Run();
   out.Finish();
@@ -364,10 +329,10 @@ int RunRecord(const std::string& capture_path, const StreamOptions& options) {
   capture::RecordingLink recorder(source->link(), source->clock(), capture, meta);
   sensor::RecordedSource recorded(*source, recorder);
 
-  std::unique_ptr<Output> out;
+  std::unique_ptr<OutputFile> out;
   std::unique_ptr<SampleWriter> writer;
   if (!options.output.empty()) {
-    out = std::make_unique<Output>(options.output);
+    out = std::make_unique<OutputFile>(options.output);
     writer = MakeSampleWriter(WriterOptionsOf(options), out->file());
   }
   int code = kExitOk;
@@ -448,7 +413,7 @@ int RunReplay(const std::string& capture_path, const StreamOptions& given, bool 
 
   Session session(source);
   session.Open();
-  Output out(options.output);
+  OutputFile out(options.output);
   auto writer = MakeSampleWriter(WriterOptionsOf(options), out.file());
   const int code = StreamRun(session, options, writer.get(),
                              {[&] { return source.replay().AtStop(); }, nullptr, nullptr})

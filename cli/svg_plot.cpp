@@ -3,13 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <istream>
-
-#include "cli/sample_writer.h"
-#include "sensor/file_columns.h"
-#include "timing/utc_time.h"
 
 namespace gyrovane::cli {
 
@@ -75,180 +71,47 @@ std::string Number(double v) {
   return fmt::format("{:g}", v);
 }
 
-// A row's fields: the leading time columns as text (read by the header's format), then the
-// sample number and the seven values.
-bool SplitCsvLine(std::string_view line, std::size_t times, std::array<std::string_view, 2>* t,
-                  std::array<double, 8>* out) {
-  std::size_t field = 0;
-  std::size_t start = 0;
-  const std::size_t total = times + 8;
-  while (field < total) {
-    const std::size_t comma = line.find(',', start);
-    const std::string_view text = line.substr(
-        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (text.empty()) return false;
-    if (field < times) {
-      (*t)[field] = text;
-    } else {
-      double v = 0;
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      if (ec != std::errc() || end != text.data() + text.size()) return false;
-      (*out)[field - times] = v;
-    }
-    ++field;
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return field == total && line.find(',', start) == std::string_view::npos;
-}
-
-bool ParseSeconds(std::string_view text, double* out) {
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && end == text.data() + text.size();
-}
-
 }  // namespace
-
-std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
-  enum class Times { Seconds, Utc, HostTime };
-  SampleSeries s;
-  std::string line;
-  std::size_t number = 0;
-  std::optional<Times> times;
-  std::optional<std::int64_t> first_utc;
-  std::uint64_t last_sample = 0;
-  while (std::getline(in, line)) {
-    ++number;
-    if (in.eof()) {
-      // No line end: the writer was stopped in the middle of this line.
-      s.torn = true;
-      break;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!line.empty() && line.front() == '#') continue;
-    if (!times) {
-      if (line == kCsvHeader) {
-        times = Times::Seconds;
-      } else if (line == kCsvUtcHeader) {
-        times = Times::Utc;
-        s.time_label = "time since the first sample (s)";
-      } else if (line == kCsvHostTimeHeader) {
-        times = Times::HostTime;
-        s.time_label = "host time since the stream started (s)";
-      } else {
-        *why = fmt::format("line {}: expected the header \"{}\" of gyrovane stream's CSV", number,
-                           kCsvHeader);
-        return std::nullopt;
-      }
-      continue;
-    }
-    if (line.empty()) continue;
-    std::array<std::string_view, 2> t{};
-    std::array<double, 8> f{};
-    const std::size_t columns = *times == Times::HostTime ? 1 : 2;
-    double time_s = 0;
-    bool ok = SplitCsvLine(line, columns, &t, &f);
-    if (ok && *times == Times::Utc) {
-      const auto utc = timing::ParseUtc(t[0]);
-      ok = utc.has_value();
-      if (ok) {
-        if (!first_utc) first_utc = *utc;
-        time_s = static_cast<double>(*utc - *first_utc) / 1e6;
-      }
-    } else if (ok) {
-      ok = ParseSeconds(t[0], &time_s);
-    }
-    if (!ok) {
-      *why = fmt::format("line {}: expected a sample: {} time{}, its number and seven values",
-                         number, columns, columns == 1 ? "" : "s");
-      return std::nullopt;
-    }
-    const auto sample = static_cast<std::uint64_t>(f[0]);
-    if (!s.time_s.empty() && sample != last_sample + 1) s.breaks.push_back(s.time_s.size());
-    last_sample = sample;
-    s.time_s.push_back(time_s);
-    for (std::size_t i = 0; i < 7; ++i) s.values[i].push_back(f[i + 1]);
-  }
-  if (!times) {
-    *why = number == 0 ? "the file is empty" : "no column names: not a CSV of gyrovane stream";
-    return std::nullopt;
-  }
-  return s;
-}
 
 namespace {
 
-// The text after "key": in a line of JSON lines, as sensor::JsonLineValue finds it.
-std::string_view JsonValue(std::string_view line, std::string_view key) {
-  return sensor::JsonLineValue(line, fmt::format("\"{}\":", key));
-}
+class SeriesOf final : public SampleFileVisitor {
+ public:
+  explicit SeriesOf(SampleSeries& s) : s_(s) {}
+  void Head(const SampleFileHead& head) override {
+    utc_ = head.time == TimeFormat::Utc;
+    if (utc_) s_.time_label = "time since the first sample (s)";
+    if (head.host_time_only) s_.time_label = "host time since the stream started (s)";
+  }
+  void Row(std::int64_t time_us, std::int64_t, std::uint64_t number,
+           const records::Sample& v) override {
+    if (!s_.time_s.empty() && (gap_said_ || number != last_number_ + 1)) {
+      s_.breaks.push_back(s_.time_s.size());
+    }
+    gap_said_ = false;
+    last_number_ = number;
+    if (utc_ && !first_utc_) first_utc_ = time_us;
+    s_.time_s.push_back(static_cast<double>(time_us - (utc_ ? *first_utc_ : 0)) / 1e6);
+    const std::int32_t values[] = {v.gyro_x,  v.gyro_y,  v.gyro_z, v.accel_x,
+                                   v.accel_y, v.accel_z, v.temp};
+    for (std::size_t i = 0; i < 7; ++i) s_.values[i].push_back(values[i]);
+  }
+  void Gap(std::uint64_t, std::uint32_t) override { gap_said_ = true; }
+
+ private:
+  SampleSeries& s_;
+  bool utc_ = false;
+  bool gap_said_ = false;
+  std::uint64_t last_number_ = 0;
+  std::optional<std::int64_t> first_utc_;
+};
 
 }  // namespace
 
-std::optional<SampleSeries> ReadSampleJsonl(std::istream& in, std::string* why) {
-  static constexpr std::array<std::string_view, 7> kValues = {"GYROX",  "GYROY",  "GYROZ", "ACCELX",
-                                                              "ACCELY", "ACCELZ", "TEMP"};
+SampleSeries ReadSampleSeries(std::istream& in, const std::string& name, SampleFileEnd* end) {
   SampleSeries s;
-  std::string line;
-  std::size_t number = 0;
-  std::optional<std::int64_t> first_utc;
-  std::uint64_t last_sample = 0;
-  bool gap_said = false;
-  while (std::getline(in, line)) {
-    ++number;
-    if (in.eof()) {
-      s.torn = true;  // no line end: the writer was stopped in the middle of this line
-      break;
-    }
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.rfind("{\"header\":", 0) == 0) continue;
-    if (line.rfind("{\"gap\":", 0) == 0) {
-      gap_said = true;
-      continue;
-    }
-    bool ok = line.front() == '{' && line.back() == '}';
-    double time_s = 0;
-    if (const auto utc_text = JsonValue(line, "time_utc"); ok && !utc_text.empty()) {
-      const auto utc = timing::ParseUtc(utc_text);
-      ok = utc.has_value();
-      if (ok) {
-        if (!first_utc) first_utc = *utc;
-        time_s = static_cast<double>(*utc - *first_utc) / 1e6;
-        s.time_label = "time since the first sample (s)";
-      }
-    } else if (ok) {
-      std::string_view seconds = JsonValue(line, "time_s");
-      if (seconds.empty()) {
-        seconds = JsonValue(line, "host_time_s");
-        s.time_label = "host time since the stream started (s)";
-      }
-      ok = ParseSeconds(seconds, &time_s);
-    }
-    std::array<double, 7> values{};
-    for (std::size_t i = 0; ok && i < kValues.size(); ++i) {
-      const std::string_view text = JsonValue(line, kValues[i]);
-      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), values[i]);
-      ok = !text.empty() && ec == std::errc() && end == text.data() + text.size();
-    }
-    if (!ok) {
-      *why = fmt::format(
-          "line {}: expected a sample of gyrovane stream's JSON lines: its time "
-          "and seven values",
-          number);
-      return std::nullopt;
-    }
-    std::uint64_t sample = last_sample + 1;
-    if (const std::string_view text = JsonValue(line, "sample"); !text.empty()) {
-      std::from_chars(text.data(), text.data() + text.size(), sample);
-    }
-    if (!s.time_s.empty() && (gap_said || sample != last_sample + 1)) {
-      s.breaks.push_back(s.time_s.size());
-    }
-    gap_said = false;
-    last_sample = sample;
-    s.time_s.push_back(time_s);
-    for (std::size_t i = 0; i < 7; ++i) s.values[i].push_back(values[i]);
-  }
+  SeriesOf visitor(s);
+  *end = ReadSampleFile(in, name, visitor);
   return s;
 }
 

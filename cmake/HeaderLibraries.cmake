@@ -1,10 +1,10 @@
-# CLI11 and fmt. The cross build takes the build machine's copies of these header libraries,
+# CLI11, fmt and nlohmann's JSON. The cross build takes the build machine's copies of these header libraries,
 # with only their own folders on the include path (never its whole /usr/include, whose C library
 # headers would shadow the target's), and fmt in its header-only form.
 if(CMAKE_CROSSCOMPILING)
   set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${host_headers})
-  foreach(dir CLI fmt)
+  foreach(dir CLI fmt nlohmann)
     if(NOT EXISTS ${host_headers}/${dir})
       file(CREATE_LINK /usr/include/${dir} ${host_headers}/${dir} SYMBOLIC)
     endif()
@@ -14,7 +14,9 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(gyrovane_cli_headers INTERFACE FMT_HEADER_ONLY)
   add_library(fmt::fmt ALIAS gyrovane_cli_headers)
   add_library(CLI11::CLI11 ALIAS gyrovane_cli_headers)
+  add_library(nlohmann_json::nlohmann_json ALIAS gyrovane_cli_headers)
 else()
   find_package(CLI11 CONFIG REQUIRED)
   find_package(fmt REQUIRED)
+  find_package(nlohmann_json 3 REQUIRED)
 endif()

@@ -27,7 +27,9 @@ endif()
 run_or_fail(top "${PROGRAM}" --help)
 string(REGEX MATCH "\nCommands:\n(.*)" commands_part "${top}")
 string(REGEX REPLACE "\n\n.*" "" commands_part "${CMAKE_MATCH_1}")
-string(REGEX MATCHALL "(^|\n)  [a-z]+ " names "${commands_part}")
+# Each name begins a line; a "^" would also match where the previous match ended, which takes
+# the description after a name padded with exactly three spaces for another name.
+string(REGEX MATCHALL "\n  [a-z]+ " names "\n${commands_part}")
 
 set(include "[COMMANDS]\n")
 foreach(entry IN LISTS names)

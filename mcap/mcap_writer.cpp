@@ -123,6 +123,10 @@ void McapWriter::Write(std::uint16_t channel_id, std::uint64_t log_time_ns,
     error_ = EINVAL;  // a caller's mistake: the file would not say what the message is
     return;
   }
+  if (!chunk_.empty() && options_.chunk_duration_ns != 0 &&
+      log_time_ns >= chunk_start_time_ + options_.chunk_duration_ns) {
+    CloseChunk();
+  }
   ChannelState& channel = channel_state_[channel_id - 1];
   if (chunk_.empty()) {
     chunk_start_time_ = chunk_end_time_ = log_time_ns;

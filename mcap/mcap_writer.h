@@ -57,6 +57,10 @@ struct WriterOptions {
   Compression compression = Compression::Zstd;
   // A chunk is closed once its records come to this many uncompressed bytes.
   std::size_t chunk_size = 1 << 20;
+  // And before a message whose log time is this many nanoseconds or more after the chunk's
+  // first: a recording that is killed then loses at most this much of its stream, however slow
+  // its messages come. 0: by size alone.
+  std::uint64_t chunk_duration_ns = 0;
   // CRCs of each chunk's uncompressed records and of the whole data section. The summary's is
   // always written: it is small and lets a viewer trust the index.
   bool chunk_crc = true;

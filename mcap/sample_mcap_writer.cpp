@@ -36,9 +36,12 @@ StringMap MetadataEntries(const SampleFileMetadata& meta) {
   m.emplace_back("utc_start",
                  meta.utc_start_us ? timing::FormatUtc(*meta.utc_start_us) : "unknown");
   m.emplace_back("time_s",
-                 "when the sample was taken: estimated from the arrivals by fitting the sensor's "
-                 "clock; seconds since the stream started (utc_start); the message's log time is "
-                 "the same time in UTC");
+                 std::string("when the sample was taken: estimated from the arrivals by fitting "
+                             "the sensor's clock; seconds since the stream started (utc_start); "
+                             "the message's log time is ") +
+                     (meta.utc_start_us ? "the same time in UTC"
+                                        : "the same time counted from 1970-01-01T00:00:00Z, as "
+                                          "the stream's UTC start is unknown"));
   m.emplace_back("arrival_s",
                  "when the host read the sample from the link; seconds since the stream started");
   for (const auto& [name, value] : meta.calibration) {
@@ -47,6 +50,7 @@ StringMap MetadataEntries(const SampleFileMetadata& meta) {
   for (const auto& [name, value] : meta.time_estimate) {
     m.emplace_back("time_estimate." + name, value);
   }
+  for (const auto& entry : meta.other) m.push_back(entry);
   return m;
 }
 

@@ -41,6 +41,9 @@ struct SampleFileMetadata {
   std::string program_version;
   // The sample-time estimator's parameters, by name ("max_skew_ppm" -> "500").
   StringMap time_estimate;
+  // Further facts, written after the others as they are: what a file converted from another
+  // said of itself that this library has no name for.
+  StringMap other;
 };
 
 class SampleMcapWriter {

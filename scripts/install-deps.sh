@@ -25,7 +25,7 @@ esac
 
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev help2man
       libcpp-httplib-dev libzstd-dev liblz4-dev zlib1g-dev libboost-dev libtomlplusplus-dev
-      libexpat1-dev)
+      libexpat1-dev nlohmann-json3-dev)
 # Node.js and npm, unless a Node.js that brings its own npm is installed already (Debian's npm
 # package cannot be installed beside one).
 command -v node >/dev/null || core+=(nodejs)

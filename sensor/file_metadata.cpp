@@ -15,7 +15,8 @@ std::string ToolVersion() {
 
 std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time) {
   std::vector<std::string> lines;
-  lines.push_back(fmt::format("gyrovane {}: samples of a six-axis inertial sensor", ToolVersion()));
+  lines.push_back(fmt::format("gyrovane {}: samples of a six-axis inertial sensor",
+                              meta.version.empty() ? ToolVersion() : meta.version));
   lines.push_back(fmt::format("sensor: {}", meta.serial));
   lines.push_back(
       fmt::format("simulated: {}",
@@ -39,6 +40,16 @@ std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time
     calibration += fmt::format(" {}={}", name, value);
   }
   lines.push_back(calibration);
+  if (!meta.time_estimate.empty()) {
+    std::string estimate = "time_estimate:";
+    for (const auto& [name, value] : meta.time_estimate) {
+      estimate += fmt::format(" {}={}", name, value);
+    }
+    lines.push_back(estimate);
+  }
+  for (const auto& [key, value] : meta.other) {
+    lines.push_back(value.empty() ? key : fmt::format("{}: {}", key, value));
+  }
   return lines;
 }
 

@@ -24,6 +24,15 @@ struct FileMetadata {
   // UTC of the stream's time 0, in microseconds since 1970; nullopt when unknown (a capture
   // recorded without a reading of the real-time clock).
   std::optional<std::int64_t> utc_start_us;
+  // The version of gyrovane that stamped the samples: empty for this one, which stamps them
+  // now; a converted file keeps the version it was read with.
+  std::string version;
+  // The sample-time estimator's parameters by name ("window_us" -> "30000000"), where the file
+  // said them (MCAP files hold them); written as one line after the calibration.
+  std::vector<std::pair<std::string, std::string>> time_estimate;
+  // What a file said of itself that this version does not know (a later version's facts, a
+  // line added by hand), as key and value, kept through conversions and written last.
+  std::vector<std::pair<std::string, std::string>> other;
 };
 
 // What the two times of a sample are, before their unit.

@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "",
                  "gyrovane: strem is not a command (did you mean stream?); the commands are "
-                 "list, info, stream, params, record, replay, plot, serve, about, help"},
+                 "list, info, stream, params, record, replay, plot, convert, serve, about, help"},
         LineCase{{"fly"}, 2, "", "gyrovane: fly is not a command; the commands are list,"},
         LineCase{
             {"help", "strem"}, 2, "", "gyrovane: strem is not a command (did you mean stream?)"},
@@ -207,7 +207,8 @@ INSTANTIATE_TEST_SUITE_P(
                       HelpPage{"params", true, {0, 1, 2, 130}},
                       HelpPage{"record", true, {0, 1, 2, 3, 4, 130}},
                       HelpPage{"replay", true, {0, 1, 2, 3, 4}}, HelpPage{"plot", true, {0, 1, 2}},
-                      HelpPage{"serve", true, {0, 1, 2, 130}}, HelpPage{"about", false, {}},
+                      HelpPage{"serve", true, {0, 1, 2, 130}},
+                      HelpPage{"convert", true, {0, 1, 2, 3, 4}}, HelpPage{"about", false, {}},
                       HelpPage{"help", true, {}}));
 
 TEST(HelpPages, ValueNamesSayWhatToType) {
@@ -215,7 +216,8 @@ TEST(HelpPages, ValueNamesSayWhatToType) {
   const std::string help = RunTool({"stream", "--help"}, dir).out;
   for (const char* entry :
        {"  SERIAL ", "  --duration DURATION ", "  --count N ", "  -o, --output FILE ",
-        "  --serial-dir DIR ", "  --sim-fault FAULT ", "  --gain GAIN ", "  --format csv|jsonl "}) {
+        "  --serial-dir DIR ", "  --sim-fault FAULT ", "  --gain GAIN ",
+        "  --format csv|jsonl|mcap\n", "  --compression zstd|lz4|none\n"}) {
     EXPECT_NE(help.find(entry), std::string::npos) << entry << "\n" << help;
   }
   // Every unit a duration takes, hours too, and every form of a setting, read across the
@@ -226,7 +228,7 @@ TEST(HelpPages, ValueNamesSayWhatToType) {
     if (!space || (!flat.empty() && flat.back() != ' ')) flat += space ? ' ' : c;
   }
   for (const char* words : {"500ms, 10s, 2m, 2h", "the figure alone (8 for G8)", "code:0-7",
-                            "(20 for I20)", "FILE ending in .jsonl"}) {
+                            "(20 for I20)", "(.csv, .jsonl, .mcap)"}) {
     EXPECT_NE(flat.find(words), std::string::npos) << words << "\n" << help;
   }
   EXPECT_NE(RunTool({"serve", "--help"}, dir).out.find("  --port PORT "), std::string::npos);

@@ -63,7 +63,8 @@ check "--count " gyrovane stream --cou
 check "auto d2xx serial " gyrovane stream --backend ""
 check "G1 G10 G16 " gyrovane record x.capture --gain G1
 check "I1 I10 I100 I166 " gyrovane stream --rate I1
-check "csv jsonl " gyrovane replay run.capture --format ""
+check "csv jsonl mcap " gyrovane replay run.capture --format ""
+check "lz4 none zstd " gyrovane convert run.capture --compression ""
 check "runs/a.capture runs/b.csv " gyrovane replay runs/
 check "runs/a.capture runs/b.csv " gyrovane stream -o runs/
 check "" gyrovane stream --duration ""

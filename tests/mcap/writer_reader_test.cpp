@@ -322,6 +322,34 @@ TEST(McapWriter, KeepsTheFirstFailedWriteAndStops) {
   EXPECT_EQ(second.error(), EINVAL);
 }
 
+// A slow stream's chunk closes by time as well as by size: a recording killed after a while
+// keeps all but its last stretch, however few bytes a second it writes.
+TEST(McapWriter, ClosesAChunkOnceItSpansItsDuration) {
+  std::string file;
+  WriterOptions options;
+  options.chunk_duration_ns = 1'000'000'000;
+  McapWriter writer(options);
+  ASSERT_TRUE(writer.Open(Memory(file)));
+  const std::uint16_t channel = writer.AddChannel(0, "/a", "raw");
+  std::vector<std::uint32_t> chunks_after;
+  for (std::uint64_t i = 0; i < 50; ++i) {
+    // Every 100 ms from 7.05 s: the chunks begin at their first message, not on whole seconds.
+    writer.Write(channel, 7'050'000'000 + i * 100'000'000, 0, "x");
+    chunks_after.push_back(writer.chunk_count());
+  }
+  // The 11th message is 1 s after the first: it opens the second chunk, closing the first.
+  EXPECT_EQ(chunks_after[9], 0u);
+  EXPECT_EQ(chunks_after[10], 1u);
+  EXPECT_EQ(chunks_after[49], 4u);
+  ASSERT_TRUE(writer.Close());
+  McapStreamReader reader;
+  Collected got;
+  ASSERT_TRUE(reader.Feed(file, got));
+  EXPECT_EQ(reader.Finish(), ReadState::Complete);
+  EXPECT_EQ(reader.chunks(), 5u);
+  EXPECT_EQ(got.messages.size(), 50u);
+}
+
 TEST(McapWriter, WritesToAStreamAndToAPathAlike) {
   std::ostringstream stream;
   std::string memory;
