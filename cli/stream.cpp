@@ -107,9 +107,8 @@ class StreamRun {
     host.on_error = [this, inner = std::move(host.on_error)](std::int32_t number) {
       if (inner) inner(number);
       if (writer_ != nullptr && number != 0) {
-        const std::string words = sensor::ErrorInWords(number);  // "105: sensor error 5"
-        writer_->Error(source_.ReadTimeUs() - start_us_, number,
-                       words.substr(words.find(": ") + 2));
+        // "the sensor reported its error 5 (error 105)": the number goes beside the words.
+        writer_->Error(source_.ReadTimeUs() - start_us_, number, sensor::ErrorInWords(number));
       }
     };
   }

@@ -186,7 +186,8 @@ TEST_F(Convert, ErrorsOfTheStreamAreEventsInMcap) {
     if (Has(m.data, "\"error\"")) errors.push_back(m);
   }
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_EQ(errors[0].data, R"({"error":{"number":105,"words":"sensor error 5"}})");
+  EXPECT_EQ(errors[0].data,
+            R"x({"error":{"number":105,"words":"the sensor reported its error 5 (error 105)"}})x");
   const auto utc_start = timing::ParseUtc(mcap.Entry("utc_start"));
   ASSERT_TRUE(utc_start);
   const auto start = static_cast<std::uint64_t>(*utc_start) * 1000;
