@@ -454,9 +454,14 @@ CommandLine::CommandLine() {
   serve
       ->add_option("--bind", serve_.bind,
                    "the address to listen on (default: 127.0.0.1, this machine only; any other "
-                   "lets other machines reach the page)")
+                   "lets other machines reach the page, and 0.0.0.0 prints the page's address "
+                   "for each of this machine's)")
       ->type_name("ADDRESS");
-  serve->add_option("--port", serve_.port, "the port to listen on (default: 8080; 0: any free one)")
+  serve
+      ->add_option(
+          "--port", serve_.port,
+          "the port to listen on (default: 8080; 0: any free one); one that another program "
+          "holds is refused")
       ->type_name("PORT")
       ->check(CLI::Range(0, 65535));
   AddSourceOptions(serve, serve_.source, verbosity_, true);

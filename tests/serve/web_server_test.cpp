@@ -50,6 +50,20 @@ class WebServerTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
+// A second server on a port the first holds would share it, the system splitting connections
+// between the two at random, each refusing the other's token.
+TEST_F(WebServerTest, ASecondServerOnTheSamePortIsRefusedAsInUse) {
+  ServerOptions options;
+  options.port = server_->port();
+  options.token = NewToken();
+  WebServer second(std::vector<LiveSensor*>{sensor_.get()}, options);
+  EXPECT_FALSE(second.Bind());
+  EXPECT_EQ(second.refusal(), BindRefusal::kPortInUse);
+  const auto res = client_->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(WebServerTest, ServesThePageToAnyone) {
   const auto res = client_->Get("/");
   ASSERT_TRUE(res);
