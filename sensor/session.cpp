@@ -113,6 +113,8 @@ void Session::Open() {
 
 bool Session::Start() {
   lost_error_ = 0;
+  // Scheduled faults count from the stream's start, which may come long after the open.
+  source_.MarkStart();
   streaming_ = control_.INSStart() == VariantResult(0);
   return streaming_;
 }

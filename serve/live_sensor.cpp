@@ -81,7 +81,7 @@ void LiveSensor::Stop() {
     std::lock_guard lock(mutex_);
     recording = status_.recording;
   }
-  if (recording) return StopCapture();
+  if (recording) return EndCapture();
   thread_.Stop();
   {
     std::lock_guard lock(mutex_);
@@ -151,6 +151,16 @@ void LiveSensor::StartCapture() {
 }
 
 void LiveSensor::StopCapture() {
+  bool streaming = false;
+  {
+    std::lock_guard lock(mutex_);
+    streaming = status_.streaming;
+  }
+  EndCapture();
+  if (streaming) Start();
+}
+
+void LiveSensor::EndCapture() {
   std::uint64_t samples = 0;
   {
     std::lock_guard lock(mutex_);
