@@ -100,7 +100,7 @@ void LiveSensor::StartCapture() {
     simulated = status_.info.simulated;
     recording = status_.recording;
   }
-  if (recording) StopCapture();
+  if (recording) EndCapture();
   if (!capture_dir_) {
     try {
       capture_dir_.emplace("make a folder for captures");
