@@ -94,7 +94,7 @@ void Session::Open() {
   HeldReports held = ReleaseReports();
   if (result == 0) {
     for (const std::string& line : held.lines) Report(line);
-    source_.MarkStart();
+    source_.MarkOpen();
     return;
   }
   // One line: what the control said, and what the source knows of the reason.

@@ -17,13 +17,20 @@ constexpr std::size_t kTakeAtMost = 8192;
 // The runner's queue: a second at the line's full rate is far more than a tick brings.
 constexpr std::size_t kQueueCapacity = 65536;
 
+// The page opens the sensor at once and its user starts the stream when they like: the simulated
+// sensor's faults count from that start, as the help says, not from the open.
+sensor::SourceSpec LiveSpec(sensor::SourceSpec spec) {
+  spec.faults_wait_for_stream = true;
+  return spec;
+}
+
 }  // namespace
 
 LiveSensor::LiveSensor(const sensor::SourceSpec& spec, int frames_per_s)
     : created_us_(SteadyNowUs()),
       beat_(frames_per_s),
       thread_(
-          sensor::OpenSource(spec), kQueueCapacity,
+          sensor::OpenSource(LiveSpec(spec)), kQueueCapacity,
           [this](link::Link& inner, Clock& clock) -> link::Link& {
             return capture_.emplace(inner, clock);
           },

@@ -119,7 +119,9 @@ TEST(Session, AnUnpluggedStreamEndsOnceWithItsError) {
 // A fault's time counts from the stream's start, however long the sensor stood open before it: a
 // live view opens at once and starts when its user presses Start.
 TEST(Session, FaultsCountFromTheStreamsStartNotTheOpen) {
-  auto source = OpenSource(Simulated({}, {"unplug@1s"}));
+  SourceSpec spec = Simulated({}, {"unplug@1s"});
+  spec.faults_wait_for_stream = true;
+  auto source = OpenSource(spec);
   Session session(*source);
   std::uint64_t samples = 0;
   session.host().on_data = [&] { ++samples; };
