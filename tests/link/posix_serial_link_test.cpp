@@ -348,7 +348,9 @@ class SerialBadInputTest : public SerialTest {
     first_host.TakeEvents();
     EXPECT_TRUE(first_host.RunUntil([&] { return first_host.events.size() >= 3; }));
     for (const RecordedEvent& e : first_host.events) {
-      if (e.id != EventId::INSError) EXPECT_EQ(e.id, EventId::INSDataReceived) << e.number;
+      if (e.id != EventId::INSError) {
+        EXPECT_EQ(e.id, EventId::INSDataReceived) << e.number;
+      }
     }
     EXPECT_EQ(ErrorsBesidesOverflow(first_host.events), std::vector<std::int32_t>{});
   }

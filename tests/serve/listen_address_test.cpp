@@ -55,7 +55,9 @@ TEST(BindRefusal, TheSystemSaysWhyAnAddressCannotBeHad) {
   // An address of the documentation's own range, which no machine here has.
   EXPECT_EQ(ProbeBind("203.0.113.7", 0), BindRefusal::kNotThisMachine);
   EXPECT_EQ(ProbeBind("no-such-host.invalid", 0), BindRefusal::kNotThisMachine);
-  if (geteuid() != 0) EXPECT_EQ(ProbeBind("127.0.0.1", 1), BindRefusal::kNeedsPrivilege);
+  if (geteuid() != 0) {
+    EXPECT_EQ(ProbeBind("127.0.0.1", 1), BindRefusal::kNeedsPrivilege);
+  }
 }
 
 TEST(BindRefusal, TheWordsNameThePortAndWhatToDo) {
