@@ -137,7 +137,7 @@ TEST(Session, FaultsCountFromTheStreamsStartNotTheOpen) {
   const std::int64_t lost_after_us = clock.NowUs() - start_us;
   EXPECT_GE(lost_after_us, 1'000'000);
   EXPECT_LT(lost_after_us, 1'500'000);
-  EXPECT_GT(samples, 400u);  // a second of the stream at 500 a second
+  EXPECT_GE(samples, 90u);  // a second of the stream at the default 100 a second
   session.Close();
 }
 
