@@ -96,7 +96,8 @@ std::vector<std::string> ReachableHosts(const std::string& address) {
       } else if (with_v6 && i->ifa_addr->sa_family == AF_INET6) {
         const auto* in6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
         // A link-local address needs the interface's name in the URL, which browsers refuse.
-        if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) continue;
+        const unsigned char* bytes = in6->sin6_addr.s6_addr;
+        if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) continue;  // fe80::/10
         if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
           hosts.push_back("[" + std::string(text) + "]");
         }
