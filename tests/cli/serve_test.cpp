@@ -84,7 +84,7 @@ TEST_F(Serve, APrivilegedPortSaysItNeedsPrivilegesNotThatItIsTaken) {
 // On all of the machine's addresses, the printed address is one another machine can use.
 TEST_F(Serve, OnAllAddressesThePrintedAddressesReachThisMachineFromElsewhere) {
   const ToolResult r = RunUntilServing({"serve", "--simulate", "--bind", "0.0.0.0", "--port", "0"});
-  EXPECT_EQ(r.exit_code, 130) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;  // Ctrl-C ends serving well
   int urls = 0;
   for (const std::string& line : Lines(r.out)) {
     if (line.rfind("http://", 0) != 0) continue;
