@@ -578,11 +578,15 @@ CommandLine::CommandLine() {
   serve
       ->add_option("--bind", serve_.bind,
                    "the address to listen on (default: 127.0.0.1, this machine only; any other "
-                   "lets other machines reach the page)")
+                   "lets other machines reach the page, and 0.0.0.0 prints the page's address "
+                   "for each of this machine's)")
       ->type_name("ADDRESS");
   // Checked after the parse, as every value is, so that the help names the value and no parser
   // type or range: PORT, not PORT:INT in [0 - 65535].
-  serve->add_option("--port", serve_port_, "the port to listen on (default: 8080; 0: any free one)")
+  serve
+      ->add_option("--port", serve_port_,
+                   "the port to listen on (default: 8080; 0: any free one); one that another "
+                   "program holds is refused")
       ->type_name("PORT");
   AddSourceOptions(serve, serve_.source, verbosity_, true);
 #endif

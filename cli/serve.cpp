@@ -14,6 +14,7 @@
 #include "cli/terminal.h"
 #include "sensor/backends.h"
 #include "sensor/failure.h"
+#include "serve/listen_address.h"
 #include "serve/live_sensor.h"
 #include "serve/request_checks.h"
 #include "serve/web_server.h"
@@ -69,9 +70,7 @@ int RunServe(const ServeOptions& options) {
   serve::WebServer server(watched, server_options);
   if (!server.Bind()) {
     throw CommandError(kExitFailed,
-                       fmt::format("cannot listen on {} port {}: the port is taken or the address "
-                                   "is not this machine's",
-                                   options.bind, options.port));
+                       serve::RefusalWords(server.refusal(), options.bind, options.port));
   }
   if (!Loopback(options.bind)) {
     PrintLine(
@@ -79,12 +78,13 @@ int RunServe(const ServeOptions& options) {
                     "token in its address is all that keeps them from the sensor",
                     options.bind));
   }
-  const std::string host =
-      options.bind == "0.0.0.0" || options.bind == "::" ? "127.0.0.1" : options.bind;
-  const std::string shown = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  std::fputs(
-      fmt::format("http://{}:{}/?token={}\n", shown, server.port(), server_options.token).c_str(),
-      stdout);
+  // On all of this machine's addresses, the page's address as other machines reach it: each
+  // of the machine's addresses, one a line.
+  for (const std::string& host : serve::ReachableHosts(options.bind)) {
+    std::fputs(
+        fmt::format("http://{}:{}/?token={}\n", host, server.port(), server_options.token).c_str(),
+        stdout);
+  }
   std::fflush(stdout);
   PrintLine("serving the live view; Ctrl-C ends it");
 

@@ -116,7 +116,6 @@ class StreamRun {
   void Start() {
     started_us_ = clock_.NowUs();
     stamper_.Start(c_.INSInterleave());
-    source_.MarkStart();
     if (!session_.Start()) throw CommandError(kExitFailed, "the stream did not start");
     start_us_ = source_.StartTimeUs();
     // A stream of a given length keeps the samples taken in it, so it ends at the first tick by

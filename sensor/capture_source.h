@@ -29,6 +29,7 @@ class RecordedSource final : public Source {
   link::Backend backend() const override { return inner_.backend(); }
   std::string description() const override { return inner_.description(); }
   bool simulated() const override { return inner_.simulated(); }
+  void MarkOpen() override { inner_.MarkOpen(); }
   void MarkStart() override { inner_.MarkStart(); }
   void BeforeTick() override { inner_.BeforeTick(); }
   std::string WhyOpenFailed() override { return inner_.WhyOpenFailed(); }

@@ -94,7 +94,7 @@ void Session::Open() {
   HeldReports held = ReleaseReports();
   if (result == 0) {
     for (const std::string& line : held.lines) Report(line);
-    source_.MarkStart();
+    source_.MarkOpen();
     return;
   }
   // One line: what the control said, and what the source knows of the reason.
@@ -113,6 +113,8 @@ void Session::Open() {
 
 bool Session::Start() {
   lost_error_ = 0;
+  // Scheduled faults count from the stream's start, which may come long after the open.
+  source_.MarkStart();
   streaming_ = control_.INSStart() == VariantResult(0);
   return streaming_;
 }

@@ -14,8 +14,10 @@ namespace {
 
 class SimulatedSource final : public Source {
  public:
-  SimulatedSource(std::string serial, bool virtual_time, std::vector<sim::SimFault> faults)
-      : open_serial_(serial.empty() ? std::string(sim::kSerialNumber) : std::move(serial)),
+  SimulatedSource(std::string serial, bool virtual_time, std::vector<sim::SimFault> faults,
+                  bool faults_wait_for_stream)
+      : faults_wait_for_stream_(faults_wait_for_stream),
+        open_serial_(serial.empty() ? std::string(sim::kSerialNumber) : std::move(serial)),
         clock_(virtual_time ? static_cast<std::unique_ptr<Clock>>(std::make_unique<VirtualClock>())
                             : std::make_unique<SteadyClock>()),
         link_(std::vector<std::string>{sim::kSerialNumber}, clock_.get()),
@@ -29,10 +31,14 @@ class SimulatedSource final : public Source {
     return std::string(InfoOf(link::Backend::Simulated).what);
   }
   bool simulated() const override { return true; }
-  void MarkStart() override { faults_.MarkStart(clock_->NowUs()); }
+  void MarkOpen() override {
+    if (!faults_wait_for_stream_) faults_.MarkStart(clock_->NowUs());
+  }
+  void MarkStart() override { faults_.MarkStream(clock_->NowUs()); }
   void BeforeTick() override { faults_.BeforeTick(clock_->NowUs()); }
 
  private:
+  bool faults_wait_for_stream_;
   std::string open_serial_;
   std::unique_ptr<Clock> clock_;
   sim::SimulatedLink link_;
@@ -100,7 +106,8 @@ std::unique_ptr<Source> OpenSource(const SourceSpec& spec, std::string* passed_o
       if (!f) throw Failure(FailureKind::BadRequest, why);
       faults.push_back(*f);
     }
-    return std::make_unique<SimulatedSource>(spec.serial, spec.virtual_time, std::move(faults));
+    return std::make_unique<SimulatedSource>(spec.serial, spec.virtual_time, std::move(faults),
+                                             spec.faults_wait_for_stream);
   }
   if (!spec.faults.empty()) {
     throw Failure(FailureKind::BadRequest, "faults are for the simulated sensor");

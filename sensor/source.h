@@ -21,8 +21,11 @@ struct SourceSpec {
   link::Backend backend = link::Backend::Auto;  // Simulated: the built-in simulated sensor
   std::vector<std::string> faults;              // the simulated sensor's, as "unplug@2s"
   bool virtual_time = false;                    // the simulated sensor's
-  std::string d2xx_library;                     // empty: the platform's, from the safe places
-  std::string serial_directory;                 // empty: /dev/serial/by-id
+  // The simulated sensor's faults wait for a stream rather than count from the open: for a host
+  // that opens the sensor long before its user starts a stream (the live view).
+  bool faults_wait_for_stream = false;
+  std::string d2xx_library;      // empty: the platform's, from the safe places
+  std::string serial_directory;  // empty: /dev/serial/by-id
   // What a host tells its user to do to use the simulated sensor ("add --simulate"), added to
   // the reason a real backend could not open its serial number.
   std::string simulated_hint;
@@ -40,7 +43,9 @@ class Source {
   // D2XX library", "replay of run.capture, ...".
   virtual std::string description() const = 0;
   virtual bool simulated() const { return false; }
-  // The moment from which scheduled faults count (the stream's start, or the open's end).
+  // The moments from which scheduled faults count: the open's end, for a run without a stream,
+  // and the first stream's start, which replaces it.
+  virtual void MarkOpen() {}
   virtual void MarkStart() {}
   // Called at every tick, before the control's.
   virtual void BeforeTick() {}

@@ -17,13 +17,20 @@ constexpr std::size_t kTakeAtMost = 8192;
 // The runner's queue: a second at the line's full rate is far more than a tick brings.
 constexpr std::size_t kQueueCapacity = 65536;
 
+// The page opens the sensor at once and its user starts the stream when they like: the simulated
+// sensor's faults count from that start, as the help says, not from the open.
+sensor::SourceSpec LiveSpec(sensor::SourceSpec spec) {
+  spec.faults_wait_for_stream = true;
+  return spec;
+}
+
 }  // namespace
 
 LiveSensor::LiveSensor(const sensor::SourceSpec& spec, int frames_per_s)
     : created_us_(SteadyNowUs()),
       beat_(frames_per_s),
       thread_(
-          sensor::OpenSource(spec), kQueueCapacity,
+          sensor::OpenSource(LiveSpec(spec)), kQueueCapacity,
           [this](link::Link& inner, Clock& clock) -> link::Link& {
             return capture_.emplace(inner, clock);
           },
@@ -81,7 +88,7 @@ void LiveSensor::Stop() {
     std::lock_guard lock(mutex_);
     recording = status_.recording;
   }
-  if (recording) return StopCapture();
+  if (recording) return EndCapture();
   thread_.Stop();
   {
     std::lock_guard lock(mutex_);
@@ -100,7 +107,7 @@ void LiveSensor::StartCapture() {
     simulated = status_.info.simulated;
     recording = status_.recording;
   }
-  if (recording) StopCapture();
+  if (recording) EndCapture();
   if (!capture_dir_) {
     try {
       capture_dir_.emplace("make a folder for captures");
@@ -151,6 +158,16 @@ void LiveSensor::StartCapture() {
 }
 
 void LiveSensor::StopCapture() {
+  bool streaming = false;
+  {
+    std::lock_guard lock(mutex_);
+    streaming = status_.streaming;
+  }
+  EndCapture();
+  if (streaming) Start();
+}
+
+void LiveSensor::EndCapture() {
   std::uint64_t samples = 0;
   {
     std::lock_guard lock(mutex_);

@@ -85,7 +85,9 @@ class LiveSensor {
   // Closes the sensor, then opens it again recording what goes over the link into a capture
   // file, and starts the stream. Throws sensor::Failure when the file cannot be written.
   void StartCapture();
-  // Ends the stream and its capture; the file stays for download until the next.
+  // Ends the capture, whose session ends with the sensor's close, and starts the stream again
+  // at once when it was running: the sensor goes on as before the recording. The file stays for
+  // download until the next.
   void StopCapture();
   void Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
            std::optional<std::int32_t> rate);
@@ -117,6 +119,9 @@ class LiveSensor {
   void AddNotice(std::string text);
 
   // Made on the sensor's thread, with the control; touched only there.
+  // Ends the stream and its capture.
+  void EndCapture();
+
   std::optional<CaptureSwitch> capture_;
   std::optional<sensor::TemporaryFolder> capture_dir_;  // made at the first capture
   // Seconds from this object's start to the running stream's, for a time axis that goes on

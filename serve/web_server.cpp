@@ -1,6 +1,7 @@
 #include "serve/web_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <charconv>
 #include <chrono>
@@ -69,6 +70,14 @@ WebServer::WebServer(std::vector<LiveSensor*> sensors, ServerOptions options)
   // about a hundred times a second, and holds one of the pool's threads while it does. A page
   // asks for little once it watches: a command now and then, each on a new connection.
   server_->set_keep_alive_max_count(1);
+  // The library's own choice lets a second server share the port (SO_REUSEPORT), and the
+  // system then splits the connections between the two at random. Only SO_REUSEADDR, so that a
+  // port whose last connections wait out their close is free, and one a program listens on is
+  // not.
+  server_->set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   Routes();
 }
 
@@ -77,12 +86,21 @@ WebServer::~WebServer() {
 }
 
 bool WebServer::Bind() {
+  bool bound = false;
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.bind);
-    return port_ > 0;
+    bound = port_ > 0;
+  } else {
+    port_ = options_.port;
+    bound = server_->bind_to_port(options_.bind, options_.port);
   }
-  port_ = options_.port;
-  return server_->bind_to_port(options_.bind, options_.port);
+  refusal_ = BindRefusal::kNone;
+  if (!bound) {
+    // The library keeps the reason to itself: asked again, the system says it.
+    refusal_ = ProbeBind(options_.bind, options_.port);
+    if (refusal_ == BindRefusal::kNone) refusal_ = BindRefusal::kPortInUse;
+  }
+  return bound;
 }
 
 void WebServer::Run() {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "serve/listen_address.h"
 #include "serve/live_sensor.h"
 
 namespace httplib {
@@ -37,8 +38,10 @@ class WebServer {
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
 
-  // Takes the address and port; false when they cannot be had.
+  // Takes the address and port for this server alone; false when they cannot be had, and
+  // refusal() says why.
   bool Bind();
+  BindRefusal refusal() const { return refusal_; }
   int port() const { return port_; }
   // Serves until Stop, from any thread.
   void Run();
@@ -58,6 +61,7 @@ class WebServer {
   ServerOptions options_;
   std::unique_ptr<httplib::Server> server_;
   int port_ = 0;
+  BindRefusal refusal_ = BindRefusal::kNone;
   std::atomic<bool> stopping_{false};
   std::atomic<int> watching_{0};
 };

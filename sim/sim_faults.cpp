@@ -141,6 +141,12 @@ void SimFaultSchedule::MarkStart(std::int64_t now_us) {
   if (start_us_ < 0) start_us_ = now_us;
 }
 
+void SimFaultSchedule::MarkStream(std::int64_t now_us) {
+  if (streamed_) return;
+  streamed_ = true;
+  start_us_ = now_us;
+}
+
 void SimFaultSchedule::BeforeTick(std::int64_t now_us) {
   if (start_us_ < 0) return;
   std::erase_if(faults_, [&](const SimFault& f) {

@@ -38,6 +38,9 @@ class SimFaultSchedule {
 
   // The run starts now, on the host's clock; a second call changes nothing.
   void MarkStart(std::int64_t now_us);
+  // A stream starts now: the first one's start replaces the open's mark, as faults count from
+  // the start of the stream; later ones change nothing.
+  void MarkStream(std::int64_t now_us);
   // At every tick, before the control's: does what has come due.
   void BeforeTick(std::int64_t now_us);
 
@@ -45,6 +48,7 @@ class SimFaultSchedule {
   std::vector<SimFault> faults_;
   sim::SimulatedSensor& sensor_;
   std::int64_t start_us_ = -1;
+  bool streamed_ = false;
 };
 
 }  // namespace gyrovane::sim

@@ -62,7 +62,7 @@ function makePlots() {
       width,
       height: id === "temp" ? 160 : 220,
       scales: { x: { time: false } },
-      axes: [{}, { size: 70 }],
+      axes: [{ label: "time (s since gyrovane serve started)" }, { size: 70 }],
       series,
       legend: { live: false },
       cursor: { show: false },
@@ -108,6 +108,7 @@ function applyFrame(frame) {
       for (const v of values) v.splice(0, drop);
     }
   }
+  showHint();
   window.gyrovaneStats.frames += 1;
   window.gyrovaneStats.points += frame.t.length;
   if (times.length) {
@@ -173,6 +174,12 @@ function draw() {
 
 let lastError = "";
 let recording = false;
+let streaming = false;
+
+// While the plots are empty and no stream runs, the page says what to do.
+function showHint() {
+  $("hint").hidden = streaming || times.length > 0;
+}
 
 function showStatus(s) {
   $("face").dataset.face = s.face;
@@ -189,6 +196,8 @@ function showStatus(s) {
     if (text.startsWith("error")) lastError = text;
   }
   $("error").textContent = s.ending || (s.face === "red" ? lastError : "");
+  streaming = s.streaming;
+  showHint();
   recording = s.recording;
   $("record").textContent = recording ? "Stop recording" : "Record";
   $("record").classList.toggle("recording", recording);

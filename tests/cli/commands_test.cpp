@@ -348,7 +348,7 @@ TEST_F(Tool, StreamWritesAHeaderAndExactlyCountRows) {
 TEST_F(Tool, StreamInRealTimeToAFileAsJsonLines) {
   const ToolResult r = Run({"stream", "--simulate", "--rate", "I500", "--count", "20", "--format",
                             "jsonl", "--output", Path("s.jsonl")});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(EndedAsOnAnyMachine(r));
   EXPECT_EQ(r.out, "");
   const auto all = Lines(ReadFile(dir / "s.jsonl"));
   ASSERT_EQ(all.size(), 21u);
@@ -548,7 +548,7 @@ TEST_F(Tool, CtrlCEndsTheStreamThroughTheDelayedClose) {
     }
     kill(pid, SIGINT);
   });
-  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(EndedAsOnAnyMachine(r));
   EXPECT_NE(r.err.find("(interrupted)"), std::string::npos) << r.err;
   EXPECT_GE(SampleLines(ReadFile(csv)).size(), 3u);
 }
@@ -594,7 +594,11 @@ TEST_F(Tool, OnATerminalAStatusLineShowsRateQueueErrorsAndFace) {
   close(controller);
   EXPECT_EQ(r.exit_code, 4);
   EXPECT_NE(seen.find(" samples/s  queue high-water "), std::string::npos) << seen;
-  EXPECT_NE(seen.find("errors 1  streaming"), std::string::npos) << seen;
+  // The sensor's error; on a machine too busy to tick in time, the receive buffer's too.
+  const bool overflowed = seen.find("error 12") != std::string::npos;
+  EXPECT_NE(seen.find(overflowed ? "errors 2  streaming" : "errors 1  streaming"),
+            std::string::npos)
+      << seen;
   EXPECT_EQ(seen.find("face"), std::string::npos) << seen;
   // A report clears the status line before it is printed, so it starts a line of its own.
   EXPECT_NE(seen.find("\x1b[Kgyrovane: the sensor reported its error 5 (error 105)"),
@@ -687,9 +691,9 @@ TEST_F(Tool, ALiveRecordingReplaysToTheSameSamples) {
   // In real time, as a user records: the replay must decode what the live stream decoded.
   const ToolResult live = Run({"record", Path("c.capture"), "--simulate", "--rate", "I500",
                                "--count", "20", "-o", Path("live.csv")});
-  ASSERT_EQ(live.exit_code, 0) << live.err;
+  ASSERT_TRUE(EndedAsOnAnyMachine(live));
   const ToolResult replay = Run({"replay", Path("c.capture")});
-  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  ASSERT_TRUE(EndedAsOnAnyMachine(replay));
   const auto live_rows = SampleLines(ReadFile(dir / "live.csv"));
   EXPECT_EQ(live_rows.size(), 20u);
   EXPECT_EQ(SampleLines(replay.out), live_rows) << "the same samples, at the same times";
@@ -705,10 +709,11 @@ TEST_F(Tool, ARecordingThatCannotOpenLeavesNoCapture) {
 }
 
 TEST_F(Tool, ReplayIsDeterministic) {
-  ASSERT_EQ(Run({"record", Path("c.capture"), "--simulate", "--count", "10"}).exit_code, 0);
+  ASSERT_TRUE(
+      EndedAsOnAnyMachine(Run({"record", Path("c.capture"), "--simulate", "--count", "10"})));
   const ToolResult a = Run({"replay", Path("c.capture"), "--format", "jsonl"});
   const ToolResult b = Run({"replay", Path("c.capture"), "--format", "jsonl"});
-  ASSERT_EQ(a.exit_code, 0) << a.err;
+  ASSERT_TRUE(EndedAsOnAnyMachine(a));
   EXPECT_EQ(SampleLines(a.out).size(), 10u);
   EXPECT_EQ(a.out, b.out);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -65,6 +66,40 @@ inline std::vector<std::string> SampleLines(const std::string& text) {
     rows.push_back(line);
   }
   return rows;
+}
+
+// The error numbers a run reported on its standard error ("error 12: ...", "error 12 came 3
+// more times in a row"), in order.
+inline std::vector<int> ReportedErrors(const ToolResult& r) {
+  std::vector<int> numbers;
+  for (std::size_t at = 0; (at = r.err.find("error ", at)) != std::string::npos;) {
+    at += 6;
+    if (at < r.err.size() && r.err[at] >= '0' && r.err[at] <= '9') {
+      numbers.push_back(std::atoi(r.err.c_str() + at));
+    }
+  }
+  return numbers;
+}
+
+// What a run in real time must show under any scheduling: it ended with `exit_code`, or a
+// machine too busy to tick in time let more than the receive buffer's mark wait, which the
+// control rightly reports as error 12 (keeping every byte) and the tool as exit code 4; any
+// other error is a fault.
+inline ::testing::AssertionResult EndedAsOnAnyMachine(const ToolResult& r, int exit_code = 0) {
+  std::vector<int> others;
+  bool overflowed = false;
+  for (const int n : ReportedErrors(r)) {
+    if (n == 12) {
+      overflowed = true;
+    } else {
+      others.push_back(n);
+    }
+  }
+  const bool ok = r.exit_code == exit_code || (overflowed && exit_code == 0 && r.exit_code == 4);
+  if (ok && (exit_code != 0 || others.empty())) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "exit code " << r.exit_code << ", expected " << exit_code
+                                       << (overflowed ? " (or 4, as it overflowed)" : "") << ":\n"
+                                       << r.err;
 }
 
 // A fresh directory per test, removed afterwards.

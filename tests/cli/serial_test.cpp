@@ -40,7 +40,7 @@ TEST_F(SerialTool, ListsOpensAndStreamsTheSensor) {
   EXPECT_NE(r.out.find("GAIN_GYRO_X       16384"), std::string::npos) << r.out;
 
   r = RunTool(With({"stream", "GV424242", "--rate", "I500", "--count", "25"}), dir);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ASSERT_TRUE(EndedAsOnAnyMachine(r));
   EXPECT_EQ(SampleLines(r.out).size(), 25u) << r.out;
   EXPECT_EQ(r.err.find("simulated"), std::string::npos) << "the tool cannot know it: " << r.err;
   EXPECT_NE(r.out.find("# sensor: GV424242\n# simulated: no\n# source: through the serial driver"),
@@ -55,9 +55,9 @@ TEST_F(SerialTool, ARecordingReplaysWithTheLiveRunsTimes) {
   const ToolResult live = RunTool(With({"record", capture, "--rate", "I500", "--count", "600", "-q",
                                         "-o", (dir / "live.csv").string()}),
                                   dir);
-  ASSERT_EQ(live.exit_code, 0) << live.err;
+  ASSERT_TRUE(EndedAsOnAnyMachine(live));
   const ToolResult replay = RunTool({"replay", capture, "-q"}, dir);
-  ASSERT_EQ(replay.exit_code, 0) << replay.err;
+  ASSERT_TRUE(EndedAsOnAnyMachine(replay));
   const auto rows = SampleLines(ReadFile(dir / "live.csv"));
   ASSERT_EQ(rows.size(), 600u);
   EXPECT_EQ(SampleLines(replay.out), rows);

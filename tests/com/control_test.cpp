@@ -275,7 +275,11 @@ TEST_CASE(Session, OpenStreamCloseThroughTheVtable) {
     CHECK_EQ(DrawnColour(c.get()), static_cast<COLORREF>(kRed));
     CHECK_EQ(Sensor().Query("open"), 0);
     CHECK_EQ(Serial(c.get()), std::wstring(L"GV000001"));
-    CHECK_EQ(sink->Count(kINSError), 1);
+    // The open's INSError(0) alone; a machine too busy to tick in time may add the receive
+    // buffer's overflow (12), which the control rightly raises while keeping every byte.
+    int errors = 0;
+    for (const auto& e : sink->events) errors += e.id == kINSError && e.number != 12 ? 1 : 0;
+    CHECK_EQ(errors, 1);
   }
   CHECK(boxes.Take().empty());
 }

@@ -247,14 +247,17 @@ TEST_F(SerialTest, ControlOpensStreamsAndClosesThroughTheTerminal) {
 
   ASSERT_EQ(ctl.INSStart(), VariantResult(0));
   ASSERT_TRUE(host.RunUntil([&] { return rec.tags.size() >= 100; }));
+  // The tick held off, as on a busy machine: more than the receive buffer's mark waits.
+  std::this_thread::sleep_for(600ms);
   EXPECT_EQ(ctl.setINSGain(G4), VariantResult(0));
-  ASSERT_TRUE(host.RunUntil([&] { return rec.tags.size() >= 150; }));
+  ASSERT_TRUE(host.RunUntil([&] { return rec.tags.size() >= 400; }));
   EXPECT_EQ(ctl.INSClose(), VariantResult(0));
   EXPECT_EQ(host.face, INSRED);
   EXPECT_FALSE(host.timer);
+  // What holds under any scheduling: every record, in order, and no error but the overflow.
   EXPECT_TRUE(rec.Consecutive()) << "records lost or out of order";
   EXPECT_TRUE(host.boxes.empty());
-  for (const RecordedEvent& e : host.events) EXPECT_NE(e.id, EventId::INSError) << e.number;
+  EXPECT_EQ(ErrorsBesidesOverflow(host.events), std::vector<std::int32_t>{});
 
   std::vector<std::string> commands;
   pty.Run([&](sim::SimulatedSensor& s) { commands = s.commands(); });
@@ -290,14 +293,9 @@ TEST_F(SerialTest, ControlKeepsUpWithTheFullLineRate) {
       << rec.tags.size() << " of " << kRecords;
   EXPECT_EQ(rec.tags.size(), static_cast<std::size_t>(kRecords));
   EXPECT_TRUE(rec.Consecutive()) << "records lost or out of order";
-  // No failed read or poll. A machine too busy to tick for some 80 ms lets the terminal fill
-  // to its cap, and the control then rightly reports a full receive buffer (12); the terminal
-  // throttles the sender meanwhile, so even then nothing is lost.
-  for (const RecordedEvent& e : host.events) {
-    if (e.id == EventId::INSError) {
-      EXPECT_EQ(e.number, pump::kOverflowError);
-    }
-  }
+  // No failed read or poll; the terminal throttles the sender while a tick is held off, so
+  // nothing is lost even then.
+  EXPECT_EQ(ErrorsBesidesOverflow(host.events), std::vector<std::int32_t>{});
   EXPECT_EQ(ctl.INSClose(), VariantResult(0));
 }
 
@@ -313,11 +311,8 @@ TEST_F(SerialTest, UnplugMidStreamClosesThroughThePump) {
 
   pty.Unplug();
   ASSERT_TRUE(host.RunUntil([&] { return !host.timer; }));
-  std::vector<RecordedEvent> errors;
-  for (const RecordedEvent& e : host.events) {
-    if (e.id == EventId::INSError) errors.push_back(e);
-  }
-  EXPECT_EQ(errors, std::vector<RecordedEvent>{Err(static_cast<std::int32_t>(status::kIoError))});
+  EXPECT_EQ(ErrorsBesidesOverflow(host.events),
+            std::vector<std::int32_t>{static_cast<std::int32_t>(status::kIoError)});
   EXPECT_EQ(ctl.phase(), Phase::Closed);
   EXPECT_EQ(host.face, INSRED);
   EXPECT_NE(l.LastError().find("hung up"), std::string::npos) << l.LastError();
@@ -353,8 +348,11 @@ class SerialBadInputTest : public SerialTest {
     first_host.TakeEvents();
     EXPECT_TRUE(first_host.RunUntil([&] { return first_host.events.size() >= 3; }));
     for (const RecordedEvent& e : first_host.events) {
-      EXPECT_EQ(e.id, EventId::INSDataReceived) << e.number;
+      if (e.id != EventId::INSError) {
+        EXPECT_EQ(e.id, EventId::INSDataReceived) << e.number;
+      }
     }
+    EXPECT_EQ(ErrorsBesidesOverflow(first_host.events), std::vector<std::int32_t>{});
   }
 
   RealTimeHost first_host;

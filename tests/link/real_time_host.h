@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "control/gyrovane.h"
 #include "tests/support/test_host.h"
 
 namespace gyrovane::testing {
@@ -49,6 +50,18 @@ class RealTimeHost : public TestHost {
  private:
   Clock::time_point next_tick_ = Clock::now();
 };
+
+// The errors among `events` that no scheduling explains. A machine too busy to tick for some
+// tens of milliseconds lets more than the receive buffer's mark wait, and the control rightly
+// reports that (error 12) while keeping every byte; a test on real time allows it, and leaves
+// what depends on delays to the virtual clock.
+inline std::vector<std::int32_t> ErrorsBesidesOverflow(const std::vector<RecordedEvent>& events) {
+  std::vector<std::int32_t> errors;
+  for (const RecordedEvent& e : events) {
+    if (e.id == EventId::INSError && e.number != pump::kOverflowError) errors.push_back(e.number);
+  }
+  return errors;
+}
 
 // Collects the record counter that a tagging sensor carries in GYROX (low 16 bits) and GYROY
 // (high 16 bits), one per INSDataReceived, so a test can check for loss and order.

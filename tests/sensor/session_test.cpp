@@ -116,5 +116,30 @@ TEST(Session, AnUnpluggedStreamEndsOnceWithItsError) {
   EXPECT_EQ(session.control().phase(), Phase::Closed);
 }
 
+// A fault's time counts from the stream's start, however long the sensor stood open before it: a
+// live view opens at once and starts when its user presses Start.
+TEST(Session, FaultsCountFromTheStreamsStartNotTheOpen) {
+  SourceSpec spec = Simulated({}, {"unplug@1s"});
+  spec.faults_wait_for_stream = true;
+  auto source = OpenSource(spec);
+  Session session(*source);
+  std::uint64_t samples = 0;
+  session.host().on_data = [&] { ++samples; };
+  session.Open();
+  Clock& clock = session.host().clock();
+  const std::int64_t open_us = clock.NowUs();
+  session.host().RunUntil([&] { return clock.NowUs() - open_us >= 3'000'000; });
+  ASSERT_FALSE(session.lost());
+  ASSERT_TRUE(session.Start());
+  const std::int64_t start_us = clock.NowUs();
+  session.host().RunUntil([&] { return session.lost() || clock.NowUs() - start_us > 5'000'000; });
+  ASSERT_TRUE(session.lost());
+  const std::int64_t lost_after_us = clock.NowUs() - start_us;
+  EXPECT_GE(lost_after_us, 1'000'000);
+  EXPECT_LT(lost_after_us, 1'500'000);
+  EXPECT_GE(samples, 90u);  // a second of the stream at the default 100 a second
+  session.Close();
+}
+
 }  // namespace
 }  // namespace gyrovane::sensor

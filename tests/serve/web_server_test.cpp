@@ -50,6 +50,20 @@ class WebServerTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
+// A second server on a port the first holds would share it, the system splitting connections
+// between the two at random, each refusing the other's token.
+TEST_F(WebServerTest, ASecondServerOnTheSamePortIsRefusedAsInUse) {
+  ServerOptions options;
+  options.port = server_->port();
+  options.token = NewToken();
+  WebServer second(std::vector<LiveSensor*>{sensor_.get()}, options);
+  EXPECT_FALSE(second.Bind());
+  EXPECT_EQ(second.refusal(), BindRefusal::kPortInUse);
+  const auto res = client_->Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
 TEST_F(WebServerTest, ServesThePageToAnyone) {
   const auto res = client_->Get("/");
   ASSERT_TRUE(res);
@@ -59,6 +73,12 @@ TEST_F(WebServerTest, ServesThePageToAnyone) {
   ASSERT_TRUE(js);
   EXPECT_EQ(js->status, 200);
   EXPECT_EQ(js->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_NE(res->body.find("href=\"/icon.svg\""), std::string::npos);
+  const auto icon = client_->Get("/icon.svg");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 200);
+  EXPECT_EQ(icon->get_header_value("Content-Type"), "image/svg+xml; charset=utf-8");
+  EXPECT_NE(icon->body.find("<svg"), std::string::npos);
 }
 
 // The library's thread for a kept-alive connection polls it while it waits for another request,
@@ -144,7 +164,14 @@ TEST_F(WebServerTest, OffersTheLastCaptureForDownload) {
   ASSERT_EQ(Post("/api/record/stop", token_), 200);
   const Status status = sensor_->status();
   EXPECT_FALSE(status.recording);
-  EXPECT_FALSE(status.streaming);
+  // The sensor goes on streaming, on its own link: the capture no longer grows.
+  EXPECT_TRUE(status.streaming);
+  const std::uint64_t before = sensor_->status().samples;
+  for (int i = 0; i < 3000 && sensor_->status().samples <= before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(sensor_->status().samples, before);
+  EXPECT_EQ(std::filesystem::file_size(status.capture_path), status.capture_bytes);
 
   res = client_->Get("/capture");
   ASSERT_TRUE(res);
@@ -164,6 +191,12 @@ TEST_F(WebServerTest, OffersTheLastCaptureForDownload) {
   EXPECT_EQ(status.capture_path.filename().string(), status.capture_name);
   const auto folder = std::filesystem::status(status.capture_path.parent_path()).permissions();
   EXPECT_EQ(folder & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+
+  // Stop while recording ends both.
+  ASSERT_EQ(Post("/api/record", token_), 200);
+  ASSERT_EQ(Post("/api/stop", token_), 200);
+  EXPECT_FALSE(sensor_->status().recording);
+  EXPECT_FALSE(sensor_->status().streaming);
 }
 
 // A serial number may hold any text; the file name keeps to plain characters.

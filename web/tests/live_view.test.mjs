@@ -101,9 +101,22 @@ test("the page streams, starts, takes a gain, refuses a request without the toke
   assert.equal(await face(page), "yellow");
   assert.match(await page.textContent("#calibration"), /GAIN_GYRO_X/);
   assert.match(await page.textContent("#settings"), /gain G1/);
+  // Empty, the page says what to do; its time axis says what it counts; it has an icon.
+  assert.equal(await page.isVisible("#hint"), true);
+  assert.match(await page.textContent("#hint"), /press Start/);
+  assert.match(await page.textContent("#gyro"), /time \(s since gyrovane serve started\)/);
+  const icon = await page.evaluate(async () => {
+    const link = document.querySelector("link[rel=icon]");
+    const res = await fetch(link.href);
+    return [res.status, res.headers.get("Content-Type"), await res.text()];
+  });
+  assert.equal(icon[0], 200);
+  assert.match(icon[1], /^image\/svg\+xml/);
+  assert.match(icon[2], /<svg/);
 
   await page.click("#start");
   await page.waitForFunction(() => document.querySelector("#face").dataset.face === "green", null, WAIT);
+  await page.waitForSelector("#hint", { state: "hidden", ...WAIT });
   const first = await newest(page);
   await page.waitForFunction((t) => window.gyrovaneStats.newest > t + 1, first, WAIT);
   assert.ok((await page.evaluate(() => window.gyrovaneStats.draws)) > 0);
@@ -160,11 +173,16 @@ test("the page streams, starts, takes a gain, refuses a request without the toke
   await page.close();
 });
 
-test("an unplugged sensor turns the face red and says why", async () => {
-  const server = serve("--sim-fault", "unplug@4s");
+test("an unplugged sensor turns the face red and says why, its time counted from Start", async () => {
+  const server = serve("--sim-fault", "unplug@2s");
   servers.push(server);
   const page = await openPage(await server.url);
+  // Longer than the fault's time, before Start: nothing has happened yet.
+  await page.waitForTimeout(3000);
+  assert.equal(await face(page), "yellow");
+  assert.equal(await page.textContent("#error"), "");
   await page.click("#start");
+  await page.waitForFunction(() => Number(document.querySelector("#samples").textContent) > 0, null, WAIT);
   await page.waitForFunction(() => document.querySelector("#face").dataset.face === "red", null, WAIT);
   await page.waitForFunction(() => /error/.test(document.querySelector("#error").textContent), null, WAIT);
   assert.match(await page.textContent("#error"), /error \d+/);
@@ -184,6 +202,11 @@ test("a recording is offered as a capture that replays to the samples it kept", 
   await page.waitForSelector("#download:not([hidden])", WAIT);
   const kept = Number((await page.textContent("#download")).match(/\((\d+) samples/)[1]);
   assert.ok(kept > 0);
+  // The sensor goes on streaming after the recording.
+  const after = await newest(page);
+  await page.waitForFunction((since) => window.gyrovaneStats.newest > since + 1, after, WAIT);
+  assert.equal(await face(page), "green");
+  assert.match(await page.textContent("#record"), /^Record$/);
 
   const [download] = await Promise.all([page.waitForEvent("download", WAIT), page.click("#download")]);
   mkdirSync(shots, { recursive: true });
