@@ -300,6 +300,7 @@ class CommandLine {
   std::string replay_file_;
   bool replay_realtime_ = false;
   std::string plot_input_, plot_output_;
+  AllanCommandOptions allan_;
 #ifdef GYROVANE_SERVE
   ServeOptions serve_;
   SettingTexts serve_settings_;
@@ -434,6 +435,52 @@ CommandLine::CommandLine() {
                    "the image to write (.svg), or - for the standard output")
       ->type_name("FILE")
       ->required();
+
+  auto* allan = Add(
+      "allan",
+      "how noisy each axis is: its overlapping Allan deviation and the noise terms N, B and K "
+      "read from it",
+      {"gyrovane allan still.capture",
+       "gyrovane allan still.csv --axes gyro -o adev.csv --plot "
+       "adev.svg",
+       "gyrovane allan still.capture --profile sensor.toml --kalibr imu.yaml"},
+      std::string(kCodesOk) +
+          "  1  the command failed: a file that cannot be read or written, a record too short\n" +
+          kCodesUsage,
+      [this] { return RunAllan(allan_); });
+  allan
+      ->add_option("FILE", allan_.input,
+                   "the samples, as gyrovane stream writes them (CSV or JSON lines) or a capture "
+                   "of gyrovane record, or - for the standard input; taken at the rate its "
+                   "settings say, else at the rate of its sample times. Best a long record of "
+                   "the sensor at rest")
+      ->type_name("")
+      ->required();
+  allan
+      ->add_option("--axes", allan_.axes,
+                   "which axes: gyro (GYROX..Z), accel (ACCELX..Z) or all (the default)")
+      ->type_name("gyro|accel|all");
+  allan
+      ->add_option("-o,--output", allan_.output,
+                   "write the table: tau, adev and its confidence interval (adev_low, adev_high) "
+                   "per axis; JSON when FILE ends in .json (with the terms too), else CSV; - for "
+                   "the standard output")
+      ->type_name("FILE");
+  allan
+      ->add_option("--plot", allan_.plot,
+                   "draw the curves, log-log, with the lines N, B and K are read from, as an SVG "
+                   "image")
+      ->type_name("FILE.svg");
+  allan
+      ->add_option("--kalibr", allan_.kalibr,
+                   "write the noise file of camera-IMU calibration tools (noise densities and "
+                   "random walks in rad/s and m/s^2, and the rate) as YAML; needs --profile")
+      ->type_name("FILE.yaml");
+  allan
+      ->add_option("--profile", allan_.profile,
+                   "a sensor profile (profile/PROFILE_FORMAT.md): the axes it holds are taken in "
+                   "its physical units, the others stay counts")
+      ->type_name("FILE");
 
 #ifdef GYROVANE_SERVE
   auto* serve =

@@ -43,4 +43,15 @@ int RunPlot(const std::string& input, const std::string& image);
 std::string ReplayToCsv(const std::string& text, const std::string& name);
 int RunAbout();
 
+struct AllanCommandOptions {
+  std::string input;         // a capture, CSV or JSON lines; "-" is the standard input
+  std::string axes = "all";  // gyro, accel or all
+  std::string output;        // the table: .json, else CSV; empty: none
+  std::string plot;          // the SVG; empty: none
+  std::string kalibr;        // the noise YAML; empty: none
+  std::string profile;       // a sensor profile; empty: counts
+};
+// The overlapping Allan deviation of each axis and its noise terms.
+int RunAllan(const AllanCommandOptions& options);
+
 }  // namespace gyrovane::cli
