@@ -1,5 +1,6 @@
-// The commands that characterise a sensor from a record of it: allan (how noisy each axis is).
-// It reads what plot reads: a capture (replayed as replay does), or the CSV or JSON lines of
+// The commands that characterise a sensor from a record of it: allan (how noisy each axis is)
+// and calibrate (offsets, scales and misalignment from still records, into a sensor profile).
+// Both read what plot reads: a capture (replayed as replay does), or the CSV or JSON lines of
 // stream.
 #include <fmt/format.h>
 
@@ -7,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -15,6 +17,7 @@
 
 #include "analysis/allan.h"
 #include "analysis/allan_plot.h"
+#include "analysis/calibration.h"
 #include "analysis/imu_noise_file.h"
 #include "cli/commands.h"
 #include "cli/errors.h"
@@ -324,6 +327,144 @@ int RunAllan(const AllanCommandOptions& o) {
       throw CommandError(kExitFailed, fmt::format("--kalibr {}: {}", o.kalibr, e.what()));
     }
   }
+  return kExitOk;
+}
+
+namespace {
+
+// The records' samples one after the other: poses taken in separate files make one record
+// holding them all, whose still stretches are found as in a single one.
+struct Joined {
+  std::array<std::vector<double>, 7> values;
+  double rate = 0;
+  std::string names;
+};
+
+Joined Join(const std::vector<std::string>& inputs) {
+  Joined j;
+  for (const std::string& input : inputs) {
+    const Record r = ReadRecord(input);
+    if (j.rate == 0) {
+      j.rate = r.rate;
+    } else if (std::fabs(r.rate - j.rate) > 0.01 * j.rate) {
+      throw CommandError(kExitFailed, fmt::format("{} was taken at {} Hz, {} at {} Hz: the "
+                                                  "records of one calibration share a rate",
+                                                  r.name, Number(r.rate), j.names, Number(j.rate)));
+    }
+    j.names += (j.names.empty() ? "" : ", ") + r.name;
+    for (std::size_t i = 0; i < 7; ++i) {
+      j.values[i].insert(j.values[i].end(), r.series.values[i].begin(), r.series.values[i].end());
+    }
+  }
+  return j;
+}
+
+analysis::AxisColumns Group(const Joined& j, int first) {
+  return {analysis::Column::Of(j.values[first]), analysis::Column::Of(j.values[first + 1]),
+          analysis::Column::Of(j.values[first + 2])};
+}
+
+std::string Triple(const profile::Vector3& v) {
+  return fmt::format("{} {} {}", Number(v[0]), Number(v[1]), Number(v[2]));
+}
+
+}  // namespace
+
+int RunCalibrate(const CalibrateOptions& o) {
+  const std::string output = o.output.empty() ? o.profile : o.output;
+  if (output.empty()) {
+    throw CommandError(kExitUsage,
+                       "calibrate writes a sensor profile: name it with -o FILE, or give the "
+                       "profile to update with --profile FILE");
+  }
+  if (!o.accel && o.inputs.size() != 1) {
+    throw CommandError(kExitUsage, fmt::format("the gyroscope's offsets come from one still "
+                                               "record, not {}; the accelerometer's six poses "
+                                               "take --accel",
+                                               o.inputs.size()));
+  }
+  if (o.accel && o.inputs.size() > 6) {
+    throw CommandError(kExitUsage,
+                       fmt::format("--accel takes one record of six poses or one record a pose "
+                                   "(six at most), not {}",
+                                   o.inputs.size()));
+  }
+  if (!(o.gravity > 0) || !std::isfinite(o.gravity)) {
+    throw CommandError(kExitUsage, fmt::format("--gravity {}: it must be a positive number of "
+                                               "m/s^2",
+                                               o.gravity));
+  }
+  if (!o.unit.empty() && o.unit != "m/s^2" && o.unit != "g") {
+    throw CommandError(kExitUsage, fmt::format("--unit {}: use m/s^2 or g", o.unit));
+  }
+  if (!o.accel && o.profile.empty()) {
+    throw CommandError(kExitUsage,
+                       "the gyroscope's offsets go into a profile that already holds its unit and "
+                       "scale (from its data sheet, or a turntable): give it with --profile FILE");
+  }
+  profile::Profile prof;
+  if (!o.profile.empty()) {
+    prof = LoadProfile(o.profile);
+  } else {
+    prof.name = std::filesystem::path(output).stem().string();
+  }
+  const Joined joined = Join(o.inputs);
+  try {
+    if (!o.accel) {
+      const auto stretches = analysis::FindStillStretches(Group(joined, 3), joined.rate);
+      if (stretches.empty()) {
+        throw analysis::CalibrationError(joined.names +
+                                         ": no still stretch in it: the sensor moved throughout");
+      }
+      std::vector<analysis::SampleRange> ranges;
+      for (const auto& s : stretches) ranges.push_back(s.range);
+      const analysis::GyroOffsets offsets = analysis::EstimateGyroOffsets(Group(joined, 0), ranges);
+      std::optional<double> temperature;
+      if (prof.temperature) {
+        temperature = profile::ToPhysical(
+            *prof.temperature, analysis::MeanOver(analysis::Column::Of(joined.values[6]), ranges));
+      }
+      analysis::ApplyGyroOffsets(prof, offsets, temperature);
+      fmt::print("gyroscope offsets (counts)   {}\n", Triple(offsets.offset));
+      fmt::print("their standard errors        {}\n", Triple(offsets.standard_error));
+      fmt::print("from {} still samples of {} ({} s)\n", offsets.samples, joined.values[0].size(),
+                 Number(static_cast<double>(offsets.samples) / joined.rate));
+    } else {
+      const auto poses = analysis::FindSixPoses(Group(joined, 3), joined.rate);
+      analysis::AccelFitOptions fit_options;
+      fit_options.gravity = o.gravity;
+      if (o.unit == "g" ||
+          (o.unit.empty() && prof.accel && prof.accel->unit == profile::Unit::kStandardGravity)) {
+        fit_options.unit = profile::Unit::kStandardGravity;
+      }
+      const analysis::AccelCalibration fit = analysis::FitSixPoses(poses, fit_options);
+      std::optional<double> temperature;
+      if (prof.temperature) {
+        const auto still = analysis::StillRanges(poses);
+        temperature = profile::ToPhysical(
+            *prof.temperature, analysis::MeanOver(analysis::Column::Of(joined.values[6]), still));
+      }
+      analysis::ApplyAccelCalibration(prof, fit, temperature);
+      const std::string unit(profile::UnitName(fit.unit));
+      for (std::size_t i = 0; i < poses.size(); ++i) {
+        fmt::print("pose {:<6} {:>7} s at rest, |a| - g = {} {}\n",
+                   analysis::FaceName(poses[i].face),
+                   Number(static_cast<double>(poses[i].samples) / joined.rate),
+                   Number(fit.magnitude_error[i]), unit);
+      }
+      fmt::print("accelerometer scales ({}/count)  {}\n", unit, Triple(fit.scale));
+      fmt::print("accelerometer offsets (counts)   {}\n", Triple(fit.offset));
+      for (int r = 0; r < 3; ++r) {
+        fmt::print("misalignment row {}              {}\n", r + 1, Triple(fit.misalignment[r]));
+      }
+      fmt::print("residual: magnitude RMS {} {}, vector RMS {} {}\n", Number(fit.magnitude_rms),
+                 unit, Number(fit.vector_rms), unit);
+    }
+  } catch (const analysis::CalibrationError& e) {
+    throw CommandError(kExitFailed, e.what());
+  }
+  WriteWholeFile(output, profile::WriteProfile(prof));
+  fmt::print("wrote {}\n", output);
   return kExitOk;
 }
 

@@ -301,6 +301,7 @@ class CommandLine {
   bool replay_realtime_ = false;
   std::string plot_input_, plot_output_;
   AllanCommandOptions allan_;
+  CalibrateOptions calibrate_;
 #ifdef GYROVANE_SERVE
   ServeOptions serve_;
   SettingTexts serve_settings_;
@@ -481,6 +482,46 @@ CommandLine::CommandLine() {
                    "a sensor profile (profile/PROFILE_FORMAT.md): the axes it holds are taken in "
                    "its physical units, the others stay counts")
       ->type_name("FILE");
+
+  auto* calibrate = Add(
+      "calibrate",
+      "estimate the gyroscope's offsets from a still record, or the accelerometer's offsets, "
+      "scales and misalignment from six still poses, into a sensor profile",
+      {"gyrovane calibrate still.capture --profile sensor.toml",
+       "gyrovane calibrate --accel poses.capture -o sensor.toml",
+       "gyrovane calibrate --accel z+.csv z-.csv x+.csv x-.csv y+.csv y-.csv --profile "
+       "sensor.toml --gravity 9.8119"},
+      std::string(kCodesOk) +
+          "  1  the command failed: a file that cannot be read or written, a record without the "
+          "still stretches or poses needed\n" +
+          kCodesUsage,
+      [this] { return RunCalibrate(calibrate_); });
+  calibrate
+      ->add_option("FILE", calibrate_.inputs,
+                   "the records (captures, CSV or JSON lines): for the gyroscope one of the sensor "
+                   "at rest; with --accel one holding six still poses, one with each of +x, -x, "
+                   "+y, -y, +z, -z up (found by themselves), or one file a pose")
+      ->type_name("")
+      ->required();
+  calibrate->add_flag("--accel", calibrate_.accel,
+                      "calibrate the accelerometer from six poses (default: the gyroscope's "
+                      "offsets)");
+  calibrate
+      ->add_option("--profile", calibrate_.profile,
+                   "the profile to start from, and to update when -o is not given; the gyroscope "
+                   "needs one holding its unit and scale")
+      ->type_name("FILE");
+  calibrate->add_option("-o,--output", calibrate_.output, "the profile to write (TOML)")
+      ->type_name("FILE");
+  calibrate
+      ->add_option("--gravity", calibrate_.gravity,
+                   "the local gravity in m/s^2 (default: the standard 9.80665)")
+      ->type_name("M/S^2");
+  calibrate
+      ->add_option("--unit", calibrate_.unit,
+                   "the accelerometer's unit in the profile: m/s^2 or g (default: the profile's, "
+                   "else m/s^2)")
+      ->type_name("m/s^2|g");
 
 #ifdef GYROVANE_SERVE
   auto* serve =

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/sample_writer.h"
 #include "cli/source_options.h"
@@ -53,5 +54,16 @@ struct AllanCommandOptions {
 };
 // The overlapping Allan deviation of each axis and its noise terms.
 int RunAllan(const AllanCommandOptions& options);
+
+struct CalibrateOptions {
+  std::vector<std::string> inputs;  // still records: one, or with --accel one to six
+  bool accel = false;               // the accelerometer from six poses, not the gyroscope
+  std::string profile;              // the profile to start from; empty: a new one
+  std::string output;               // the profile to write; empty: `profile`
+  double gravity = 9.80665;         // m/s^2
+  std::string unit;                 // the accelerometer's unit: m/s^2 or g; empty: the profile's
+};
+// Gyroscope offsets, or the accelerometer's six-pose fit, into a sensor profile.
+int RunCalibrate(const CalibrateOptions& options);
 
 }  // namespace gyrovane::cli

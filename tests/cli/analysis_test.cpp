@@ -1,4 +1,4 @@
-// allan, run as a user runs it, on records whose noise and transfer are known:
+// allan and calibrate, run as a user runs them, on records whose noise and transfer are known:
 // files made here from seeded random numbers, and captures of the simulated sensor.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "profile/sensor_profile.h"
 #include "tests/cli/run_tool.h"
 
 namespace gyrovane::testing {
@@ -174,6 +175,141 @@ TEST_F(Allan, RefusesWhatItCannotDoSayingWhy) {
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "imu.yaml"));
+}
+
+// --- calibrate ---
+
+// The sensor's true transfer, as a profile writes it: physical = M (scale x (raw - offset)).
+constexpr std::array<double, 3> kScale = {0.0024, 0.0023, 0.0025};  // m/s^2 per count
+constexpr std::array<double, 3> kOffset = {40, -25, 60};
+constexpr std::array<std::array<double, 3>, 3> kM = {
+    {{1, 0.01, -0.005}, {0.008, 1, 0.004}, {-0.006, 0.003, 1}}};
+constexpr std::array<double, 3> kGyroOffset = {12, -7, 3};
+
+std::array<double, 3> Solve(std::array<std::array<double, 3>, 3> a, std::array<double, 3> b) {
+  for (int c = 0; c < 3; ++c) {
+    for (int r = c + 1; r < 3; ++r) {
+      const double f = a[r][c] / a[c][c];
+      for (int k = 0; k < 3; ++k) a[r][k] -= f * a[c][k];
+      b[r] -= f * b[c];
+    }
+  }
+  std::array<double, 3> x{};
+  for (int r = 2; r >= 0; --r) {
+    double s = b[r];
+    for (int k = r + 1; k < 3; ++k) s -= a[r][k] * x[k];
+    x[r] = s / a[r][r];
+  }
+  return x;
+}
+
+// The counts of the sensor at rest with `up` (an axis, +-1) pointing up, for `seconds` at 100 Hz,
+// with a little white noise; `turn` seconds of tumbling after it, if any.
+std::vector<Row> Pose(int axis, double sign, double seconds, double turn, std::mt19937_64& rng) {
+  std::normal_distribution<double> gauss;
+  std::array<double, 3> g{};
+  g[axis] = sign * 9.80665;
+  const std::array<double, 3> u = Solve(kM, g);
+  std::vector<Row> rows;
+  for (int i = 0; i < seconds * 100; ++i) {
+    Row r{};
+    for (int a = 0; a < 3; ++a) {
+      r[a] = kGyroOffset[a] + 2 * gauss(rng);
+      r[3 + a] = kOffset[a] + u[a] / kScale[a] + 2 * gauss(rng);
+    }
+    r[6] = 2500;
+    rows.push_back(r);
+  }
+  for (int i = 0; i < turn * 100; ++i) {
+    Row r{};
+    for (int a = 0; a < 6; ++a) r[a] = 3000 * std::sin(0.05 * i + a);
+    r[6] = 2500;
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+class Calibrate : public Allan {
+ protected:
+  void ExpectTrueAccel(const std::string& profile_path) {
+    const profile::Profile p = profile::ReadProfile(profile_path);
+    ASSERT_TRUE(p.accel);
+    for (int a = 0; a < 3; ++a) {
+      EXPECT_NEAR(p.accel->scale[a], kScale[a], 0.005 * kScale[a]) << a;
+      EXPECT_NEAR(p.accel->offset[a], kOffset[a], 0.005 * 9.80665 / kScale[a]) << a;
+      for (int b = 0; b < 3; ++b) EXPECT_NEAR(p.accel->misalignment[a][b], kM[a][b], 0.005);
+    }
+  }
+  const std::array<std::pair<int, double>, 6> kPoses = {
+      {{2, 1}, {2, -1}, {0, 1}, {0, -1}, {1, 1}, {1, -1}}};
+};
+
+TEST_F(Calibrate, SixPosesInOneRecordGiveTheAccelerometersTransfer) {
+  std::mt19937_64 rng(3);
+  std::vector<Row> rows;
+  for (const auto& [axis, sign] : kPoses) {
+    const auto pose = Pose(axis, sign, 10, 3, rng);
+    rows.insert(rows.end(), pose.begin(), pose.end());
+  }
+  WriteSamples(dir / "poses.csv", rows, 100);
+  const ToolResult r = Run({"calibrate", "--accel", P("poses.csv"), "-o", P("s.toml")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("residual: magnitude RMS"), std::string::npos) << r.out;
+  ExpectTrueAccel(P("s.toml"));
+}
+
+TEST_F(Calibrate, OneFileAPoseUpdatesTheGivenProfile) {
+  std::mt19937_64 rng(4);
+  std::vector<std::string> args = {"calibrate", "--accel"};
+  for (std::size_t i = 0; i < kPoses.size(); ++i) {
+    const std::string name = fmt::format("pose{}.csv", i);
+    WriteSamples(dir / name, Pose(kPoses[i].first, kPoses[i].second, 8, 0, rng), 100);
+    args.push_back(P(name));
+  }
+  WriteFile(dir / "s.toml",
+            "name = \"bench\"\n[gyro]\nunit = \"deg/s\"\n"
+            "scale = [0.01, 0.01, 0.01]\noffset = [0, 0, 0]\n");
+  args.insert(args.end(), {"--profile", P("s.toml")});
+  const ToolResult r = Run(args);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  ExpectTrueAccel(P("s.toml"));
+  const profile::Profile p = profile::ReadProfile(dir / "s.toml");
+  EXPECT_EQ(p.name, "bench");
+  ASSERT_TRUE(p.gyro);
+  EXPECT_EQ(p.gyro->scale[0], 0.01);
+
+  // Then the gyroscope's offsets from a still record, into the same profile.
+  WriteSamples(dir / "still.csv", Pose(2, 1, 20, 0, rng), 100);
+  const ToolResult g = Run({"calibrate", P("still.csv"), "--profile", P("s.toml")});
+  ASSERT_EQ(g.exit_code, 0) << g.err;
+  const profile::Profile q = profile::ReadProfile(dir / "s.toml");
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(q.gyro->offset[a], kGyroOffset[a], 0.1) << a;
+  EXPECT_EQ(q.accel->scale, p.accel->scale);
+}
+
+TEST_F(Calibrate, RefusesWhatItCannotDoSayingWhy) {
+  std::mt19937_64 rng(5);
+  std::vector<Row> five;
+  for (std::size_t i = 0; i < 5; ++i) {
+    const auto pose = Pose(kPoses[i].first, kPoses[i].second, 8, 3, rng);
+    five.insert(five.end(), pose.begin(), pose.end());
+  }
+  WriteSamples(dir / "five.csv", five, 100);
+  WriteSamples(dir / "still.csv", Pose(2, 1, 10, 0, rng), 100);
+  const std::vector<Refusal> cases = {
+      {{"calibrate", P("still.csv"), "-o", P("s.toml")}, 2, "--profile FILE"},
+      {{"calibrate", "--accel", P("five.csv")}, 2, "-o FILE"},
+      {{"calibrate", "--accel", P("five.csv"), "-o", P("s.toml")}, 1, "-y up"},
+      {{"calibrate", "--accel", P("still.csv"), "-o", P("s.toml"), "--gravity", "-1"},
+       2,
+       "--gravity"},
+  };
+  for (const Refusal& c : cases) {
+    const ToolResult r = Run(c.args);
+    EXPECT_EQ(r.exit_code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "s.toml"));
 }
 
 }  // namespace
