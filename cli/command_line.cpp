@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "cli/errors.h"
 #include "cli/help_format.h"
 #include "cli/signals.h"
+#include "profile/sensor_profile.h"
 #include "sensor/backends.h"
 #include "sensor/failure.h"
 #include "timing/durations.h"
@@ -165,6 +167,7 @@ struct LimitTexts {
   std::string format = "csv";
   std::string time = "seconds";
   bool no_metadata = false;
+  std::string profile;
 };
 
 void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also) {
@@ -189,6 +192,11 @@ void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also)
   app->add_flag("--no-metadata", t.no_metadata,
                 "leave out what the file says of itself (the CSV's # lines, the JSON lines' "
                 "header object)");
+  app->add_option("--profile", t.profile,
+                  "a sensor profile (profile/PROFILE_FORMAT.md): physical columns (gyrox_rad_s, "
+                  "accelx_m_s2, temp_c... as its units say) beside the counts, and the profile "
+                  "named in the metadata (default: counts only)")
+      ->type_name("FILE");
   app->add_flag("-q,--quiet", o.quiet, "no status line and no summary on stderr");
 }
 
@@ -251,6 +259,13 @@ void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
   }
   o.time = l.time == "utc" ? TimeFormat::Utc : TimeFormat::Seconds;
   o.metadata = !l.no_metadata;
+  if (!l.profile.empty()) {
+    try {
+      o.profile = std::make_shared<const profile::Profile>(profile::ReadProfile(l.profile));
+    } catch (const profile::ProfileError& e) {
+      throw CommandError(kExitUsage, e.what());
+    }
+  }
 }
 
 // --- The command line -------------------------------------------------------------------------
@@ -361,7 +376,8 @@ CommandLine::CommandLine() {
   auto* stream =
       Add("stream", "stream samples as CSV or JSON lines until --duration, --count or Ctrl-C",
           {"gyrovane stream --rate I500 --count 1000 -o run.csv",
-           "gyrovane stream --simulate --gain G8 --duration 10s --format jsonl"},
+           "gyrovane stream --simulate --gain G8 --duration 10s --format jsonl",
+           "gyrovane stream --duration 1m --profile sensor.toml -o run.csv"},
           kStreamCodes, [this] {
             Finish(stream_, stream_settings_, stream_limits_);
             return RunStream(stream_);
@@ -404,7 +420,8 @@ CommandLine::CommandLine() {
   auto* replay =
       Add("replay", "play a capture back through the control, printing its samples as stream does",
           {"gyrovane replay run.capture -o replayed.csv",
-           "gyrovane replay run.capture --realtime --format jsonl"},
+           "gyrovane replay run.capture --realtime --format jsonl",
+           "gyrovane replay run.capture --profile sensor.toml -o physical.csv"},
           kReplayCodes, [this] {
             Finish(replay_, {}, replay_limits_);
             return RunReplay(replay_file_, replay_, replay_realtime_);

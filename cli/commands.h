@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,8 @@ struct StreamOptions {
   TimeFormat time = TimeFormat::Seconds;
   bool metadata = true;  // false: --no-metadata
   bool quiet = false;    // no status line, no summary
+  // Physical columns beside the counts; none without it.
+  std::shared_ptr<const profile::Profile> profile;
 };
 
 // The real sensors, and with --simulate the simulated one too.

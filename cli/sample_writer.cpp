@@ -50,7 +50,48 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// The physical values of a sample, in the order of PhysicalColumnNames.
+template <typename Out>
+void PhysicalValues(const profile::Profile& p, const records::Sample& s, Out out,
+                    const std::vector<std::string>* names) {
+  const profile::PhysicalSample v = profile::ToPhysical(p, s);
+  std::size_t i = 0;
+  const auto put = [&](double x) {
+    if (names != nullptr) {
+      fmt::format_to(out, ",\"{}\":{:.9g}", (*names)[i++], x);
+    } else {
+      fmt::format_to(out, ",{:.9g}", x);
+    }
+  };
+  if (v.gyro) {
+    for (const double x : *v.gyro) put(x);
+  }
+  if (v.accel) {
+    for (const double x : *v.accel) put(x);
+  }
+  if (v.temperature) put(*v.temperature);
+}
+
 }  // namespace
+
+std::string ProfileWords(const profile::Profile& p) {
+  std::string words = p.name + ":";
+  const auto group = [&](const char* first, const char* last, profile::Unit unit) {
+    words += fmt::format("{} {}_{}..{}_{} in {}", words.back() == ':' ? "" : ",", first,
+                         profile::UnitSuffix(unit), last, profile::UnitSuffix(unit),
+                         profile::UnitName(unit));
+  };
+  if (p.gyro) group("gyrox", "gyroz", p.gyro->unit);
+  if (p.accel) group("accelx", "accelz", p.accel->unit);
+  if (p.temperature) {
+    words += fmt::format("{} temp_{} in {}", words.back() == ':' ? "" : ",",
+                         profile::UnitSuffix(p.temperature->unit),
+                         profile::UnitName(p.temperature->unit));
+  }
+  if (words.back() == ':') words += " no groups, so no physical columns";
+  return words;
+}
+
 }  // namespace gyrovane::cli
 
 template <>
@@ -72,13 +113,22 @@ namespace {
 class CsvWriter final : public SampleWriter {
  public:
   using SampleWriter::SampleWriter;
+  FileMetadata WithProfile(const FileMetadata& meta) const {
+    FileMetadata m = meta;
+    if (options().profile) m.profile = ProfileWords(*options().profile);
+    return m;
+  }
   void Begin(const FileMetadata& meta) override {
     std::string text;
     if (options().metadata) {
-      for (const std::string& line : MetadataLines(meta, options().time))
+      for (const std::string& line : MetadataLines(WithProfile(meta), options().time))
         text += "# " + line + "\n";
     }
     text += options().time == TimeFormat::Utc ? kCsvUtcHeader : kCsvHeader;
+    if (options().profile) {
+      for (const std::string& name : profile::PhysicalColumnNames(*options().profile))
+        text += "," + name;
+    }
     Put(text + "\n");
   }
   void Row(std::int64_t t_us, std::int64_t a_us, std::uint64_t n,
@@ -90,8 +140,12 @@ class CsvWriter final : public SampleWriter {
     } else {
       fmt::format_to(std::back_inserter(row_), "{},{},", Seconds{t_us}, Seconds{a_us});
     }
-    fmt::format_to(std::back_inserter(row_), "{},{},{},{},{},{},{},{}\n", n, s.gyro_x, s.gyro_y,
+    fmt::format_to(std::back_inserter(row_), "{},{},{},{},{},{},{},{}", n, s.gyro_x, s.gyro_y,
                    s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
+    if (options().profile) {
+      PhysicalValues(*options().profile, s, std::back_inserter(row_), nullptr);
+    }
+    row_.push_back('\n');
     Put({row_.data(), row_.size()});
   }
   // The time column shows a gap; the CSV's rows stay samples only.
@@ -103,14 +157,22 @@ class CsvWriter final : public SampleWriter {
 
 class JsonlWriter final : public SampleWriter {
  public:
-  using SampleWriter::SampleWriter;
+  JsonlWriter(std::FILE* out, const WriterOptions& options) : SampleWriter(out, options) {
+    if (options.profile) names_ = profile::PhysicalColumnNames(*options.profile);
+  }
+  FileMetadata WithProfile(const FileMetadata& meta) const {
+    FileMetadata m = meta;
+    if (options().profile) m.profile = ProfileWords(*options().profile);
+    return m;
+  }
   void Begin(const FileMetadata& meta) override {
     if (!options().metadata) return;
     const bool utc = options().time == TimeFormat::Utc;
     std::string text = fmt::format(
         "{{\"header\":{{\"tool\":\"gyrovane\",\"version\":\"{}\",\"sensor\":{},"
         "\"simulated\":{},\"source\":{},\"gain\":\"{}\",\"filter\":\"{}\",\"rate\":\"{}\","
-        "\"settings\":{},\"utc_start\":{},\"{}\":{},\"{}\":{},\"calibration\":{{",
+        "\"settings\":{},\"utc_start\":{},\"{}\":{},\"{}\":{},\"profile\":{},\"units\":{},"
+        "\"calibration\":{{",
         ToolVersion(), JsonString(meta.serial), meta.simulated ? "true" : "false",
         JsonString(meta.source), sensor::SettingName(protocol::kGain, meta.gain),
         sensor::SettingName(protocol::kFilter, meta.filter),
@@ -122,7 +184,9 @@ class JsonlWriter final : public SampleWriter {
                        : std::string(kTimeMeaning) + "; seconds since the stream started"),
         utc ? "arrival_utc" : "arrival_s",
         JsonString(utc ? std::string(kArrivalMeaning) + ", in UTC"
-                       : std::string(kArrivalMeaning) + "; seconds since the stream started"));
+                       : std::string(kArrivalMeaning) + "; seconds since the stream started"),
+        options().profile ? JsonString(options().profile->name) : "null",
+        JsonString(sensor::UnitsWords(WithProfile(meta))));
     bool first = true;
     for (const auto& [name, value] : meta.calibration) {
       text += fmt::format("{}\"{}\":{}", first ? "" : ",", name, value);
@@ -142,8 +206,12 @@ class JsonlWriter final : public SampleWriter {
     }
     fmt::format_to(std::back_inserter(row_),
                    "\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},\"ACCELX\":{},"
-                   "\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}}}\n",
+                   "\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}",
                    n, s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
+    if (options().profile) {
+      PhysicalValues(*options().profile, s, std::back_inserter(row_), &names_);
+    }
+    row_.append(std::string_view("}\n"));
     Put({row_.data(), row_.size()});
   }
   void Gap(std::uint64_t n, std::uint32_t missing) override {
@@ -152,6 +220,7 @@ class JsonlWriter final : public SampleWriter {
 
  private:
   fmt::memory_buffer row_;
+  std::vector<std::string> names_;
 };
 
 }  // namespace

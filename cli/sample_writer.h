@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "control/records.h"
+#include "profile/sensor_profile.h"
 #include "sensor/file_columns.h"
 #include "sensor/file_metadata.h"
 
@@ -33,7 +34,13 @@ struct WriterOptions {
   SampleFormat format = SampleFormat::Csv;
   TimeFormat time = TimeFormat::Seconds;
   bool metadata = true;  // false: no # lines, no header object
+  // Physical columns beside the counts (profile::PhysicalColumnNames), and the metadata naming
+  // the profile; none without one.
+  std::shared_ptr<const profile::Profile> profile;
 };
+
+// The profile's words in a file's metadata: its name, the physical columns and their units.
+std::string ProfileWords(const profile::Profile& profile);
 
 // Writing never throws: it runs inside the control's data event. A failed write is kept, and
 // the stream looks at error() to stop.

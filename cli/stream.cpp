@@ -82,7 +82,7 @@ class Output {
 };
 
 WriterOptions WriterOptionsOf(const StreamOptions& o) {
-  return {o.format, o.time, o.metadata};
+  return {o.format, o.time, o.metadata, o.profile};
 }
 
 sensor::RecordedRequest RequestOf(const SettingsOptions& settings) {

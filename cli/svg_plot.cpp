@@ -77,11 +77,12 @@ std::string Number(double v) {
 
 // A row's fields: the leading time columns as text (read by the header's format), then the
 // sample number and the seven values.
-bool SplitCsvLine(std::string_view line, std::size_t times, std::array<std::string_view, 2>* t,
-                  std::array<double, 8>* out) {
+// `extra` columns follow them (a profile's physical values), left unread.
+bool SplitCsvLine(std::string_view line, std::size_t times, std::size_t extra,
+                  std::array<std::string_view, 2>* t, std::array<double, 8>* out) {
   std::size_t field = 0;
   std::size_t start = 0;
-  const std::size_t total = times + 8;
+  const std::size_t total = times + 8 + extra;
   while (field < total) {
     const std::size_t comma = line.find(',', start);
     const std::string_view text = line.substr(
@@ -89,7 +90,7 @@ bool SplitCsvLine(std::string_view line, std::size_t times, std::array<std::stri
     if (text.empty()) return false;
     if (field < times) {
       (*t)[field] = text;
-    } else {
+    } else if (field < times + 8) {
       double v = 0;
       const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
       if (ec != std::errc() || end != text.data() + text.size()) return false;
@@ -115,6 +116,7 @@ std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
   std::string line;
   std::size_t number = 0;
   std::optional<Times> times;
+  std::size_t extra = 0;
   std::optional<std::int64_t> first_utc;
   std::uint64_t last_sample = 0;
   while (std::getline(in, line)) {
@@ -127,9 +129,18 @@ std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!line.empty() && line.front() == '#') continue;
     if (!times) {
-      if (line == kCsvHeader) {
+      // A profile's physical columns may follow the counts' names.
+      const auto header = [&](std::string_view names) {
+        if (line.rfind(names, 0) != 0) return false;
+        if (line.size() == names.size()) return true;
+        if (line[names.size()] != ',') return false;
+        extra = static_cast<std::size_t>(
+            std::count(line.begin() + static_cast<std::ptrdiff_t>(names.size()), line.end(), ','));
+        return true;
+      };
+      if (header(kCsvHeader)) {
         times = Times::Seconds;
-      } else if (line == kCsvUtcHeader) {
+      } else if (header(kCsvUtcHeader)) {
         times = Times::Utc;
         s.time_label = "time since the first sample (s)";
       } else if (line == kCsvHostTimeHeader) {
@@ -147,7 +158,7 @@ std::optional<SampleSeries> ReadSampleCsv(std::istream& in, std::string* why) {
     std::array<double, 8> f{};
     const std::size_t columns = *times == Times::HostTime ? 1 : 2;
     double time_s = 0;
-    bool ok = SplitCsvLine(line, columns, &t, &f);
+    bool ok = SplitCsvLine(line, columns, extra, &t, &f);
     if (ok && *times == Times::Utc) {
       const auto utc = timing::ParseUtc(t[0]);
       ok = utc.has_value();

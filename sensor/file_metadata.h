@@ -24,6 +24,9 @@ struct FileMetadata {
   // UTC of the stream's time 0, in microseconds since 1970; nullopt when unknown (a capture
   // recorded without a reading of the real-time clock).
   std::optional<std::int64_t> utc_start_us;
+  // What the values are in, when a sensor profile converts them: its name and the physical
+  // columns' units ("sensor.toml: gyrox_rad_s.. in rad/s, ..."). Empty: counts only.
+  std::string profile;
 };
 
 // What the two times of a sample are, before their unit.
@@ -33,6 +36,9 @@ inline constexpr std::string_view kArrivalMeaning = "when the host read the samp
 
 // The version files name as their writer's: "1.0.0".
 std::string ToolVersion();
+
+// What the values are in, in words: counts, and the profile's physical columns when there is one.
+std::string UnitsWords(const FileMetadata& meta);
 
 // The metadata's lines, without "# " and the newline: what the CSV writes, and what the README
 // shows.
