@@ -8,6 +8,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "cli/help_format.h"
 #include "cli/signals.h"
 #include "mcap/compression.h"
+#include "profile/sensor_profile.h"
 #include "sensor/backends.h"
 #include "sensor/failure.h"
 #include "timing/durations.h"
@@ -168,6 +170,7 @@ struct LimitTexts {
   std::string time = "seconds";
   std::string compression;  // empty: zstd
   bool no_metadata = false;
+  std::string profile;
 };
 
 constexpr char kFormatHelp[] =
@@ -202,6 +205,17 @@ bool ToStandardOutput(const std::string& output) {
   return output.empty() || output == "-";
 }
 
+// The sensor profile at `path`, read and checked before any sensor or file is opened; null for
+// none. A fault in it is the command line's: exit code 2, with its line and key.
+std::shared_ptr<const profile::Profile> LoadProfile(const std::string& path) {
+  if (path.empty()) return nullptr;
+  try {
+    return std::make_shared<const profile::Profile>(profile::ReadProfile(path));
+  } catch (const profile::ProfileError& e) {
+    throw CommandError(kExitUsage, e.what());
+  }
+}
+
 void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also) {
   app->add_option("--duration", t.duration,
                   "stop after this time: 500ms, 10s, 2m, 2h, or a number of seconds (default: no "
@@ -222,6 +236,11 @@ void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also)
   app->add_flag("--no-metadata", t.no_metadata,
                 "leave out what the file says of itself (the CSV's # lines, the JSON lines' "
                 "header object)");
+  app->add_option("--profile", t.profile,
+                  "a sensor profile (profile/PROFILE_FORMAT.md): physical columns (gyrox_rad_s, "
+                  "accelx_m_s2, temp_c... as its units say) beside the counts, and the profile "
+                  "named in the metadata (default: counts only)")
+      ->type_name("FILE");
   app->add_flag("-q,--quiet", o.quiet, "no status line and no summary on stderr");
 }
 
@@ -234,7 +253,6 @@ std::optional<std::int32_t> Setting(const std::string& text, const char* option,
   throw CommandError(kExitUsage, fmt::format("{} {}: not a setting; use {}", option, text,
                                              sensor::SettingAccepted(setting)));
 }
-
 
 std::uint64_t Count(const std::string& text) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -317,6 +335,7 @@ void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
                        "--compression: CSV and JSON lines have no chunks to compress; "
                        "it applies to MCAP (--format mcap, or -o FILE.mcap)");
   }
+  o.profile = LoadProfile(l.profile);
 }
 
 // --- The command line -------------------------------------------------------------------------
@@ -368,7 +387,9 @@ class CommandLine {
   std::string plot_input_, plot_output_;
   std::string convert_input_;
   ConvertOptions convert_;
-  std::string convert_format_, convert_time_, convert_compression_;
+  std::string convert_format_, convert_time_, convert_compression_, convert_profile_;
+  AllanCommandOptions allan_;
+  CalibrateOptions calibrate_;
 #ifdef GYROVANE_SERVE
   ServeOptions serve_;
   SettingTexts serve_settings_;
@@ -429,7 +450,8 @@ CommandLine::CommandLine() {
   auto* stream =
       Add("stream", "stream samples as CSV, JSON lines or MCAP until --duration, --count or Ctrl-C",
           {"gyrovane stream --rate I500 --count 1000 -o run.csv",
-           "gyrovane stream --simulate --gain G8 --duration 10s --format jsonl"},
+           "gyrovane stream --simulate --gain G8 --duration 10s --format jsonl",
+           "gyrovane stream --duration 1m --profile sensor.toml -o run.csv"},
           kStreamCodes, [this] {
             Finish(stream_, stream_settings_, stream_limits_);
             return RunStream(stream_);
@@ -472,7 +494,8 @@ CommandLine::CommandLine() {
   auto* replay =
       Add("replay", "play a capture back through the control, printing its samples as stream does",
           {"gyrovane replay run.capture -o replayed.csv",
-           "gyrovane replay run.capture --realtime --format jsonl"},
+           "gyrovane replay run.capture --realtime --format jsonl",
+           "gyrovane replay run.capture --profile sensor.toml -o physical.csv"},
           kReplayCodes, [this] {
             Finish(replay_, {}, replay_limits_);
             return RunReplay(replay_file_, replay_, replay_realtime_);
@@ -531,6 +554,7 @@ CommandLine::CommandLine() {
         }
         convert_.time = TimeOf(convert_time_);
         convert_.compression = CompressionOf(convert_compression_);
+        convert_.profile = LoadProfile(convert_profile_);
         return RunConvert(convert_input_, convert_);
       });
   convert
@@ -556,7 +580,97 @@ CommandLine::CommandLine() {
                    "input has them; seconds from a capture or MCAP)")
       ->type_name("seconds|utc");
   AddCompression(convert, convert_compression_);
+  convert
+      ->add_option("--profile", convert_profile_,
+                   "a sensor profile (profile/PROFILE_FORMAT.md): physical columns beside the "
+                   "counts. Needed for a file that holds them, which would lose them without it")
+      ->type_name("FILE");
   convert->add_flag("-q,--quiet", convert_.quiet, "no summary on stderr");
+  auto* allan = Add(
+      "allan",
+      "how noisy each axis is: its overlapping Allan deviation and the noise terms N, B and K "
+      "read from it",
+      {"gyrovane allan still.capture",
+       "gyrovane allan still.csv --axes gyro -o adev.csv --plot "
+       "adev.svg",
+       "gyrovane allan still.capture --profile sensor.toml --kalibr imu.yaml"},
+      std::string(kCodesOk) +
+          "  1  the command failed: a file that cannot be read or written, a record too short\n" +
+          kCodesUsage,
+      [this] { return RunAllan(allan_); });
+  allan
+      ->add_option("FILE", allan_.input,
+                   "the samples, as gyrovane stream writes them (CSV or JSON lines) or a capture "
+                   "of gyrovane record, or - for the standard input; taken at the rate its "
+                   "settings say, else at the rate of its sample times. Best a long record of "
+                   "the sensor at rest")
+      ->type_name("")
+      ->required();
+  allan
+      ->add_option("--axes", allan_.axes,
+                   "which axes: gyro (GYROX..Z), accel (ACCELX..Z) or all (the default)")
+      ->type_name("gyro|accel|all");
+  allan
+      ->add_option("-o,--output", allan_.output,
+                   "write the table: tau, adev and its confidence interval (adev_low, adev_high) "
+                   "per axis; JSON when FILE ends in .json (with the terms too), else CSV; - for "
+                   "the standard output")
+      ->type_name("FILE");
+  allan
+      ->add_option("--plot", allan_.plot,
+                   "draw the curves, log-log, with the lines N, B and K are read from, as an SVG "
+                   "image")
+      ->type_name("FILE.svg");
+  allan
+      ->add_option("--kalibr", allan_.kalibr,
+                   "write the noise file of camera-IMU calibration tools (noise densities and "
+                   "random walks in rad/s and m/s^2, and the rate) as YAML; needs --profile")
+      ->type_name("FILE.yaml");
+  allan
+      ->add_option("--profile", allan_.profile,
+                   "a sensor profile (profile/PROFILE_FORMAT.md): the axes it holds are taken in "
+                   "its physical units, the others stay counts")
+      ->type_name("FILE");
+
+  auto* calibrate = Add(
+      "calibrate",
+      "estimate the gyroscope's offsets from a still record, or the accelerometer's offsets, "
+      "scales and misalignment from six still poses, into a sensor profile",
+      {"gyrovane calibrate still.capture --profile sensor.toml",
+       "gyrovane calibrate --accel poses.capture -o sensor.toml",
+       "gyrovane calibrate --accel z+.csv z-.csv x+.csv x-.csv y+.csv y-.csv --profile "
+       "sensor.toml --gravity 9.8119"},
+      std::string(kCodesOk) +
+          "  1  the command failed: a file that cannot be read or written, a record without the "
+          "still stretches or poses needed\n" +
+          kCodesUsage,
+      [this] { return RunCalibrate(calibrate_); });
+  calibrate
+      ->add_option("FILE", calibrate_.inputs,
+                   "the records (captures, CSV or JSON lines): for the gyroscope one of the sensor "
+                   "at rest; with --accel one holding six still poses, one with each of +x, -x, "
+                   "+y, -y, +z, -z up (found by themselves), or one file a pose")
+      ->type_name("")
+      ->required();
+  calibrate->add_flag("--accel", calibrate_.accel,
+                      "calibrate the accelerometer from six poses (default: the gyroscope's "
+                      "offsets)");
+  calibrate
+      ->add_option("--profile", calibrate_.profile,
+                   "the profile to start from, and to update when -o is not given; the gyroscope "
+                   "needs one holding its unit and scale")
+      ->type_name("FILE");
+  calibrate->add_option("-o,--output", calibrate_.output, "the profile to write (TOML)")
+      ->type_name("FILE");
+  calibrate
+      ->add_option("--gravity", calibrate_.gravity,
+                   "the local gravity in m/s^2 (default: the standard 9.80665)")
+      ->type_name("M/S^2");
+  calibrate
+      ->add_option("--unit", calibrate_.unit,
+                   "the accelerometer's unit in the profile: m/s^2 or g (default: the profile's, "
+                   "else m/s^2)")
+      ->type_name("m/s^2|g");
 
 #ifdef GYROVANE_SERVE
   auto* serve =

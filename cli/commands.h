@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/sample_writer.h"
 #include "cli/source_options.h"
@@ -26,6 +28,8 @@ struct StreamOptions {
   bool metadata = true;                                     // false: --no-metadata
   bool quiet = false;                                       // no status line, no summary
   mcap::Compression compression = mcap::Compression::Zstd;  // of an MCAP file's chunks
+  // Physical columns beside the counts; none without it.
+  std::shared_ptr<const profile::Profile> profile;
 };
 
 struct ConvertOptions {
@@ -36,6 +40,9 @@ struct ConvertOptions {
   // How the times are written: nullopt for as the input has them (seconds for a capture or MCAP).
   std::optional<TimeFormat> time;
   std::optional<mcap::Compression> compression;
+  // Physical columns beside the counts. A file that holds them is converted only with one:
+  // without it they would be left out.
+  std::shared_ptr<const profile::Profile> profile;
   bool quiet = false;
 };
 
@@ -57,5 +64,27 @@ int RunConvert(const std::string& input, const ConvertOptions& options);
 // The CSV a quiet replay of the capture `text` writes; `name` is where it came from.
 std::string ReplayToCsv(const std::string& text, const std::string& name);
 int RunAbout();
+
+struct AllanCommandOptions {
+  std::string input;         // a capture, CSV or JSON lines; "-" is the standard input
+  std::string axes = "all";  // gyro, accel or all
+  std::string output;        // the table: .json, else CSV; empty: none
+  std::string plot;          // the SVG; empty: none
+  std::string kalibr;        // the noise YAML; empty: none
+  std::string profile;       // a sensor profile; empty: counts
+};
+// The overlapping Allan deviation of each axis and its noise terms.
+int RunAllan(const AllanCommandOptions& options);
+
+struct CalibrateOptions {
+  std::vector<std::string> inputs;  // still records: one, or with --accel one to six
+  bool accel = false;               // the accelerometer from six poses, not the gyroscope
+  std::string profile;              // the profile to start from; empty: a new one
+  std::string output;               // the profile to write; empty: `profile`
+  double gravity = 9.80665;         // m/s^2
+  std::string unit;                 // the accelerometer's unit: m/s^2 or g; empty: the profile's
+};
+// Gyroscope offsets, or the accelerometer's six-pose fit, into a sensor profile.
+int RunCalibrate(const CalibrateOptions& options);
 
 }  // namespace gyrovane::cli

@@ -4,6 +4,7 @@
 // of the metadata comes through. What cannot be made from the input (a capture from samples,
 // which lack the sensor's bytes) is refused before anything is written.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <cstring>
@@ -47,12 +48,26 @@ class Rewrite final : public SampleFileVisitor {
                                      "alone: it has no time_s and arrival_s to convert",
                                      name_));
     }
+    const bool physical =
+        !head.physical_columns.empty() || (head.metadata && !head.metadata->profile.empty());
+    if (physical && !options_.profile) {
+      throw CommandError(
+          kExitUsage,
+          fmt::format("{}: holds physical values of a sensor profile ({}), which follow from the "
+                      "counts and the profile: give the profile with --profile FILE to write "
+                      "them again; without it they would be lost",
+                      name_,
+                      head.metadata && !head.metadata->profile.empty()
+                          ? head.metadata->profile
+                          : fmt::format("columns {}", fmt::join(head.physical_columns, ", "))));
+    }
     from_ = head.time;
     WriterOptions w;
     w.format = *options_.format;
     w.time = options_.time.value_or(head.time);
     w.metadata = head.metadata.has_value();
     w.compression = options_.compression.value_or(mcap::Compression::Zstd);
+    w.profile = options_.profile;
     const std::optional<std::int64_t> utc =
         head.metadata ? head.metadata->utc_start_us : std::nullopt;
     if (w.time != from_) {

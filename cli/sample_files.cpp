@@ -130,6 +130,15 @@ bool TakeFact(std::string_view key, std::string_view value, FileMetadata* m) {
   } else if (key == "utc_start") {
     m->utc_start_us = timing::ParseUtc(value);
     if (!m->utc_start_us && value.rfind("unknown", 0) != 0) return false;
+  } else if (key == "units") {
+    // The words UnitsWords wrote: counts alone, or the profile that gave the physical values.
+    FileMetadata counts;
+    if (value == sensor::UnitsWords(counts)) return true;
+    constexpr std::string_view kByProfile = "GYROX..TEMP are counts; the sensor profile ";
+    if (value.rfind(kByProfile, 0) != 0) return false;
+    m->profile = std::string(value.substr(kByProfile.size()));
+  } else if (key == "profile") {
+    return true;  // the profile's name, said again in the units
   } else {
     return false;
   }
@@ -167,12 +176,13 @@ FileMetadata CsvMetadata(const std::vector<std::string>& lines) {
   return m;
 }
 
-// A row's fields: the leading time columns as text, then the sample number and seven values.
-bool SplitCsvLine(std::string_view line, std::size_t times, std::array<std::string_view, 2>* t,
-                  std::uint64_t* number, records::Sample* s) {
+// A row's fields: the leading time columns as text, then the sample number and seven values,
+// then `extra` fields (a profile's physical values, derived from the counts), left unread.
+bool SplitCsvLine(std::string_view line, std::size_t times, std::size_t extra,
+                  std::array<std::string_view, 2>* t, std::uint64_t* number, records::Sample* s) {
   std::int32_t* values[] = {&s->gyro_x,  &s->gyro_y,  &s->gyro_z, &s->accel_x,
                             &s->accel_y, &s->accel_z, &s->temp};
-  const std::size_t total = times + 8;
+  const std::size_t total = times + 8 + extra;
   std::size_t field = 0, start = 0;
   while (field < total) {
     const std::size_t comma = line.find(',', start);
@@ -184,8 +194,10 @@ bool SplitCsvLine(std::string_view line, std::size_t times, std::array<std::stri
       ok = !text.empty();
     } else if (field == times) {
       ok = ParseInt(text, number);
-    } else {
+    } else if (field < times + 8) {
       ok = ParseInt(text, values[field - times - 1]);
+    } else {
+      ok = !text.empty();
     }
     if (!ok) return false;
     ++field;
@@ -216,9 +228,22 @@ SampleFileEnd ReadCsv(std::istream& in, const std::string& name, SampleFileVisit
     }
     if (!head) {
       head.emplace();
-      if (line == kCsvHeader) {
+      // A profile's physical columns may follow the counts' names.
+      const auto header = [&](std::string_view names) {
+        if (line.rfind(names, 0) != 0) return false;
+        if (line.size() == names.size()) return true;
+        if (line[names.size()] != ',') return false;
+        std::string_view rest = std::string_view(line).substr(names.size() + 1);
+        for (std::size_t comma; (comma = rest.find(',')) != std::string_view::npos;) {
+          head->physical_columns.emplace_back(rest.substr(0, comma));
+          rest.remove_prefix(comma + 1);
+        }
+        head->physical_columns.emplace_back(rest);
+        return true;
+      };
+      if (header(kCsvHeader)) {
         head->time = TimeFormat::Seconds;
-      } else if (line == kCsvUtcHeader) {
+      } else if (header(kCsvUtcHeader)) {
         head->time = TimeFormat::Utc;
       } else if (line == kCsvHostTimeHeader) {
         head->host_time_only = true;
@@ -236,7 +261,7 @@ SampleFileEnd ReadCsv(std::istream& in, const std::string& name, SampleFileVisit
     records::Sample s{};
     const std::size_t columns = head->host_time_only ? 1 : 2;
     std::int64_t time_us = 0, arrival_us = 0;
-    const bool ok = SplitCsvLine(line, columns, &t, &n, &s) &&
+    const bool ok = SplitCsvLine(line, columns, head->physical_columns.size(), &t, &n, &s) &&
                     ParseTime(t[0], head->time, &time_us) &&
                     (columns == 1 || ParseTime(t[1], head->time, &arrival_us));
     if (!ok) {
@@ -288,6 +313,8 @@ std::optional<FileMetadata> JsonlMetadata(const std::string& line, SampleFileHea
       }
     } else if (value.is_null() && key == "utc_start") {
       m.utc_start_us.reset();
+    } else if (value.is_null() && key == "profile") {
+      // no sensor profile: the values are counts
     } else {
       known = value.is_string() && TakeFact(key, value.get<std::string>(), &m);
     }

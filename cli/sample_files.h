@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/sample_writer.h"
 #include "control/records.h"
@@ -31,6 +32,9 @@ struct SampleFileHead {
   bool host_time_only = false;
   // What the file says of itself; nullopt for a file written without (--no-metadata).
   std::optional<FileMetadata> metadata;
+  // The names of a CSV's columns after the counts: a sensor profile's physical values, which
+  // the reader leaves out (they follow from the counts and the profile).
+  std::vector<std::string> physical_columns;
 };
 
 // What a file holds, in file order. Head comes once, before everything else.

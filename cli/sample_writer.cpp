@@ -73,7 +73,54 @@ std::string JsonString(std::string_view text) {
   return out + "\"";
 }
 
+// The physical values of a sample, in the order of PhysicalColumnNames, each given to `put`.
+template <typename Put>
+void PhysicalValues(const profile::Profile& p, const records::Sample& s, Put put) {
+  const profile::PhysicalSample v = profile::ToPhysical(p, s);
+  if (v.gyro) {
+    for (const double x : *v.gyro) put(x);
+  }
+  if (v.accel) {
+    for (const double x : *v.accel) put(x);
+  }
+  if (v.temperature) put(*v.temperature);
+}
+
+// A physical column in words, for MCAP's schema: "gyroscope, x axis, rad_s, by the sensor
+// profile sensor.toml" from "gyrox_rad_s".
+std::string PhysicalColumnWords(std::string_view name, std::string_view profile_name) {
+  const std::size_t underscore = name.find('_');
+  const std::string_view head = name.substr(0, underscore);
+  const std::string_view unit =
+      underscore == std::string_view::npos ? "" : name.substr(underscore + 1);
+  std::string what = "temperature";
+  if (head.rfind("gyro", 0) == 0 || head.rfind("accel", 0) == 0) {
+    const bool gyro = head.rfind("gyro", 0) == 0;
+    what = fmt::format("{}, {} axis", gyro ? "gyroscope" : "accelerometer", head.back());
+  }
+  return fmt::format("{}, {}, by the sensor profile {}", what, unit, profile_name);
+}
+
 }  // namespace
+
+std::string ProfileWords(const profile::Profile& p) {
+  std::string words = p.name + ":";
+  const auto group = [&](const char* first, const char* last, profile::Unit unit) {
+    words += fmt::format("{} {}_{}..{}_{} in {}", words.back() == ':' ? "" : ",", first,
+                         profile::UnitSuffix(unit), last, profile::UnitSuffix(unit),
+                         profile::UnitName(unit));
+  };
+  if (p.gyro) group("gyrox", "gyroz", p.gyro->unit);
+  if (p.accel) group("accelx", "accelz", p.accel->unit);
+  if (p.temperature) {
+    words += fmt::format("{} temp_{} in {}", words.back() == ':' ? "" : ",",
+                         profile::UnitSuffix(p.temperature->unit),
+                         profile::UnitName(p.temperature->unit));
+  }
+  if (words.back() == ':') words += " no groups, so no physical columns";
+  return words;
+}
+
 }  // namespace gyrovane::cli
 
 template <>
@@ -95,13 +142,22 @@ namespace {
 class CsvWriter final : public SampleWriter {
  public:
   using SampleWriter::SampleWriter;
+  FileMetadata WithProfile(const FileMetadata& meta) const {
+    FileMetadata m = meta;
+    if (options().profile) m.profile = ProfileWords(*options().profile);
+    return m;
+  }
   void Begin(const FileMetadata& meta) override {
     std::string text;
     if (options().metadata) {
-      for (const std::string& line : MetadataLines(meta, options().time))
+      for (const std::string& line : MetadataLines(WithProfile(meta), options().time))
         text += "# " + line + "\n";
     }
     text += options().time == TimeFormat::Utc ? kCsvUtcHeader : kCsvHeader;
+    if (options().profile) {
+      for (const std::string& name : profile::PhysicalColumnNames(*options().profile))
+        text += "," + name;
+    }
     Put(text + "\n");
   }
   void Row(std::int64_t t_us, std::int64_t a_us, std::uint64_t n,
@@ -113,8 +169,13 @@ class CsvWriter final : public SampleWriter {
     } else {
       fmt::format_to(std::back_inserter(row_), "{},{},", Seconds{t_us}, Seconds{a_us});
     }
-    fmt::format_to(std::back_inserter(row_), "{},{},{},{},{},{},{},{}\n", n, s.gyro_x, s.gyro_y,
+    fmt::format_to(std::back_inserter(row_), "{},{},{},{},{},{},{},{}", n, s.gyro_x, s.gyro_y,
                    s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
+    if (options().profile) {
+      PhysicalValues(*options().profile, s,
+                     [&](double x) { fmt::format_to(std::back_inserter(row_), ",{:.9g}", x); });
+    }
+    row_.push_back('\n');
     Put({row_.data(), row_.size()});
   }
   // The time column shows a gap; the CSV's rows stay samples only.
@@ -126,14 +187,22 @@ class CsvWriter final : public SampleWriter {
 
 class JsonlWriter final : public SampleWriter {
  public:
-  using SampleWriter::SampleWriter;
+  JsonlWriter(std::FILE* out, const WriterOptions& options) : SampleWriter(out, options) {
+    if (options.profile) names_ = profile::PhysicalColumnNames(*options.profile);
+  }
+  FileMetadata WithProfile(const FileMetadata& meta) const {
+    FileMetadata m = meta;
+    if (options().profile) m.profile = ProfileWords(*options().profile);
+    return m;
+  }
   void Begin(const FileMetadata& meta) override {
     if (!options().metadata) return;
     const bool utc = options().time == TimeFormat::Utc;
     std::string text = fmt::format(
         "{{\"header\":{{\"tool\":\"gyrovane\",\"version\":\"{}\",\"sensor\":{},"
         "\"simulated\":{},\"source\":{},\"gain\":\"{}\",\"filter\":\"{}\",\"rate\":\"{}\","
-        "\"settings\":{},\"utc_start\":{},\"{}\":{},\"{}\":{},\"calibration\":{{",
+        "\"settings\":{},\"utc_start\":{},\"{}\":{},\"{}\":{},\"profile\":{},\"units\":{},"
+        "\"calibration\":{{",
         VersionOf(meta), JsonString(meta.serial), meta.simulated ? "true" : "false",
         JsonString(meta.source), sensor::SettingName(protocol::kGain, meta.gain),
         sensor::SettingName(protocol::kFilter, meta.filter),
@@ -145,7 +214,9 @@ class JsonlWriter final : public SampleWriter {
                        : std::string(kTimeMeaning) + "; seconds since the stream started"),
         utc ? "arrival_utc" : "arrival_s",
         JsonString(utc ? std::string(kArrivalMeaning) + ", in UTC"
-                       : std::string(kArrivalMeaning) + "; seconds since the stream started"));
+                       : std::string(kArrivalMeaning) + "; seconds since the stream started"),
+        options().profile ? JsonString(options().profile->name) : "null",
+        JsonString(sensor::UnitsWords(WithProfile(meta))));
     bool first = true;
     for (const auto& [name, value] : meta.calibration) {
       text += fmt::format("{}\"{}\":{}", first ? "" : ",", name, value);
@@ -178,8 +249,15 @@ class JsonlWriter final : public SampleWriter {
     }
     fmt::format_to(std::back_inserter(row_),
                    "\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},\"ACCELX\":{},"
-                   "\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}}}\n",
+                   "\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}",
                    n, s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
+    if (options().profile) {
+      std::size_t i = 0;
+      PhysicalValues(*options().profile, s, [&](double x) {
+        fmt::format_to(std::back_inserter(row_), ",\"{}\":{:.9g}", names_[i++], x);
+      });
+    }
+    row_.append(std::string_view("}\n"));
     Put({row_.data(), row_.size()});
   }
   void Gap(std::uint64_t n, std::uint32_t missing) override {
@@ -188,6 +266,7 @@ class JsonlWriter final : public SampleWriter {
 
  private:
   fmt::memory_buffer row_;
+  std::vector<std::string> names_;
 };
 
 #ifdef GYROVANE_MCAP
@@ -217,6 +296,14 @@ class McapFileWriter final : public SampleWriter {
                               : meta.time_estimate;
     m.time_estimate.assign(estimate.begin(), estimate.end());
     m.other.assign(meta.other.begin(), meta.other.end());
+    FileMetadata with_profile = meta;
+    if (options().profile) {
+      with_profile.profile = ProfileWords(*options().profile);
+      for (const std::string& name : profile::PhysicalColumnNames(*options().profile)) {
+        m.physical.emplace_back(name, PhysicalColumnWords(name, options().profile->name));
+      }
+    }
+    m.units = sensor::UnitsWords(with_profile);
     utc_start_us_ = meta.utc_start_us.value_or(0);
     settings_ = Held{0, meta.gain, meta.filter, meta.rate, {}};
     writer_.Begin(m);
@@ -228,7 +315,14 @@ class McapFileWriter final : public SampleWriter {
       rows_ = true;
       WriteHeld(t_us + shift);
     }
-    writer_.Row(t_us + shift, a_us + shift, n, s);
+    if (!options().profile) {
+      writer_.Row(t_us + shift, a_us + shift, n, s);
+      return;
+    }
+    std::array<double, 7> physical{};
+    std::size_t count = 0;
+    PhysicalValues(*options().profile, s, [&](double v) { physical[count++] = v; });
+    writer_.Row(t_us + shift, a_us + shift, n, s, {physical.data(), count});
   }
   void Gap(std::uint64_t n, std::uint32_t missing) override { writer_.Gap(n, missing); }
   void Settings(std::int64_t t_us, std::int32_t gain, std::int32_t filter,

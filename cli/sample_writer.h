@@ -17,6 +17,7 @@
 
 #include "control/records.h"
 #include "mcap/compression.h"
+#include "profile/sensor_profile.h"
 #include "sensor/file_columns.h"
 #include "sensor/file_metadata.h"
 
@@ -36,11 +37,17 @@ struct WriterOptions {
   TimeFormat time = TimeFormat::Seconds;
   bool metadata = true;                                     // false: no # lines, no header object
   mcap::Compression compression = mcap::Compression::Zstd;  // MCAP's chunks
+  // Physical columns beside the counts (profile::PhysicalColumnNames), and the metadata naming
+  // the profile; none without one.
+  std::shared_ptr<const profile::Profile> profile;
 };
 
 // An MCAP file's chunk closes at 1 MiB or once it holds this much of the stream, so a run that
 // is killed loses little more than this.
 inline constexpr std::int64_t kMcapChunkUs = 1'000'000;
+
+// The profile's words in a file's metadata: its name, the physical columns and their units.
+std::string ProfileWords(const profile::Profile& profile);
 
 // Writing never throws: it runs inside the control's data event. A failed write is kept, and
 // the stream looks at error() to stop.

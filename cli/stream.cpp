@@ -37,7 +37,7 @@ constexpr std::int64_t kStatusEveryUs = 250'000;
 constexpr std::int64_t kFlushEveryUs = 200'000;
 
 WriterOptions WriterOptionsOf(const StreamOptions& o) {
-  return {o.format, o.time, o.metadata, o.compression};
+  return {o.format, o.time, o.metadata, o.compression, o.profile};
 }
 
 sensor::RecordedRequest RequestOf(const SettingsOptions& settings) {

@@ -79,6 +79,7 @@ class SeriesOf final : public SampleFileVisitor {
  public:
   explicit SeriesOf(SampleSeries& s) : s_(s) {}
   void Head(const SampleFileHead& head) override {
+    s_.metadata = head.metadata;
     utc_ = head.time == TimeFormat::Utc;
     if (utc_) s_.time_label = "time since the first sample (s)";
     if (head.host_time_only) s_.time_label = "host time since the stream started (s)";

@@ -24,6 +24,8 @@ struct SampleSeries {
   // Where records were lost: the indexes of the samples in front of which the sample numbers
   // jump (or a JSON line says so), in order. The plot breaks its lines there.
   std::vector<std::size_t> breaks;
+  // What the file says of itself; nullopt for a file written without it.
+  std::optional<FileMetadata> metadata;
 };
 
 // The samples of a CSV, JSON lines or MCAP file (sample_files.h), and in `end` whether it ended

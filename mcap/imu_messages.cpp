@@ -399,4 +399,18 @@ std::optional<ImuEvent> ParseEventJson(std::string_view json) {
   return std::nullopt;
 }
 
+std::string SampleSchema(const std::vector<std::pair<std::string, std::string>>& physical) {
+  std::string schema(kSampleSchema);
+  if (physical.empty()) return schema;
+  constexpr std::string_view kLastCount =
+      R"("TEMP": {"type": "integer", "description": "temperature, counts"})";
+  std::string more;
+  for (const auto& [name, words] : physical) {
+    more += ",\n    " + JsonString(name) + R"(: {"type": "number", "description": )" +
+            JsonString(words) + "}";
+  }
+  schema.insert(schema.find(kLastCount) + kLastCount.size(), more);
+  return schema;
+}
+
 }  // namespace gyrovane::mcap

@@ -18,6 +18,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "control/protocol.h"
 #include "control/records.h"
@@ -35,6 +37,9 @@ inline constexpr std::string_view kEventSchemaName = "gyrovane.ImuEvent";
 inline constexpr std::string_view kMetadataName = "gyrovane";
 
 extern const std::string_view kSampleSchema;
+// kSampleSchema with a number property for each of a sensor profile's physical columns, as
+// (name, words): ("gyrox_rad_s", "gyroscope, x axis, in rad/s"). None: kSampleSchema itself.
+std::string SampleSchema(const std::vector<std::pair<std::string, std::string>>& physical);
 extern const std::string_view kEventSchema;
 
 struct ImuSample {

@@ -1,5 +1,7 @@
 #include "mcap/sample_mcap_writer.h"
 
+#include <cstdio>
+
 #include "about/about.h"
 #include "control/protocol.h"
 #include "timing/utc_time.h"
@@ -50,6 +52,7 @@ StringMap MetadataEntries(const SampleFileMetadata& meta) {
   for (const auto& [name, value] : meta.time_estimate) {
     m.emplace_back("time_estimate." + name, value);
   }
+  if (!meta.units.empty()) m.emplace_back("units", meta.units);
   for (const auto& entry : meta.other) m.push_back(entry);
   return m;
 }
@@ -68,8 +71,11 @@ SampleMcapWriter::~SampleMcapWriter() {
 
 void SampleMcapWriter::Begin(const SampleFileMetadata& meta) {
   utc_start_us_ = meta.utc_start_us.value_or(0);
+  physical_names_.clear();
+  for (const auto& column : meta.physical)
+    physical_names_.push_back('"' + column.first + '"');  // names as letters, digits, _
   const std::uint16_t sample_schema =
-      writer_.AddSchema(kSampleSchemaName, kSchemaEncoding, kSampleSchema);
+      writer_.AddSchema(kSampleSchemaName, kSchemaEncoding, SampleSchema(meta.physical));
   const std::uint16_t event_schema =
       writer_.AddSchema(kEventSchemaName, kSchemaEncoding, kEventSchema);
   imu_channel_ = writer_.AddChannel(sample_schema, ImuTopic(meta.serial), kMessageEncoding);
@@ -89,14 +95,30 @@ void SampleMcapWriter::Event(std::int64_t time_us, const ImuEvent& e) {
 }
 
 void SampleMcapWriter::Row(std::int64_t time_us, std::int64_t arrival_us, std::uint64_t number,
-                           const records::Sample& s) {
+                           const records::Sample& s, std::span<const double> physical) {
   if (pending_gap_ && number >= pending_gap_->before_sample) {
     Event(time_us, *pending_gap_);
     pending_gap_.reset();
   }
   const std::uint64_t t = LogTime(time_us);
-  writer_.Write(imu_channel_, t, t,
-                json_.Format({number, time_us - utc_start_us_, arrival_us - utc_start_us_, s}));
+  const std::string_view counts =
+      json_.Format({number, time_us - utc_start_us_, arrival_us - utc_start_us_, s});
+  if (physical.empty() || physical_names_.empty()) {
+    writer_.Write(imu_channel_, t, t, counts);
+  } else {
+    row_.assign(counts.substr(0, counts.size() - 1));
+    char number_text[32];
+    for (std::size_t i = 0; i < physical.size() && i < physical_names_.size(); ++i) {
+      // Nine digits: a float's worth, more than any sensor's counts carry.
+      const int n = std::snprintf(number_text, sizeof number_text, "%.9g", physical[i]);
+      row_ += ',';
+      row_ += physical_names_[i];
+      row_ += ':';
+      row_.append(number_text, static_cast<std::size_t>(n));
+    }
+    row_ += '}';
+    writer_.Write(imu_channel_, t, t, row_);
+  }
   last_time_us_ = time_us;
 }
 

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,12 @@ struct SampleFileMetadata {
   std::string program_version;
   // The sample-time estimator's parameters, by name ("max_skew_ppm" -> "500").
   StringMap time_estimate;
+  // What the values are in, in words (counts, or the sensor profile that gave physical values
+  // beside them); empty: not said.
+  std::string units;
+  // The physical values' columns each message holds after the counts, as (name, words); their
+  // values come with each Row.
+  std::vector<std::pair<std::string, std::string>> physical;
   // Further facts, written after the others as they are: what a file converted from another
   // said of itself that this library has no name for.
   StringMap other;
@@ -56,8 +63,9 @@ class SampleMcapWriter {
 
   // The schemas, the two channels and the metadata. Called once, before the first row.
   void Begin(const SampleFileMetadata& meta);
+  // `physical`: the values of the metadata's physical columns, in their order (none without).
   void Row(std::int64_t time_us, std::int64_t arrival_us, std::uint64_t number,
-           const records::Sample& s);
+           const records::Sample& s, std::span<const double> physical = {});
   // `missing` records were lost just before sample `number`: the event goes out with the log
   // time of that sample, when its row comes (or of the last row, if none comes).
   void Gap(std::uint64_t number, std::uint32_t missing);
@@ -84,6 +92,8 @@ class SampleMcapWriter {
   std::int64_t last_time_us_ = 0;
   std::optional<ImuEvent> pending_gap_;
   SampleJson json_;
+  std::vector<std::string> physical_names_;
+  std::string row_;  // a sample's JSON with its physical values
 };
 
 // The Metadata record's entries for `meta`, in the order written.

@@ -32,7 +32,8 @@ BUILD_JOBS = 2
 PROGRESS_MARK = "gyrovane-build:"
 
 # The libraries of the C++ tree the extension needs, by CMake target: the core and the sensor
-# layer that every host stands on.
+# layer that every host stands on, and the analysis (the Allan deviation) with the sensor
+# profiles it stands on.
 CORE_TARGETS = [
     "gyrovane_core",
     "gyrovane_timing",
@@ -40,6 +41,8 @@ CORE_TARGETS = [
     "gyrovane_links",
     "gyrovane_capture",
     "gyrovane_sensor",
+    "gyrovane_profile",
+    "gyrovane_analysis",
 ]
 
 
@@ -47,7 +50,8 @@ def cmake_text() -> list[tuple[Path, str]]:
     """Each CMakeLists.txt of the libraries, with its folder and without its comments."""
     parts = []
     for path in [ROOT / "CMakeLists.txt", ROOT / "link" / "CMakeLists.txt",
-                 ROOT / "capture" / "CMakeLists.txt", ROOT / "sensor" / "CMakeLists.txt"]:
+                 ROOT / "capture" / "CMakeLists.txt", ROOT / "sensor" / "CMakeLists.txt",
+                 ROOT / "profile" / "CMakeLists.txt", ROOT / "analysis" / "CMakeLists.txt"]:
         text = path.read_text(encoding="utf-8")
         parts.append((path.parent, re.sub(r"#[^\n]*", "", text)))
     return parts
@@ -162,9 +166,12 @@ extension = Pybind11Extension(
     sources,
     cxx_std=20,
     include_dirs=[str(ROOT), str(GENERATED)],
-    define_macros=[("FMT_HEADER_ONLY", "1"), ("GYROVANE_VERSION_TEXT", f'"{VERSION}"')],
-    extra_compile_args=warning_flags() + ["-O2"],
-    libraries=["dl"],
+    # toml++ as Debian builds it: a shared library, as its CMake package links it.
+    define_macros=[("FMT_HEADER_ONLY", "1"), ("GYROVANE_VERSION_TEXT", f'"{VERSION}"'),
+                   ("TOML_HEADER_ONLY", "0"), ("TOML_SHARED_LIB", "1")],
+    # The Allan deviation's inner loop is vectorised by OpenMP's simd directive (no runtime).
+    extra_compile_args=warning_flags() + ["-O2", "-fopenmp-simd"],
+    libraries=["dl", "tomlplusplus"],
 )
 
 # GYROVANE_INCREMENTAL=1 recompiles only the .cpp files newer than their objects: quick while

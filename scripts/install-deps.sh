@@ -50,10 +50,11 @@ extra_programs=(clang:clang clang++:clang
                 pybind11-config:python3-pybind11 pytest-3:python3-pytest chromium:chromium)
 
 # The Python package's extension is compiled by setuptools from the project's C++ sources with
-# g++, fmt as headers only; scripts/python-venv.sh installs it into a virtual environment that
+# g++, fmt as headers only, Boost's headers (the Allan deviation's confidence intervals) and
+# toml++ (sensor profiles); scripts/python-venv.sh installs it into a virtual environment that
 # sees these packages.
-python=(g++ libfmt-dev python3 python3-dev python3-venv python3-setuptools python3-pybind11
-        pybind11-dev python3-numpy)
+python=(g++ libfmt-dev libboost-dev libtomlplusplus-dev python3 python3-dev python3-venv
+        python3-setuptools python3-pybind11 pybind11-dev python3-numpy)
 python_programs=(g++:g++ python3:python3 pybind11-config:python3-pybind11)
 
 case "$mode" in

@@ -13,6 +13,13 @@ std::string ToolVersion() {
   return fmt::format("{}.{}.{}", info.major, info.minor, info.revision);
 }
 
+std::string UnitsWords(const FileMetadata& meta) {
+  if (meta.profile.empty()) {
+    return "GYROX..TEMP are counts, as the sensor sends them (no sensor profile)";
+  }
+  return "GYROX..TEMP are counts; the sensor profile " + meta.profile;
+}
+
 std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time) {
   std::vector<std::string> lines;
   lines.push_back(fmt::format("gyrovane {}: samples of a six-axis inertial sensor",
@@ -35,6 +42,7 @@ std::vector<std::string> MetadataLines(const FileMetadata& meta, TimeFormat time
     lines.push_back(
         fmt::format("arrival_s: {}; seconds since the stream started", kArrivalMeaning));
   }
+  lines.push_back("units: " + UnitsWords(meta));
   std::string calibration = "calibration:";
   for (const auto& [name, value] : meta.calibration) {
     calibration += fmt::format(" {}={}", name, value);

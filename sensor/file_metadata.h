@@ -33,6 +33,9 @@ struct FileMetadata {
   // What a file said of itself that this version does not know (a later version's facts, a
   // line added by hand), as key and value, kept through conversions and written last.
   std::vector<std::pair<std::string, std::string>> other;
+  // What the values are in, when a sensor profile converts them: its name and the physical
+  // columns' units ("sensor.toml: gyrox_rad_s.. in rad/s, ..."). Empty: counts only.
+  std::string profile;
 };
 
 // What the two times of a sample are, before their unit.
@@ -42,6 +45,9 @@ inline constexpr std::string_view kArrivalMeaning = "when the host read the samp
 
 // The version files name as their writer's: "1.0.0".
 std::string ToolVersion();
+
+// What the values are in, in words: counts, and the profile's physical columns when there is one.
+std::string UnitsWords(const FileMetadata& meta);
 
 // The metadata's lines, without "# " and the newline: what the CSV writes, and what the README
 // shows.

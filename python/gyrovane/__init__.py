@@ -10,6 +10,7 @@ come as structured arrays in :data:`SAMPLE_DTYPE`. See :func:`open`, :class:`Sen
 :func:`read_capture` and :func:`read_csv`.
 """
 
+from ._allan import AllanResult, allan
 from ._errors import (
     SensorClosedError,
     SensorCommandError,
@@ -37,6 +38,8 @@ __all__ = [
     "read_capture",
     "read_csv",
     "capture_info",
+    "allan",
+    "AllanResult",
     "Sensor",
     "Info",
     "SensorListing",

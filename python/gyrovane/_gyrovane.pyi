@@ -1,6 +1,6 @@
 """The compiled part of gyrovane; use the package, not this module."""
 
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -64,3 +64,9 @@ def metadata_lines(
     calibration: List[Tuple[str, int]],
     utc_start_us: Optional[int],
 ) -> List[str]: ...
+def allan_deviation(
+    columns: List[np.ndarray],
+    rate: float,
+    taus: Optional[List[float]] = ...,
+    confidence: float = ...,
+) -> List[Dict[str, Any]]: ...

@@ -523,9 +523,17 @@ class SampleTextReader {
         }
         return true;
       }
-      if (line == sensor::kCsvHeader) {
+      // A sensor profile's physical columns may follow the counts': the counts are read, the
+      // rest of each row is left.
+      const auto header = [&](std::string_view names) {
+        if (line.substr(0, names.size()) != names) return false;
+        if (line.size() == names.size()) return true;
+        physical_columns_ = line[names.size()] == ',';
+        return physical_columns_;
+      };
+      if (header(sensor::kCsvHeader)) {
         columns_ = Times::Seconds;
-      } else if (line == sensor::kCsvUtcHeader) {
+      } else if (header(sensor::kCsvUtcHeader)) {
         columns_ = Times::Utc;
       } else if (line == sensor::kCsvHostTimeHeader) {
         columns_ = Times::HostTime;
@@ -557,7 +565,9 @@ class SampleTextReader {
       }
     }
     ok = ok && ParseField(rest, &sample, false);
-    for (int i = 0; ok && i < 7; ++i) ok = ParseField(rest, &values[i], i == 6);
+    for (int i = 0; ok && i < 7; ++i) {
+      ok = ParseField(rest, &values[i], i == 6 && !physical_columns_);
+    }
     if (!ok) {
       const char* times = *columns_ == Times::Seconds    ? "seconds,seconds"
                           : *columns_ == Times::HostTime ? "seconds"
@@ -643,6 +653,7 @@ class SampleTextReader {
   const bool torn_;
   std::size_t number_ = 0;
   std::optional<Times> columns_;
+  bool physical_columns_ = false;
   std::optional<std::int64_t> utc_origin_us_;
   SampleRow* rows_ = nullptr;
   std::size_t room_ = 0;

@@ -21,6 +21,7 @@
 #endif
 
 #include "control/protocol.h"
+#include "python/src/allan_binding.h"
 #include "python/src/file_readers.h"
 #include "python/src/sample_row.h"
 #include "python/src/sensor_words.h"
@@ -320,4 +321,6 @@ PYBIND11_MODULE(_gyrovane, m) {
       },
       py::arg("serial"), py::arg("backend"), py::arg("simulated"), py::arg("gain"),
       py::arg("filter"), py::arg("rate"), py::arg("calibration"), py::arg("utc_start_us"));
+
+  gyrovane::python::AddAllan(m);
 }

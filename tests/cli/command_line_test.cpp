@@ -78,7 +78,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2,
                  "",
                  "gyrovane: strem is not a command (did you mean stream?); the commands are "
-                 "list, info, stream, params, record, replay, plot, convert, serve, about, help"},
+                 "list, info, stream, params, record, replay, plot, convert, allan, calibrate, "
+                 "serve, about, help"},
         LineCase{{"fly"}, 2, "", "gyrovane: fly is not a command; the commands are list,"},
         LineCase{
             {"help", "strem"}, 2, "", "gyrovane: strem is not a command (did you mean stream?)"},

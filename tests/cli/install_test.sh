@@ -69,7 +69,7 @@ check "runs/a.capture runs/b.csv " gyrovane replay runs/
 check "runs/a.capture runs/b.csv " gyrovane stream -o runs/
 check "" gyrovane stream --duration ""
 check "--verbose " gyrovane info --verb
-check "about " gyrovane a
+check "about allan " gyrovane a
 check "--help --version " gyrovane --
 [[ " $(offers gyrovane "")" == *" list "*" stream "* ]] || fail "gyrovane <tab> offers no commands"
 
