@@ -21,8 +21,12 @@ struct SourceSpec {
   link::Backend backend = link::Backend::Auto;  // Simulated: the built-in simulated sensor
   std::vector<std::string> faults;              // the simulated sensor's, as "unplug@2s"
   bool virtual_time = false;                    // the simulated sensor's
-  std::string d2xx_library;                     // empty: the platform's, from the safe places
-  std::string serial_directory;                 // empty: /dev/serial/by-id
+  // A simulated sensor of this serial number in place of the built-in SIM00001, its crystal off
+  // by this many ppm: a host that simulates several sensors gives each its own clock.
+  std::string simulated_serial;
+  double simulated_skew_ppm = 0;
+  std::string d2xx_library;      // empty: the platform's, from the safe places
+  std::string serial_directory;  // empty: /dev/serial/by-id
   // What a host tells its user to do to use the simulated sensor ("add --simulate"), added to
   // the reason a real backend could not open its serial number.
   std::string simulated_hint;
