@@ -45,15 +45,8 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
     if (hub_->Find(serial) != nullptr) continue;
     hub_->AddSensor(Make(serial, backend, options_.settings, 0));
   }
-  if (options_.all || config.all) {
-    sensor::SourceSpec spec = options_.source;
-    spec.backend = backend;
-    spec.faults.clear();
-    for (const sensor::ListedSensor& listed : sensor::ListSensors(spec, false).sensors) {
-      if (hub_->Find(listed.serial) != nullptr) continue;
-      hub_->AddSensor(Make(listed.serial, listed.backend, options_.settings, 0));
-    }
-  }
+  all_ = options_.all || config.all;
+  if (all_) AddListed();
   AddConfigured(config);
 }
 
@@ -79,6 +72,20 @@ std::unique_ptr<OwnedSensor> Daemon::Make(const std::string& serial, link::Backe
   return std::make_unique<OwnedSensor>(sensor::OpenSource(spec), settings, options_.sensor);
 }
 
+std::size_t Daemon::AddListed() {
+  sensor::SourceSpec spec = options_.source;
+  spec.backend = options_.source.backend == link::Backend::Simulated ? link::Backend::Auto
+                                                                     : options_.source.backend;
+  spec.faults.clear();
+  std::size_t added = 0;
+  for (const sensor::ListedSensor& listed : sensor::ListSensors(spec, false).sensors) {
+    if (hub_->Find(listed.serial) != nullptr) continue;
+    hub_->AddSensor(Make(listed.serial, listed.backend, options_.settings, 0));
+    ++added;
+  }
+  return added;
+}
+
 void Daemon::AddConfigured(const DaemonConfig& config) {
   for (const SensorEntry& entry : config.sensors) {
     if (OwnedSensor* owned = hub_->Find(entry.serial)) {
@@ -91,29 +98,39 @@ void Daemon::AddConfigured(const DaemonConfig& config) {
 }
 
 void Daemon::Reload() {
-  if (options_.config.empty()) {
-    if (on_report) on_report("reload: no --config file to read");
-    return;
-  }
   NotifyReloading();
-  try {
-    const DaemonConfig config = ReadConfig(options_.config);
-    std::set<std::string> wanted;
-    for (const SensorEntry& e : config.sensors) wanted.insert(e.serial);
-    for (const std::string& serial : std::set<std::string>(from_config_)) {
-      if (wanted.count(serial) == 0) {
-        hub_->RemoveSensor(serial);
-        from_config_.erase(serial);
+  std::string said;
+  if (!options_.config.empty()) {
+    try {
+      const DaemonConfig config = ReadConfig(options_.config);
+      std::set<std::string> wanted;
+      for (const SensorEntry& e : config.sensors) wanted.insert(e.serial);
+      for (const std::string& serial : std::set<std::string>(from_config_)) {
+        if (wanted.count(serial) == 0) {
+          hub_->RemoveSensor(serial);
+          from_config_.erase(serial);
+        }
       }
+      AddConfigured(config);
+      all_ = options_.all || config.all;
+      said = options_.config.string() + " read";
+    } catch (const std::exception& e) {
+      // A file with a fault changes nothing: the daemon goes on as it was.
+      said = fmt::format("{} refused, nothing changed: {}", options_.config.string(), e.what());
     }
-    AddConfigured(config);
-    if (on_report) {
-      on_report(fmt::format("reload: {} read, {} sensors owned", options_.config.string(),
-                            hub_->Serials().size()));
+  }
+  // A sensor plugged in since (the udev rule reloads the service when one comes).
+  if (all_) {
+    try {
+      const std::size_t added = AddListed();
+      said += fmt::format("{}{} new sensors listed", said.empty() ? "" : "; ", added);
+    } catch (const std::exception& e) {
+      said += fmt::format("{}listing failed: {}", said.empty() ? "" : "; ", e.what());
     }
-  } catch (const std::exception& e) {
-    // A file with a fault changes nothing: the daemon goes on as it was.
-    if (on_report) on_report(fmt::format("reload refused, nothing changed: {}", e.what()));
+  }
+  if (said.empty()) said = "nothing to read again: no --config and no --all";
+  if (on_report) {
+    on_report(fmt::format("reload: {}; {} sensors owned", said, hub_->Serials().size()));
   }
   NotifyReady("serving");
 }

@@ -64,10 +64,13 @@ class Daemon {
   std::unique_ptr<OwnedSensor> Make(const std::string& serial, link::Backend backend,
                                     const Settings& settings, double skew_ppm);
   void AddConfigured(const DaemonConfig& config);
+  // Owns every listed sensor it does not own yet; how many.
+  std::size_t AddListed();
   void Reload();
 
   DaemonOptions options_;
   std::set<std::string> from_config_;  // the sensors the configuration file gave
+  bool all_ = false;                   // --all, or all = true in the file
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<UnixListener> listener_;
   std::unique_ptr<Server> server_;
