@@ -30,6 +30,7 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
 
   // Listening first: a second daemon on the same socket is refused before it opens anything.
   listener_ = std::make_unique<UnixListener>(place.path, place.access);
+  socket_path_ = place.path;
   hub_ = std::make_unique<Hub>(options_.hub);
   server_ = std::make_unique<Server>(*hub_, *listener_, options_.server);
   server_->on_reload = [this] { Reload(); };
@@ -52,6 +53,7 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
 
 Daemon::~Daemon() {
   server_.reset();
+  listener_.reset();
   hub_->CloseSensors();
 }
 
@@ -140,6 +142,8 @@ void Daemon::Run() {
       fmt::format("serving {} sensors on {}", hub_->Serials().size(), listener_->path().string()));
   server_->Run();
   NotifyStopping();
+  // No client can connect to a daemon that stops.
+  listener_.reset();
   hub_->CloseSensors();
 }
 

@@ -57,7 +57,7 @@ class Daemon {
 
   Hub& hub() { return *hub_; }
   Server& server() { return *server_; }
-  const std::filesystem::path& socket_path() const { return listener_->path(); }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
   std::size_t sensor_count() const { return hub_->Serials().size(); }
 
  private:
@@ -72,6 +72,7 @@ class Daemon {
   std::set<std::string> from_config_;  // the sensors the configuration file gave
   bool all_ = false;                   // --all, or all = true in the file
   std::unique_ptr<Hub> hub_;
+  std::filesystem::path socket_path_;
   std::unique_ptr<UnixListener> listener_;
   std::unique_ptr<Server> server_;
 };

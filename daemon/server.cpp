@@ -112,7 +112,7 @@ void Server::Run() {
       short events = 0;
       const Outbox* box = hub_.outbox(id);
       // A client with answers piling up is read again once it has taken them.
-      if (box == nullptr || box->RoomForData(kReadPerRound)) events |= POLLIN;
+      if (box == nullptr || box->RoomForData(1)) events |= POLLIN;
       if (box != nullptr && !box->empty()) events |= POLLOUT;
       fds.push_back({fd, events, 0});
     }
