@@ -20,10 +20,11 @@ std::optional<std::int32_t> ReadSetting(const toml::table& entry, const char* ke
   const toml::node* node = entry.get(key);
   if (node == nullptr) return std::nullopt;
   std::optional<std::int32_t> value;
-  if (const auto text = node->value<std::string>()) {
-    value = sensor::ParseSetting(setting, *text);
-  } else if (const auto number = node->value<std::int64_t>()) {
-    if (*number >= 0 && *number <= setting.max()) value = static_cast<std::int32_t>(*number);
+  if (node->is_string()) {
+    value = sensor::ParseSetting(setting, node->as_string()->get());
+  } else if (node->is_integer()) {
+    const std::int64_t number = node->as_integer()->get();
+    if (number >= 0 && number <= setting.max()) value = static_cast<std::int32_t>(number);
   }
   if (!value) {
     throw ConfigError(where + ": " + key + " is not one of " + sensor::SettingChoices(setting) +
@@ -50,9 +51,9 @@ DaemonConfig ParseConfig(const std::string& text, const std::string& name) {
     }
   }
   if (const toml::node* all = root.get("all")) {
-    const auto flag = all->value<bool>();
-    if (!flag) throw ConfigError(name + ": all must be true or false");
-    config.all = *flag;
+    // Checked by type: toml++ would read a number as a boolean.
+    if (!all->is_boolean()) throw ConfigError(name + ": all must be true or false");
+    config.all = all->as_boolean()->get();
   }
   if (const toml::node* list = root.get("sensor")) {
     const toml::array* sensors = list->as_array();

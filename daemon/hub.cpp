@@ -38,7 +38,7 @@ void Hub::RemoveSensor(const std::string& serial) {
   sensors_.erase(it);
   std::vector<Piece> last;
   sensor->Harvest(last);
-  sensor->EndForShutdown(last);
+  sensor->EndStream("removed", "the daemon no longer owns the sensor", last);
   last.push_back(Piece{SensorLine(serial, "removed", "the daemon no longer owns it")});
   for (Piece& p : last) Deliver(*sensor, p);
   for (auto& [id, client] : clients_) client.watched.erase(serial);
@@ -268,7 +268,7 @@ void Hub::Shutdown() {
   std::vector<Piece> pieces;
   for (const auto& s : sensors_) {
     pieces.clear();
-    s->EndForShutdown(pieces);
+    s->EndStream("shutdown", "the daemon is stopping", pieces);
     for (Piece& p : pieces) Deliver(*s, p);
   }
 }

@@ -32,8 +32,9 @@ OwnedSensor::~OwnedSensor() {
   Close();
 }
 
-void OwnedSensor::EndForShutdown(std::vector<Piece>& out) {
-  EndSession("shutdown", "the daemon is stopping", out);
+void OwnedSensor::EndStream(std::string_view reason, std::string_view message,
+                            std::vector<Piece>& out) {
+  EndSession(reason, message, out);
 }
 
 void OwnedSensor::Close() {

@@ -85,8 +85,9 @@ class OwnedSensor {
   // empty between streams.
   const std::string& start_line() const { return start_line_; }
   std::uint64_t session() const { return session_; }
-  // The running stream's end as the daemon stops, for its watchers.
-  void EndForShutdown(std::vector<Piece>& out);
+  // The running stream's end as the daemon stops or lets the sensor go (`reason`: "shutdown",
+  // "removed"), for its watchers.
+  void EndStream(std::string_view reason, std::string_view message, std::vector<Piece>& out);
   // Closes the sensor, a running stream through the delayed close; from any thread, once the
   // loop no longer harvests.
   void Close();
