@@ -21,9 +21,9 @@ for rule in "${rules[@]}"; do
   IFS=: read -r folder pattern allowed <<<"$rule"
   while IFS= read -r hit; do
     file=${hit%%:*}
-    # A host's own tests and benchmarks may look inside it.
-    [[ "$file" == "$folder"* || "$file" == "tests/$folder"* || "$file" == "bench/$folder"* ]] &&
-      continue
+    # A host's own tests, benchmarks and fuzz targets (fuzz/HOST_*) may look inside it.
+    [[ "$file" == "$folder"* || "$file" == "tests/$folder"* || "$file" == "bench/$folder"* ||
+      "$file" == "fuzz/${folder%/}_"* ]] && continue
     [[ -n "$allowed" && "$file" == "$allowed" ]] && continue
     echo "check-layers: $hit: only $folder may include $folder files" >&2
     status=1
