@@ -27,6 +27,9 @@
 #ifdef GYROVANE_SERVE
 #include "cli/serve.h"
 #endif
+#ifdef GYROVANE_DAEMON
+#include "cli/daemon.h"
+#endif
 #include "cli/suggestion.h"
 #include "cli/terminal.h"
 #include "sensor/words.h"
@@ -395,6 +398,10 @@ class CommandLine {
   SettingTexts serve_settings_;
   std::string serve_port_;
 #endif
+#ifdef GYROVANE_DAEMON
+  DaemonCommandOptions daemon_;
+  SettingTexts daemon_settings_;
+#endif
   std::string help_topic_;
   int verbosity_ = 0;
   bool bash_completion_ = false;
@@ -703,6 +710,70 @@ CommandLine::CommandLine() {
                    "program holds is refused")
       ->type_name("PORT");
   AddSourceOptions(serve, serve_.source, verbosity_, true);
+#endif
+
+#ifdef GYROVANE_DAEMON
+  auto* daemon = Add(
+      "daemon",
+      "own sensors and serve them to many programs at once over a Unix socket (JSON lines), "
+      "until SIGTERM or Ctrl-C; SIGHUP reads --config again",
+      {"gyrovane daemon --simulate 4", "gyrovane daemon A1B2C3D4 --rate I100",
+       "gyrovane daemon --all --socket /tmp/gyrovane.sock"},
+      std::string(kCodesOk) +
+          "  1  the daemon could not start: its socket is in use or cannot be made, a bad "
+          "configuration file, no sensor to own\n" +
+          kCodesUsage,
+      [this] {
+        daemon_.settings.gain = Setting(daemon_settings_.gain, "--gain", protocol::kGain);
+        daemon_.settings.filter = Setting(daemon_settings_.filter, "--filter", protocol::kFilter);
+        daemon_.settings.rate = Setting(daemon_settings_.rate, "--rate", protocol::kRate);
+        return RunDaemon(daemon_);
+      });
+  daemon->add_option("SERIAL", daemon_.serials, "USB serial numbers of the sensors to own")
+      ->type_name("");
+  daemon->add_flag("--all", daemon_.all, "also own every sensor the backends list");
+  daemon
+      ->add_option("--simulate", daemon_.simulate,
+                   "also own N simulated sensors, SIM00001 to SIM0000N, each with a clock of its "
+                   "own between -150 and +150 ppm (their data is not real)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 99999));
+  daemon
+      ->add_option("--socket", daemon_.socket,
+                   "the Unix socket to listen on (default: GYROVANE_SOCKET, else "
+                   "$XDG_RUNTIME_DIR/gyrovane/daemon.sock, or /run/gyrovane/daemon.sock as root)")
+      ->type_name("PATH");
+  daemon
+      ->add_option("--config", daemon_.config,
+                   "a TOML file of sensors to own and their settings ([[sensor]] serial, backend, "
+                   "gain, filter, rate), read again on SIGHUP")
+      ->type_name("FILE");
+  AddSettingOptions(daemon, daemon_settings_);
+  daemon
+      ->add_option("--backend", daemon_.source.backend,
+                   "how to reach the named sensors: auto (the default), d2xx or serial")
+      ->type_name("auto|d2xx|serial")
+      ->group(kHardware);
+  daemon
+      ->add_option("--d2xx-library", daemon_.source.d2xx_library,
+                   "absolute path of the D2XX library, when it is not installed where the "
+                   "system looks")
+      ->type_name("FILE")
+      ->group(kHardware);
+  daemon
+      ->add_option("--serial-dir", daemon_.source.serial_directory,
+                   "where the serial driver lists its devices by serial number (default: "
+                   "/dev/serial/by-id)")
+      ->type_name("DIR")
+      ->group(kHardware);
+  daemon
+      ->add_option("--sim-fault", daemon_.source.faults,
+                   "give every simulated sensor a fault, KIND[@T][:N], T counted from the start "
+                   "of its stream; once per fault:\n" +
+                       sim::SimFaultHelp())
+      ->type_name("FAULT")
+      ->allow_extra_args(false)
+      ->group(kSimulated);
 #endif
 
   Add("about", "print the About texts", {}, "", [] { return RunAbout(); });

@@ -8,10 +8,10 @@ seconds="${FUZZ_SECONDS:-20}"
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DGYROVANE_FUZZ=ON -DGYROVANE_TESTS=OFF >/dev/null
-cmake --build build-fuzz -j2 --target records_fuzz pump_fuzz mcap_reader_fuzz
+cmake --build build-fuzz -j2 --target records_fuzz pump_fuzz mcap_reader_fuzz daemon_request_fuzz
 
 mkdir -p build-fuzz/artifacts
-for target in records pump mcap_reader; do
+for target in records pump mcap_reader daemon_request; do
   bin="build-fuzz/fuzz/${target}_fuzz"
   regressions=(fuzz/regressions/"$target"/*)
   if [[ -e "${regressions[0]}" ]]; then

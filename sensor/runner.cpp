@@ -150,7 +150,9 @@ void Runner::Loop() {
 void Runner::StampTick() {
   if (stamper_.unreported() > 0) {
     const std::uint32_t partial = records::PartialDataBytes(session_->control().PendingReceive());
-    stamper_.Arrived(session_->host().clock().NowUs(), partial, pending_samples_, pending_gaps_);
+    // On the source's time line: the clock's when live, the capture's when replayed, so a
+    // replay's samples get the times the recording gave them.
+    stamper_.Arrived(source_->ReadTimeUs(), partial, pending_samples_, pending_gaps_);
   }
   if (pending_ending_) stamper_.Flush(pending_samples_, pending_gaps_);
 }
@@ -318,6 +320,12 @@ void Runner::Start() {
         streaming_ = false;
       }
       throw Failure(FailureKind::Command, "the stream did not start" + Said(held));
+    }
+    // When the start command went out, on the time line the samples are stamped on.
+    start_us_ = source_->StartTimeUs();
+    {
+      std::lock_guard lock(mutex_);
+      start_us_shared_ = start_us_;
     }
     NoticesFrom(std::move(held));
   });

@@ -100,8 +100,6 @@ class Session {
   Gyrovane control_;
   bool holding_ = false;
   HeldReports held_;
-  // Held lines from here on came after the port's open failed.
-  std::size_t held_before_open_failed_ = 0;
   bool streaming_ = false;  // from a successful Start to the stream's end
   std::uint64_t errors_ = 0;
   std::int32_t lost_error_ = 0;

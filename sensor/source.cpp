@@ -14,14 +14,20 @@ namespace {
 
 class SimulatedSource final : public Source {
  public:
-  SimulatedSource(std::string serial, bool virtual_time, std::vector<sim::SimFault> faults,
-                  bool faults_wait_for_stream)
-      : faults_wait_for_stream_(faults_wait_for_stream),
-        open_serial_(serial.empty() ? std::string(sim::kSerialNumber) : std::move(serial)),
-        clock_(virtual_time ? static_cast<std::unique_ptr<Clock>>(std::make_unique<VirtualClock>())
-                            : std::make_unique<SteadyClock>()),
-        link_(std::vector<std::string>{sim::kSerialNumber}, clock_.get()),
-        faults_(std::move(faults), link_.sensor(0)) {}
+  SimulatedSource(const SourceSpec& spec, std::vector<sim::SimFault> faults)
+      : faults_wait_for_stream_(spec.faults_wait_for_stream),
+        open_serial_(!spec.serial.empty()             ? spec.serial
+                     : !spec.simulated_serial.empty() ? spec.simulated_serial
+                                                      : std::string(sim::kSerialNumber)),
+        clock_(spec.virtual_time
+                   ? static_cast<std::unique_ptr<Clock>>(std::make_unique<VirtualClock>())
+                   : std::make_unique<SteadyClock>()),
+        link_(std::vector<std::string>{spec.simulated_serial.empty() ? sim::kSerialNumber
+                                                                     : spec.simulated_serial},
+              clock_.get()),
+        faults_(std::move(faults), link_.sensor(0)) {
+    link_.sensor(0).SetClockSkewPpm(spec.simulated_skew_ppm);
+  }
 
   link::Link& link() override { return link_; }
   Clock& clock() override { return *clock_; }
@@ -106,8 +112,7 @@ std::unique_ptr<Source> OpenSource(const SourceSpec& spec, std::string* passed_o
       if (!f) throw Failure(FailureKind::BadRequest, why);
       faults.push_back(*f);
     }
-    return std::make_unique<SimulatedSource>(spec.serial, spec.virtual_time, std::move(faults),
-                                             spec.faults_wait_for_stream);
+    return std::make_unique<SimulatedSource>(spec, std::move(faults));
   }
   if (!spec.faults.empty()) {
     throw Failure(FailureKind::BadRequest, "faults are for the simulated sensor");

@@ -24,6 +24,10 @@ struct SourceSpec {
   // The simulated sensor's faults wait for a stream rather than count from the open: for a host
   // that opens the sensor long before its user starts a stream (the live view).
   bool faults_wait_for_stream = false;
+  // A simulated sensor of this serial number in place of the built-in SIM00001, its crystal off
+  // by this many ppm: a host that simulates several sensors gives each its own clock.
+  std::string simulated_serial;
+  double simulated_skew_ppm = 0;
   std::string d2xx_library;      // empty: the platform's, from the safe places
   std::string serial_directory;  // empty: /dev/serial/by-id
   // What a host tells its user to do to use the simulated sensor ("add --simulate"), added to

@@ -1,0 +1,150 @@
+#include "daemon/daemon.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "about/version.h"
+#include "daemon/service_notify.h"
+#include "sensor/failure.h"
+#include "timing/clock.h"
+
+namespace gyrovane::daemon {
+
+double SimulatedSkewPpm(int index, int count) {
+  if (count <= 1) return 0;
+  return -150.0 + 300.0 * static_cast<double>(index) / static_cast<double>(count - 1);
+}
+
+std::string SimulatedSerial(int index) {
+  return fmt::format("SIM{:05}", index + 1);
+}
+
+Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::move(options)) {
+  if (options_.hub.release.empty()) options_.hub.release = GYROVANE_VERSION_STRING;
+  // One clock for every sensor: the host's monotonic clock, with UTC this far from it.
+  const SteadyClock clock;
+  options_.hub.utc_offset_us = clock.UtcNowUs() - clock.NowUs();
+  DaemonConfig config;
+  if (!options_.config.empty()) config = ReadConfig(options_.config);
+
+  // Listening first: a second daemon on the same socket is refused before it opens anything.
+  listener_ = std::make_unique<UnixListener>(place.path, place.access);
+  socket_path_ = place.path;
+  hub_ = std::make_unique<Hub>(options_.hub);
+  server_ = std::make_unique<Server>(*hub_, *listener_, options_.server);
+  server_->on_reload = [this] { Reload(); };
+
+  for (int i = 0; i < options_.simulate; ++i) {
+    hub_->AddSensor(Make(SimulatedSerial(i), link::Backend::Simulated, options_.settings,
+                         SimulatedSkewPpm(i, options_.simulate)));
+  }
+  const link::Backend backend = options_.source.backend == link::Backend::Simulated
+                                    ? link::Backend::Auto
+                                    : options_.source.backend;
+  for (const std::string& serial : options_.serials) {
+    if (hub_->Find(serial) != nullptr) continue;
+    hub_->AddSensor(Make(serial, backend, options_.settings, 0));
+  }
+  all_ = options_.all || config.all;
+  if (all_) AddListed();
+  AddConfigured(config);
+}
+
+Daemon::~Daemon() {
+  server_.reset();
+  listener_.reset();
+  hub_->CloseSensors();
+}
+
+std::unique_ptr<OwnedSensor> Daemon::Make(const std::string& serial, link::Backend backend,
+                                          const Settings& settings, double skew_ppm) {
+  sensor::SourceSpec spec = options_.source;
+  spec.serial = serial;
+  spec.backend = backend;
+  spec.virtual_time = false;
+  if (backend == link::Backend::Simulated) {
+    spec.simulated_serial = serial;
+    spec.simulated_skew_ppm = skew_ppm;
+    spec.d2xx_library.clear();
+    spec.serial_directory.clear();
+  } else {
+    spec.faults.clear();
+  }
+  return std::make_unique<OwnedSensor>(sensor::OpenSource(spec), settings, options_.sensor);
+}
+
+std::size_t Daemon::AddListed() {
+  sensor::SourceSpec spec = options_.source;
+  spec.backend = options_.source.backend == link::Backend::Simulated ? link::Backend::Auto
+                                                                     : options_.source.backend;
+  spec.faults.clear();
+  std::size_t added = 0;
+  for (const sensor::ListedSensor& listed : sensor::ListSensors(spec, false).sensors) {
+    if (hub_->Find(listed.serial) != nullptr) continue;
+    hub_->AddSensor(Make(listed.serial, listed.backend, options_.settings, 0));
+    ++added;
+  }
+  return added;
+}
+
+void Daemon::AddConfigured(const DaemonConfig& config) {
+  for (const SensorEntry& entry : config.sensors) {
+    if (OwnedSensor* owned = hub_->Find(entry.serial)) {
+      if (from_config_.count(entry.serial) > 0) owned->Reconfigure(entry.settings);
+      continue;
+    }
+    hub_->AddSensor(Make(entry.serial, entry.backend, entry.settings, entry.skew_ppm));
+    from_config_.insert(entry.serial);
+  }
+}
+
+void Daemon::Reload() {
+  NotifyReloading();
+  std::string said;
+  if (!options_.config.empty()) {
+    try {
+      const DaemonConfig config = ReadConfig(options_.config);
+      std::set<std::string> wanted;
+      for (const SensorEntry& e : config.sensors) wanted.insert(e.serial);
+      for (const std::string& serial : std::set<std::string>(from_config_)) {
+        if (wanted.count(serial) == 0) {
+          hub_->RemoveSensor(serial);
+          from_config_.erase(serial);
+        }
+      }
+      AddConfigured(config);
+      all_ = options_.all || config.all;
+      said = options_.config.string() + " read";
+    } catch (const std::exception& e) {
+      // A file with a fault changes nothing: the daemon goes on as it was.
+      said = fmt::format("{} refused, nothing changed: {}", options_.config.string(), e.what());
+    }
+  }
+  // A sensor plugged in since (the udev rule reloads the service when one comes).
+  if (all_) {
+    try {
+      const std::size_t added = AddListed();
+      said += fmt::format("{}{} new sensors listed", said.empty() ? "" : "; ", added);
+    } catch (const std::exception& e) {
+      said += fmt::format("{}listing failed: {}", said.empty() ? "" : "; ", e.what());
+    }
+  }
+  if (said.empty()) said = "nothing to read again: no --config and no --all";
+  if (on_report) {
+    on_report(fmt::format("reload: {}; {} sensors owned", said, hub_->Serials().size()));
+  }
+  NotifyReady("serving");
+}
+
+void Daemon::Run() {
+  NotifyReady(
+      fmt::format("serving {} sensors on {}", hub_->Serials().size(), listener_->path().string()));
+  server_->Run();
+  NotifyStopping();
+  // No client can connect to a daemon that stops.
+  listener_.reset();
+  hub_->CloseSensors();
+}
+
+}  // namespace gyrovane::daemon

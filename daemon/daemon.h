@@ -1,0 +1,80 @@
+// A whole daemon: the sensors named on its command line, in its configuration file or found by
+// listing, a hub for its clients, the listening socket and the loop. Made by `gyrovane daemon`
+// and by the tests, which run it on a socket in a temporary folder.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "daemon/config.h"
+#include "daemon/hub.h"
+#include "daemon/owned_sensor.h"
+#include "daemon/server.h"
+#include "daemon/socket_place.h"
+#include "daemon/unix_listener.h"
+#include "sensor/source.h"
+
+namespace gyrovane::daemon {
+
+// The simulated sensors' clock errors: n of them spread evenly over -150..+150 ppm, so that
+// every one of several simulated sensors keeps its own time.
+double SimulatedSkewPpm(int index, int count);
+// SIM00001, SIM00002, ...
+std::string SimulatedSerial(int index);
+
+struct DaemonOptions {
+  std::vector<std::string> serials;  // the sensors to own
+  bool all = false;                  // and every sensor the backends list
+  int simulate = 0;                  // and SIM00001..SIM0000N
+  std::filesystem::path config;      // and those of this file, read again on reload
+  // How to reach the sensors: backend, library, serial folder; faults for simulated ones.
+  sensor::SourceSpec source;
+  Settings settings;  // for the sensors of the command line
+  Hub::Options hub;
+  Server::Options server;
+  OwnedSensor::Options sensor;
+};
+
+class Daemon {
+ public:
+  // Listens on `place` and starts opening the sensors. Throws ListenError, ConfigError, or
+  // sensor::Failure for a sensor that cannot be found at all.
+  Daemon(DaemonOptions options, const SocketPlace& place);
+  ~Daemon();
+
+  // Serves until RequestStop, then closes every sensor through its delayed close.
+  void Run();
+  // Safe in a signal handler.
+  void RequestStop() { server_->RequestStop(); }
+  void RequestReload() { server_->RequestReload(); }
+  // Told of a reload's outcome, on the loop's thread: what changed, or why the file was refused.
+  std::function<void(const std::string&)> on_report;
+
+  Hub& hub() { return *hub_; }
+  Server& server() { return *server_; }
+  const std::filesystem::path& socket_path() const { return socket_path_; }
+  std::size_t sensor_count() const { return hub_->Serials().size(); }
+
+ private:
+  std::unique_ptr<OwnedSensor> Make(const std::string& serial, link::Backend backend,
+                                    const Settings& settings, double skew_ppm);
+  void AddConfigured(const DaemonConfig& config);
+  // Owns every listed sensor it does not own yet; how many.
+  std::size_t AddListed();
+  void Reload();
+
+  DaemonOptions options_;
+  std::set<std::string> from_config_;  // the sensors the configuration file gave
+  bool all_ = false;                   // --all, or all = true in the file
+  std::unique_ptr<Hub> hub_;
+  std::filesystem::path socket_path_;
+  std::unique_ptr<UnixListener> listener_;
+  std::unique_ptr<Server> server_;
+};
+
+}  // namespace gyrovane::daemon

@@ -1,0 +1,317 @@
+#include "daemon/owned_sensor.h"
+
+#include <limits>
+#include <stdexcept>
+#include <utility>
+
+#include "sensor/failure.h"
+
+namespace gyrovane::daemon {
+
+namespace {
+
+// The most samples one take moves: a few seconds at the fastest rate, so a loop that fell
+// behind catches up in a few takes without holding the runner's lock for long.
+constexpr std::size_t kTakeAtMost = 4096;
+// How long a virtual run waits for the runner to reach the time asked for: it only computes.
+constexpr std::chrono::milliseconds kVirtualWait{10'000};
+
+}  // namespace
+
+OwnedSensor::OwnedSensor(std::unique_ptr<sensor::Source> source, Settings settings, Options options)
+    : serial_(source->serial()),
+      description_(source->description()),
+      simulated_(source->simulated()),
+      options_(options),
+      settings_(settings),
+      runner_(std::move(source), options.queue_capacity) {
+  worker_ = std::thread([this] { Work(); });
+}
+
+OwnedSensor::~OwnedSensor() {
+  Close();
+}
+
+void OwnedSensor::EndStream(std::string_view reason, std::string_view message,
+                            std::vector<Piece>& out) {
+  EndSession(reason, message, out);
+}
+
+void OwnedSensor::Close() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+    jobs_.clear();
+  }
+  wake_worker_.notify_all();
+  if (worker_.joinable()) worker_.join();
+  try {
+    runner_.Close();  // through the delayed close of a running stream
+  } catch (const std::exception&) {
+    // The sensor is gone either way.
+  }
+}
+
+void OwnedSensor::Post(std::function<void()> job) {
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_) return;
+    jobs_.push_back(Job{std::move(job)});
+  }
+  wake_worker_.notify_all();
+}
+
+void OwnedSensor::Work() {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(mutex_);
+      for (;;) {
+        if (quit_) return;
+        if (!jobs_.empty()) {
+          job = std::move(jobs_.front().run);
+          jobs_.pop_front();
+          break;
+        }
+        if (retry_at_ && std::chrono::steady_clock::now() >= *retry_at_) {
+          retry_at_.reset();
+          job = [this] { OpenAndStart(); };
+          break;
+        }
+        busy_ = false;
+        idle_.notify_all();
+        if (retry_at_) {
+          wake_worker_.wait_until(lock, *retry_at_);
+        } else {
+          wake_worker_.wait(lock);
+        }
+      }
+      busy_ = true;
+    }
+    job();
+  }
+}
+
+void OwnedSensor::Emit(Piece piece) {
+  std::lock_guard lock(mutex_);
+  pieces_.push_back(std::move(piece));
+}
+
+void OwnedSensor::SetState(std::string state, std::string message) {
+  std::lock_guard lock(mutex_);
+  state_ = std::move(state);
+  message_ = std::move(message);
+}
+
+void OwnedSensor::ReadInfo() {
+  sensor::SensorInfo info = runner_.Info();
+  std::lock_guard lock(mutex_);
+  info_ = std::move(info);
+}
+
+void OwnedSensor::Begin() {
+  Post([this] { OpenAndStart(); });
+}
+
+// Opens the sensor, gives it its settings and starts the stream; after a failure, tries again
+// later when the daemon retries. Every state says what it is in DEVICES.
+void OwnedSensor::OpenAndStart() {
+  std::string was;
+  {
+    std::lock_guard lock(mutex_);
+    was = state_;
+  }
+  try {
+    runner_.Open();
+    if (settings_.gain || settings_.filter || settings_.rate) {
+      runner_.Set(settings_.gain, settings_.filter, settings_.rate);
+    }
+    runner_.Start();
+    ReadInfo();
+    SetState("streaming");
+    if (was == "lost" || was == "failed") Emit(Piece{SensorLine(serial_, "back", {})});
+  } catch (const std::exception& e) {
+    const std::string why = e.what();
+    const std::string state = was == "lost" ? "lost" : "failed";
+    std::string before;
+    {
+      std::lock_guard lock(mutex_);
+      before = message_;
+    }
+    // Said once, not at every attempt.
+    if (was == "opening") Emit(Piece{SensorLine(serial_, "failed", why)});
+    SetState(state, was == "lost" && !before.empty() ? before : why);
+    if (options_.retry.count() > 0) {
+      std::lock_guard lock(mutex_);
+      retry_at_ = std::chrono::steady_clock::now() + options_.retry;
+    }
+  }
+}
+
+void OwnedSensor::Lost() {
+  try {
+    runner_.Stop();  // the stream that ended on its own waits for its stop
+  } catch (const std::exception&) {
+    // Opening again says what is wrong.
+  }
+  if (options_.retry.count() > 0) {
+    std::lock_guard lock(mutex_);
+    retry_at_ = std::chrono::steady_clock::now() + options_.retry;
+  }
+}
+
+void OwnedSensor::Set(const Settings& settings, std::uint64_t requester, std::string id) {
+  Post([this, settings, requester, id = std::move(id)] {
+    try {
+      runner_.Set(settings.gain, settings.filter, settings.rate);
+      if (settings.gain) settings_.gain = settings.gain;
+      if (settings.filter) settings_.filter = settings.filter;
+      if (settings.rate) settings_.rate = settings.rate;
+      ReadInfo();
+      const sensor::SensorInfo info = *Info();
+      Emit(Piece(SettingsLine(info, "settings", {}, {}), requester,
+                 SettingsLine(info, "settings", {}, id)));
+    } catch (const sensor::Failure& e) {
+      Emit(Piece(std::string(), requester,
+                 ErrorLine(e.what(), "SET", id, std::string(sensor::FailureKindName(e.kind())))));
+    } catch (const std::exception& e) {
+      Emit(Piece(std::string(), requester, ErrorLine(e.what(), "SET", id, "bad_request")));
+    }
+  });
+}
+
+void OwnedSensor::SendParameters(const std::string& text, std::uint64_t requester, std::string id) {
+  Post([this, text, requester, id = std::move(id)] {
+    std::string error, kind;
+    try {
+      // The control takes parameters only from a sensor that is not streaming.
+      runner_.Stop();
+      runner_.SendParameters(text);
+    } catch (const sensor::Failure& e) {
+      error = e.what();
+      kind = sensor::FailureKindName(e.kind());
+    } catch (const std::exception& e) {
+      error = e.what();
+      kind = "bad_request";
+    }
+    try {
+      runner_.Start();
+      ReadInfo();
+      SetState("streaming");
+    } catch (const std::exception& e) {
+      SetState("lost", e.what());
+      Emit(Piece{SensorLine(serial_, "lost", e.what())});
+    }
+    if (!error.empty()) {
+      Emit(Piece(std::string(), requester, ErrorLine(error, "PARAMS", id, kind)));
+      return;
+    }
+    const std::optional<sensor::SensorInfo> info = Info();
+    if (!info) return;
+    Emit(Piece(SettingsLine(*info, "parameters", text, {}), requester,
+               SettingsLine(*info, "parameters", text, id)));
+  });
+}
+
+void OwnedSensor::Reconfigure(const Settings& settings) {
+  Post([this, settings] {
+    if (settings == settings_) return;
+    try {
+      runner_.Set(settings.gain, settings.filter, settings.rate);
+      settings_ = settings;
+      ReadInfo();
+      Emit(Piece{SettingsLine(*Info(), "settings", {}, {})});
+    } catch (const std::exception& e) {
+      Emit(Piece{SensorLine(serial_, "notice", std::string("settings not applied: ") + e.what())});
+    }
+  });
+}
+
+void OwnedSensor::WaitForCommands() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return quit_ || (jobs_.empty() && !busy_); });
+}
+
+void OwnedSensor::BeginSession(std::int64_t start_us, std::vector<Piece>& out) {
+  if (session_open_) EndSession("restarted", {}, out);
+  ++session_;
+  session_start_us_ = start_us;
+  session_open_ = true;
+  lost_ = false;
+  session_origin_s_ = last_until_s_;
+  sensor::Source& source = runner_.source();
+  start_line_ = StreamStartLine(serial_, session_, start_us, source.UtcOfUs(start_us));
+  out.push_back(Piece{start_line_});
+}
+
+void OwnedSensor::EndSession(std::string_view reason, std::string_view message,
+                             std::vector<Piece>& out) {
+  if (!session_open_) return;
+  session_open_ = false;
+  start_line_.clear();
+  out.push_back(Piece{StreamEndLine(serial_, session_, reason, message)});
+}
+
+void OwnedSensor::TakeFromRunner(std::vector<Piece>& out, double until_s) {
+  const bool virtual_clock = virtual_time();
+  for (;;) {
+    sensor::Taken t =
+        virtual_clock
+            ? runner_.Take(kTakeAtMost, kTakeAtMost, until_s - session_origin_s_, kVirtualWait)
+            : runner_.Take(kTakeAtMost, 1, std::numeric_limits<double>::infinity(),
+                           std::chrono::milliseconds(0));
+    const bool full = t.samples.size() == kTakeAtMost;
+    if (!t.samples.empty()) {
+      if (!session_open_ || t.start_us != session_start_us_) BeginSession(t.start_us, out);
+      for (const sensor::Gap& g : t.gaps) out.push_back(Piece{GapLine(serial_, session_, g)});
+      Piece batch;
+      batch.session = session_;
+      batch.samples = std::move(t.samples);
+      out.push_back(std::move(batch));
+    }
+    if (t.ending && !lost_ && session_open_) {
+      lost_ = true;
+      const std::string reason(sensor::FailureKindName(t.ending->kind));
+      EndSession(reason, t.ending->words, out);
+      out.push_back(Piece{SensorLine(serial_, "lost", t.ending->words)});
+      SetState("lost", t.ending->words);
+      Post([this] { Lost(); });
+    }
+    if (virtual_clock ? (t.until_reached || t.ending || t.idle) : !full) break;
+  }
+}
+
+void OwnedSensor::Harvest(std::vector<Piece>& out, double until_s) {
+  if (virtual_time()) WaitForCommands();
+  std::vector<Piece> from_commands;
+  {
+    std::lock_guard lock(mutex_);
+    from_commands.swap(pieces_);
+  }
+  for (Piece& p : from_commands) out.push_back(std::move(p));
+  TakeFromRunner(out, until_s);
+  for (const std::string& n : runner_.TakeNotices()) {
+    out.push_back(Piece{SensorLine(serial_, "notice", n)});
+  }
+  last_until_s_ = until_s;
+}
+
+DeviceState OwnedSensor::State() {
+  DeviceState d;
+  d.serial = serial_;
+  d.description = description_;
+  d.simulated = simulated_;
+  d.session = session_;
+  std::lock_guard lock(mutex_);
+  d.state = state_;
+  d.message = message_;
+  d.info = info_;
+  return d;
+}
+
+std::optional<sensor::SensorInfo> OwnedSensor::Info() {
+  std::lock_guard lock(mutex_);
+  return info_;
+}
+
+}  // namespace gyrovane::daemon

@@ -1,0 +1,197 @@
+// `gyrovane daemon` as a process: it tells systemd it is ready, refuses a second daemon on its
+// socket, and on SIGTERM ends its watchers' streams, closes its sensors and removes its socket.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "sensor/temporary_folder.h"
+#include "tests/daemon/socket_client.h"
+
+extern char** environ;
+
+namespace gyrovane::daemon::testing {
+namespace {
+
+std::string ReadAll(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The daemon program, its stderr in a file; killed at the end if a test left it running.
+class DaemonProcess {
+ public:
+  DaemonProcess(const std::vector<std::string>& args, const std::filesystem::path& err,
+                const std::vector<std::string>& env_extra = {}) {
+    std::vector<std::string> argv_text = {GYROVANE_EXE, "daemon"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env_text.emplace_back(*e);
+    }
+    env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
+    std::vector<char*> envp;
+    for (std::string& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    EXPECT_EQ(posix_spawn(&pid_, GYROVANE_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~DaemonProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void Signal(int number) { ::kill(pid_, number); }
+  // The exit code, or -1 when it did not end within `wait`.
+  int Wait(std::chrono::milliseconds wait) {
+    const auto until = Steady::now() + wait;
+    while (Steady::now() < until) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class DaemonProcessTest : public ::testing::Test {
+ protected:
+  sensor::TemporaryFolder folder_{"run the daemon's process tests"};
+  std::filesystem::path socket_ = folder_.path() / "daemon.sock";
+  std::filesystem::path err_ = folder_.path() / "daemon.err";
+};
+
+TEST_F(DaemonProcessTest, SigtermEndsTheStreamsClosesTheSensorsAndRemovesTheSocket) {
+  // systemd's notification socket, as the service manager would give it.
+  const std::filesystem::path notify = folder_.path() / "notify.sock";
+  const int notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, notify.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(notify_fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+
+  DaemonProcess d({"--simulate", "2", "--socket", socket_.string()}, err_,
+                  {"NOTIFY_SOCKET=" + notify.string()});
+  SocketClient client(socket_);
+  ASSERT_TRUE(client.connected());
+#ifdef GYROVANE_HAVE_LIBSYSTEMD
+  timeval wait{5, 0};
+  ::setsockopt(notify_fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof(wait));
+  char said[256] = {};
+  const ssize_t n = ::recv(notify_fd, said, sizeof(said) - 1, 0);
+  ASSERT_GT(n, 0) << "no readiness told";
+  EXPECT_NE(std::string(said).find("READY=1"), std::string::npos) << said;
+#endif
+  ::close(notify_fd);
+
+  client.Send(R"({"class":"WATCH"})");
+  std::vector<Json> got = client.ReadFor(std::chrono::milliseconds(500));
+  d.Signal(SIGTERM);
+  while (auto j = client.Next(std::chrono::seconds(10))) got.push_back(std::move(*j));
+  EXPECT_TRUE(client.ended());
+  EXPECT_EQ(d.Wait(std::chrono::seconds(15)), 0);
+
+  std::vector<std::string> ended;
+  for (const Json& j : got) {
+    if (j["class"] == "STREAM" && j["event"] == "end") {
+      EXPECT_EQ(j["reason"], "shutdown");
+      ended.push_back(j["serial"]);
+    }
+  }
+  EXPECT_EQ(ended, (std::vector<std::string>{"SIM00001", "SIM00002"}));
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+  EXPECT_NE(ReadAll(err_).find("stopped, every sensor closed"), std::string::npos) << ReadAll(err_);
+}
+
+TEST_F(DaemonProcessTest, ASecondDaemonOnTheSocketSaysItIsInUse) {
+  DaemonProcess first({"--simulate", "1", "--socket", socket_.string()}, err_);
+  SocketClient client(socket_);
+  ASSERT_TRUE(client.connected());
+  const std::filesystem::path err2 = folder_.path() / "second.err";
+  DaemonProcess second({"--simulate", "1", "--socket", socket_.string()}, err2);
+  EXPECT_EQ(second.Wait(std::chrono::seconds(10)), 1);
+  const std::string said = ReadAll(err2);
+  EXPECT_NE(said.find(socket_.string() + " is in use: another gyrovane daemon (process "),
+            std::string::npos)
+      << said;
+  // The first goes on serving.
+  client.Send(R"({"class":"DEVICES"})");
+  const auto answer = client.ReadUntil("DEVICES");
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back()["devices"].size(), 1u);
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(std::chrono::seconds(15)), 0);
+}
+
+TEST_F(DaemonProcessTest, SighupReadsTheConfigurationAgain) {
+  const std::filesystem::path config = folder_.path() / "daemon.toml";
+  std::ofstream(config) << "[[sensor]]\nserial = \"SIM00007\"\nbackend = \"simulated\"\n";
+  DaemonProcess d({"--config", config.string(), "--socket", socket_.string()}, err_);
+  SocketClient client(socket_);
+  ASSERT_TRUE(client.connected());
+  client.Send(R"({"class":"DEVICES"})");
+  auto answer = client.ReadUntil("DEVICES");
+  ASSERT_EQ(answer.back()["devices"].size(), 1u);
+  EXPECT_EQ(answer.back()["devices"][0]["serial"], "SIM00007");
+
+  std::ofstream(config) << "[[sensor]]\nserial = \"SIM00008\"\nbackend = \"simulated\"\n"
+                           "rate = \"I50\"\n";
+  client.Send(R"({"class":"WATCH"})");
+  client.ReadUntil("WATCH");
+  d.Signal(SIGHUP);
+  // The watcher hears that its sensor went.
+  const auto removed = client.ReadUntil("SENSOR", std::chrono::seconds(10));
+  ASSERT_FALSE(removed.empty());
+  EXPECT_EQ(removed.back()["event"], "removed");
+  EXPECT_EQ(removed.back()["serial"], "SIM00007");
+  client.Send(R"({"class":"DEVICES"})");
+  answer = client.ReadUntil("DEVICES");
+  ASSERT_EQ(answer.back()["devices"].size(), 1u);
+  EXPECT_EQ(answer.back()["devices"][0]["serial"], "SIM00008");
+
+  // A file with a fault changes nothing.
+  std::ofstream(config) << "[[sensor]]\nserial = 5\n";
+  d.Signal(SIGHUP);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  client.Send(R"({"class":"DEVICES"})");
+  answer = client.ReadUntil("DEVICES");
+  EXPECT_EQ(answer.back()["devices"][0]["serial"], "SIM00008");
+  d.Signal(SIGTERM);
+  EXPECT_EQ(d.Wait(std::chrono::seconds(15)), 0);
+  EXPECT_NE(ReadAll(err_).find("refused, nothing changed"), std::string::npos) << ReadAll(err_);
+}
+
+TEST_F(DaemonProcessTest, NothingToOwnIsABadCommandLine) {
+  DaemonProcess d({"--socket", socket_.string()}, err_);
+  EXPECT_EQ(d.Wait(std::chrono::seconds(10)), 2);
+  EXPECT_NE(ReadAll(err_).find("name the sensors to own"), std::string::npos) << ReadAll(err_);
+}
+
+}  // namespace
+}  // namespace gyrovane::daemon::testing
