@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/escape.h"
+
 namespace gyrovane::analysis {
 
 namespace {
@@ -20,29 +22,6 @@ constexpr std::string_view kColours[] = {"#d62728", "#2ca02c", "#1f77b4", "#ff7f
                                          "#9467bd", "#8c564b", "#e377c2", "#7f7f7f"};
 // The floor of flicker noise in units of B: sqrt(2 ln 2 / pi).
 constexpr double kFloorPerB = 0.664;
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 bool Plottable(double v) {
   return v > 0 && std::isfinite(v);
@@ -107,7 +86,7 @@ std::string AllanDeviationSvg(std::span<const AllanPlotCurve> curves,
       "<text class=\"title\" x=\"{2}\" y=\"30\" font-size=\"15\">{3}</text>\n"
       "<defs><clipPath id=\"plot-area\"><rect x=\"{2}\" y=\"{4}\" width=\"{5}\" height=\"{6}\"/>"
       "</clipPath></defs>\n",
-      kWidth, kHeight, kLeft, Escape(options.title), kTop, plot_w, plot_h);
+      kWidth, kHeight, kLeft, text::XmlText(options.title), kTop, plot_w, plot_h);
 
   // The grid: a line at each decade, fainter ones at 2 to 9 times it.
   out += "<g class=\"grid\">\n";
@@ -142,7 +121,7 @@ std::string AllanDeviationSvg(std::span<const AllanPlotCurve> curves,
   out += fmt::format(
       "<text class=\"y-label\" transform=\"translate({:.1f},{:.1f}) rotate(-90)\" "
       "text-anchor=\"middle\">Allan deviation ({})</text>\n",
-      kLeft - 60, kTop + plot_h / 2, Escape(options.unit));
+      kLeft - 60, kTop + plot_h / 2, text::XmlText(options.unit));
 
   // The curves, their bands and lines, clipped to the plot.
   const double tau_lo = std::pow(10.0, xd.lo), tau_hi = std::pow(10.0, xd.hi);
@@ -208,7 +187,7 @@ std::string AllanDeviationSvg(std::span<const AllanPlotCurve> curves,
   out += "</g>\n";
 
   // The legend: each curve's name, and its terms' values or that it has none.
-  const std::string unit = Escape(options.unit);
+  const std::string unit = text::XmlText(options.unit);
   double ly = kTop + 10;
   for (std::size_t k = 0; k < curves.size(); ++k) {
     const std::string_view colour = kColours[k % std::size(kColours)];
@@ -216,7 +195,7 @@ std::string AllanDeviationSvg(std::span<const AllanPlotCurve> curves,
     out += fmt::format(
         "<g class=\"legend\"><line x1=\"{0:.1f}\" x2=\"{1:.1f}\" y1=\"{2:.1f}\" y2=\"{2:.1f}\" "
         "stroke=\"{3}\" stroke-width=\"2\"/><text x=\"{4:.1f}\" y=\"{5:.1f}\">{6}</text>\n",
-        lx, lx + 20, ly, colour, lx + 26, ly + 4, Escape(curves[k].name));
+        lx, lx + 20, ly, colour, lx + 26, ly + 4, text::XmlText(curves[k].name));
     ly += 18;
     if (curves[k].terms) {
       const NoiseTerms& t = *curves[k].terms;

@@ -13,6 +13,7 @@
 #endif
 #include "sensor/stamper.h"
 #include "sensor/words.h"
+#include "text/escape.h"
 #include "timing/sample_clock.h"
 #include "timing/utc_time.h"
 
@@ -50,27 +51,6 @@ struct Seconds {
 
 std::string VersionOf(const FileMetadata& meta) {
   return meta.version.empty() ? ToolVersion() : meta.version;
-}
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  return out + "\"";
 }
 
 // The physical values of a sample, in the order of PhysicalColumnNames, each given to `put`.
@@ -203,20 +183,20 @@ class JsonlWriter final : public SampleWriter {
         "\"simulated\":{},\"source\":{},\"gain\":\"{}\",\"filter\":\"{}\",\"rate\":\"{}\","
         "\"settings\":{},\"utc_start\":{},\"{}\":{},\"{}\":{},\"profile\":{},\"units\":{},"
         "\"calibration\":{{",
-        VersionOf(meta), JsonString(meta.serial), meta.simulated ? "true" : "false",
-        JsonString(meta.source), sensor::SettingName(protocol::kGain, meta.gain),
+        VersionOf(meta), text::JsonString(meta.serial), meta.simulated ? "true" : "false",
+        text::JsonString(meta.source), sensor::SettingName(protocol::kGain, meta.gain),
         sensor::SettingName(protocol::kFilter, meta.filter),
         sensor::SettingName(protocol::kRate, meta.rate),
-        JsonString(sensor::SettingsInWords(meta.gain, meta.filter, meta.rate)),
-        meta.utc_start_us ? JsonString(timing::FormatUtc(*meta.utc_start_us)) : "null",
+        text::JsonString(sensor::SettingsInWords(meta.gain, meta.filter, meta.rate)),
+        meta.utc_start_us ? text::JsonString(timing::FormatUtc(*meta.utc_start_us)) : "null",
         utc ? "time_utc" : "time_s",
-        JsonString(utc ? std::string(kTimeMeaning) + ", in UTC"
-                       : std::string(kTimeMeaning) + "; seconds since the stream started"),
+        text::JsonString(utc ? std::string(kTimeMeaning) + ", in UTC"
+                             : std::string(kTimeMeaning) + "; seconds since the stream started"),
         utc ? "arrival_utc" : "arrival_s",
-        JsonString(utc ? std::string(kArrivalMeaning) + ", in UTC"
-                       : std::string(kArrivalMeaning) + "; seconds since the stream started"),
-        options().profile ? JsonString(options().profile->name) : "null",
-        JsonString(sensor::UnitsWords(WithProfile(meta))));
+        text::JsonString(utc ? std::string(kArrivalMeaning) + ", in UTC"
+                             : std::string(kArrivalMeaning) + "; seconds since the stream started"),
+        options().profile ? text::JsonString(options().profile->name) : "null",
+        text::JsonString(sensor::UnitsWords(WithProfile(meta))));
     bool first = true;
     for (const auto& [name, value] : meta.calibration) {
       text += fmt::format("{}\"{}\":{}", first ? "" : ",", name, value);
@@ -227,13 +207,14 @@ class JsonlWriter final : public SampleWriter {
       text += ",\"time_estimate\":{";
       first = true;
       for (const auto& [name, value] : meta.time_estimate) {
-        text += fmt::format("{}{}:{}", first ? "" : ",", JsonString(name), JsonString(value));
+        text += fmt::format("{}{}:{}", first ? "" : ",", text::JsonString(name),
+                            text::JsonString(value));
         first = false;
       }
       text += "}";
     }
     for (const auto& [key, value] : meta.other) {
-      text += fmt::format(",{}:{}", JsonString(key), JsonString(value));
+      text += fmt::format(",{}:{}", text::JsonString(key), text::JsonString(value));
     }
     Put(text + "}}\n");
   }

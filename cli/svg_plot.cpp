@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <istream>
 
+#include "text/escape.h"
+
 namespace gyrovane::cli {
 
 namespace {
@@ -31,29 +33,6 @@ constexpr std::array<Panel, 3> kPanels = {{
     {"Temperature", "counts", {6, -1, -1}, {"TEMP", nullptr, nullptr}},
 }};
 constexpr std::array<const char*, 3> kColours = {"#d62728", "#2ca02c", "#1f77b4"};
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
 
 // A step of 1, 2 or 5 times a power of ten giving about `target` intervals over `span`.
 double NiceStep(double span, int target) {
@@ -125,7 +104,7 @@ std::string RenderSvg(const SampleSeries& s, std::string_view title) {
       "viewBox=\"0 0 {0} {1}\" font-family=\"sans-serif\" font-size=\"12\">\n"
       "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
       "<text x=\"{2}\" y=\"22\" font-size=\"15\">{3}</text>\n",
-      kWidth, height, kLeft, Escape(title));
+      kWidth, height, kLeft, text::XmlText(title));
 
   const std::size_t n = s.time_s.size();
   double t0 = n > 0 ? s.time_s.front() : 0;
@@ -232,7 +211,7 @@ std::string RenderSvg(const SampleSeries& s, std::string_view title) {
     out += "</g>\n";
   }
   out += fmt::format("<text x=\"{:.1f}\" y=\"{:.1f}\" text-anchor=\"middle\">{}</text>\n",
-                     kLeft + plot_w / 2, height - 12, Escape(s.time_label));
+                     kLeft + plot_w / 2, height - 12, text::XmlText(s.time_label));
   out += "</svg>\n";
   return out;
 }

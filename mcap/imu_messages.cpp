@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "control/protocol.h"
+#include "text/escape.h"
 
 namespace gyrovane::mcap {
 
@@ -111,24 +112,6 @@ class Out {
  private:
   char* p_;
 };
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      out += "\\u00";
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 15];
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 // --- Reading back: the few JSON shapes written here, no more. ---
 
@@ -343,12 +326,12 @@ std::string EventJson(const ImuEvent& e) {
       return "{\"gap\":{\"before_sample\":" + std::to_string(e.before_sample) +
              ",\"missing\":" + std::to_string(e.missing) + "}}";
     case ImuEvent::Kind::Settings:
-      return "{\"settings\":{\"gain\":" + JsonString(SettingText(protocol::kGain, e.gain)) +
-             ",\"filter\":" + JsonString(SettingText(protocol::kFilter, e.filter)) +
-             ",\"rate\":" + JsonString(SettingText(protocol::kRate, e.rate)) + "}}";
+      return "{\"settings\":{\"gain\":" + text::JsonString(SettingText(protocol::kGain, e.gain)) +
+             ",\"filter\":" + text::JsonString(SettingText(protocol::kFilter, e.filter)) +
+             ",\"rate\":" + text::JsonString(SettingText(protocol::kRate, e.rate)) + "}}";
     case ImuEvent::Kind::Error:
       return "{\"error\":{\"number\":" + std::to_string(e.error) +
-             ",\"words\":" + JsonString(e.words) + "}}";
+             ",\"words\":" + text::JsonString(e.words) + "}}";
   }
   return "{}";
 }
@@ -406,8 +389,8 @@ std::string SampleSchema(const std::vector<std::pair<std::string, std::string>>&
       R"("TEMP": {"type": "integer", "description": "temperature, counts"})";
   std::string more;
   for (const auto& [name, words] : physical) {
-    more += ",\n    " + JsonString(name) + R"(: {"type": "number", "description": )" +
-            JsonString(words) + "}";
+    more += ",\n    " + text::JsonString(name) + R"(: {"type": "number", "description": )" +
+            text::JsonString(words) + "}";
   }
   schema.insert(schema.find(kLastCount) + kLastCount.size(), more);
   return schema;

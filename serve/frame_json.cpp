@@ -8,24 +8,9 @@
 #include "control/gyrovane.h"
 #include "link/device_list.h"
 #include "sensor/words.h"
+#include "text/escape.h"
 
 namespace gyrovane::serve {
-
-std::string JsonString(std::string_view text) {
-  std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
-}
 
 namespace {
 
@@ -89,32 +74,33 @@ std::string StatusJson(const Status& s, const std::vector<Notice>& notices, bool
       "{{\"serial\":{},\"backend\":{},\"simulated\":{},\"face\":\"{}\",\"phase\":{},"
       "\"streaming\":{},\"samples\":{},\"per_s\":{:.1f},\"max_queue\":{},\"gaps\":{},"
       "\"missing\":{},\"errors\":{},\"ending\":{},\"notices\":[",
-      JsonString(s.info.serial), JsonString(link::BackendName(s.info.backend)), s.info.simulated,
-      FaceWords(s.health.face), JsonString(PhaseName(s.health.phase)), s.streaming, s.samples,
-      s.per_s, s.health.max_queue, s.gaps, s.missing, s.health.errors, JsonString(s.ending));
+      text::JsonString(s.info.serial), text::JsonString(link::BackendName(s.info.backend)),
+      s.info.simulated, FaceWords(s.health.face), text::JsonString(PhaseName(s.health.phase)),
+      s.streaming, s.samples, s.per_s, s.health.max_queue, s.gaps, s.missing, s.health.errors,
+      text::JsonString(s.ending));
   for (std::size_t i = 0; i < notices.size(); ++i) {
     fmt::format_to(std::back_inserter(out), "{}[{},{}]", i ? "," : "", notices[i].number,
-                   JsonString(notices[i].text));
+                   text::JsonString(notices[i].text));
   }
   out += "]";
   fmt::format_to(std::back_inserter(out), ",\"recording\":{}", s.recording);
   if (!s.recording && !s.capture_name.empty()) {
     fmt::format_to(std::back_inserter(out),
                    ",\"capture\":{{\"name\":{},\"samples\":{},\"bytes\":{}}}",
-                   JsonString(s.capture_name), s.capture_samples, s.capture_bytes);
+                   text::JsonString(s.capture_name), s.capture_samples, s.capture_bytes);
   }
   if (with_info) {
     const sensor::SensorInfo& info = s.info;
     fmt::format_to(std::back_inserter(out),
                    ",\"info\":{{\"gain\":{},\"filter\":{},\"rate\":{},\"words\":{},"
                    "\"calibration\":[",
-                   JsonString(sensor::SettingName(protocol::kGain, info.gain)),
-                   JsonString(sensor::SettingName(protocol::kFilter, info.filter)),
-                   JsonString(sensor::SettingName(protocol::kRate, info.rate)),
-                   JsonString(sensor::SettingsInWords(info.gain, info.filter, info.rate)));
+                   text::JsonString(sensor::SettingName(protocol::kGain, info.gain)),
+                   text::JsonString(sensor::SettingName(protocol::kFilter, info.filter)),
+                   text::JsonString(sensor::SettingName(protocol::kRate, info.rate)),
+                   text::JsonString(sensor::SettingsInWords(info.gain, info.filter, info.rate)));
     for (std::size_t i = 0; i < info.calibration.size(); ++i) {
       fmt::format_to(std::back_inserter(out), "{}[{},{}]", i ? "," : "",
-                     JsonString(info.calibration[i].first), info.calibration[i].second);
+                     text::JsonString(info.calibration[i].first), info.calibration[i].second);
     }
     out += "]}";
   }

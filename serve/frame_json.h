@@ -10,9 +10,6 @@
 
 namespace gyrovane::serve {
 
-// A JSON string literal, quotes included.
-std::string JsonString(std::string_view text);
-
 // {"from":..,"reset":..,"t":[..],"v":[[gyro x..],..]}: the channels as columns, as the plot
 // takes them.
 std::string FrameJson(const Frame& frame);

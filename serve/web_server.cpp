@@ -13,6 +13,7 @@
 #include "serve/frame_json.h"
 #include "serve/request_checks.h"
 #include "serve/web_files.h"
+#include "text/escape.h"
 
 namespace gyrovane::serve {
 
@@ -37,14 +38,14 @@ void Reply(httplib::Response& res, int status, const std::string& json) {
 }
 
 void Refuse(httplib::Response& res, int status, const std::string& words) {
-  Reply(res, status, "{\"error\":" + JsonString(words) + "}");
+  Reply(res, status, "{\"error\":" + text::JsonString(words) + "}");
 }
 
 // A failure of the sensor, with its kind for a page that acts on it.
 void Refuse(httplib::Response& res, const sensor::Failure& failure) {
   Reply(res, 409,
-        "{\"error\":" + JsonString(failure.what()) +
-            ",\"kind\":" + JsonString(std::string(sensor::FailureKindName(failure.kind()))) + "}");
+        "{\"error\":" + text::JsonString(failure.what()) + ",\"kind\":" +
+            text::JsonString(std::string(sensor::FailureKindName(failure.kind()))) + "}");
 }
 
 // A page's stream of frames: where it is in the history, and what it was last told.
@@ -170,7 +171,7 @@ void WebServer::ServeSensorList() {
       // "," + std::string&&, and warnings are errors.
       for (std::size_t n = 0; n < names.size(); ++n) {
         if (n) out += ',';
-        out += JsonString(names[n]);
+        out += text::JsonString(names[n]);
       }
       out += "]";
     }

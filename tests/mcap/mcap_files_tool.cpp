@@ -18,28 +18,12 @@
 #include "mcap/mcap_reader.h"
 #include "mcap/mcap_writer.h"
 #include "mcap/sample_mcap_writer.h"
+#include "text/escape.h"
 
 namespace {
 
 using namespace gyrovane;
 using namespace gyrovane::mcap;
-
-std::string Json(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char b[8];
-      std::snprintf(b, sizeof b, "\\u%04x", static_cast<unsigned char>(c));
-      out += b;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string Hex(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -55,8 +39,9 @@ std::string Hex(std::string_view bytes) {
 void Expect(std::FILE* out, std::string_view topic, std::uint32_t sequence, std::uint64_t log_time,
             std::string_view data, bool binary) {
   std::fprintf(out, "{\"topic\":%s,\"sequence\":%u,\"log_time\":\"%llu\",\"%s\":%s}\n",
-               Json(topic).c_str(), sequence, static_cast<unsigned long long>(log_time),
-               binary ? "hex" : "text", binary ? Json(Hex(data)).c_str() : Json(data).c_str());
+               text::JsonString(topic).c_str(), sequence, static_cast<unsigned long long>(log_time),
+               binary ? "hex" : "text",
+               binary ? text::JsonString(Hex(data)).c_str() : text::JsonString(data).c_str());
 }
 
 constexpr std::int64_t kUtcStart = 1'797'416'462'123'456;
@@ -222,7 +207,7 @@ int Read(const std::string& path) {
       "\"problem\":%s}\n",
       state, static_cast<unsigned long long>(counts.messages),
       static_cast<unsigned long long>(counts.samples),
-      static_cast<unsigned long long>(counts.metadata), Json(reader.problem()).c_str());
+      static_cast<unsigned long long>(counts.metadata), text::JsonString(reader.problem()).c_str());
   return 0;
 }
 
