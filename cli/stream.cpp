@@ -67,7 +67,12 @@ class StreamRun {
         // Samples scrolling past on the same terminal leave no line to redraw.
         show_status_(!options.quiet && StderrIsTerminal() &&
                      !(writer != nullptr && (options.output.empty() || options.output == "-") &&
-                       StdoutIsTerminal())) {}
+                       StdoutIsTerminal())),
+        // A reader at the other end of a pipe or on a terminal follows the samples as they
+        // come: they go to it at every tick that brought some, where a file's are written a
+        // few times a second.
+        flush_each_tick_(writer != nullptr && (options.output.empty() || options.output == "-") &&
+                         StdoutIsFollowed()) {}
 
   int Run() {
     sensor::ApplySettings(c_, RequestOf(options_.settings));
@@ -100,7 +105,9 @@ class StreamRun {
       if (stamper_.unreported() == 0) return;
       const std::int64_t arrival_us = source_.ReadTimeUs();
       stamper_.Arrived(arrival_us, records::PartialDataBytes(c_.PendingReceive()), stamped_, gaps_);
+      const bool wrote = !stamped_.empty();
       Write();
+      if (wrote && flush_each_tick_) writer_->Flush();
     };
     session_.layer().lost_suffix = [this] { return fmt::format(" after {} samples", samples_); };
     // Files with a place for the control's errors (MCAP's events) get them as they come.
@@ -266,6 +273,7 @@ class StreamRun {
   SampleWriter* writer_;
   StreamHooks hooks_;
   const bool show_status_;
+  const bool flush_each_tick_;
 
   std::uint64_t samples_ = 0;
   bool stopping_ = false;

@@ -6,7 +6,9 @@
 
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -37,6 +39,18 @@ bool StdoutIsTerminal() {
   return _isatty(_fileno(stdout)) != 0;
 #else
   return isatty(fileno(stdout)) != 0;
+#endif
+}
+
+bool StdoutIsFollowed() {
+#ifdef _WIN32
+  const DWORD type = GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stdout))));
+  return type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE;
+#else
+  if (isatty(fileno(stdout)) != 0) return true;
+  struct stat st {};
+  if (fstat(fileno(stdout), &st) != 0) return false;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode);
 #endif
 }
 

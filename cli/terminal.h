@@ -8,6 +8,9 @@ namespace gyrovane::cli {
 
 bool StderrIsTerminal();
 bool StdoutIsTerminal();
+// The standard output goes where a reader follows it as it comes: a terminal, a pipe or a
+// socket, not a file.
+bool StdoutIsFollowed();
 
 // "gyrovane: <text>" and a newline on stderr.
 void PrintLine(std::string_view text);

@@ -564,8 +564,16 @@ TEST_F(Tool, AReaderThatClosesThePipeEndsTheStreamCleanly) {
               dir, nullptr, "/bin/bash");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(ReadFile(dir / "status"), "0\n");
-  EXPECT_NE(ReadFile(dir / "err").find("(output closed)"), std::string::npos)
-      << ReadFile(dir / "err");
+  const std::string err = ReadFile(dir / "err");
+  EXPECT_NE(err.find("(output closed)"), std::string::npos) << err;
+  // A pipe's reader gets the samples at every tick, so the stream hears of the close once the
+  // pipe's 64 KiB are full: about 1,400 rows. Held for a file's few flushes a second, they would
+  // fill the 256 KiB buffer first, 6,000 rows and more.
+  const std::size_t summary = err.find(" samples in ");
+  ASSERT_NE(summary, std::string::npos) << err;
+  const std::size_t number = err.find_last_not_of("0123456789", summary - 1) + 1;
+  const std::size_t samples = std::stoul(err.substr(number, summary - number));
+  EXPECT_LT(samples, 3000u) << err;
 }
 
 TEST_F(Tool, AFullDiskFailsTheStreamInOneLineAfterClosingTheSensor) {
