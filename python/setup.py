@@ -32,7 +32,7 @@ BUILD_JOBS = 2
 PROGRESS_MARK = "gyrovane-build:"
 
 # The libraries of the C++ tree the extension needs, by CMake target: the core and the sensor
-# layer that every host stands on, and the analysis (the Allan deviation) with the sensor
+# layer that every host stands on, the client of a daemon that owns sensors, and the analysis (the Allan deviation) with the sensor
 # profiles it stands on.
 CORE_TARGETS = [
     "gyrovane_core",
@@ -43,6 +43,7 @@ CORE_TARGETS = [
     "gyrovane_sensor",
     "gyrovane_profile",
     "gyrovane_analysis",
+    "gyrovane_remote",
 ]
 
 
