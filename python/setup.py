@@ -52,7 +52,8 @@ def cmake_text() -> list[tuple[Path, str]]:
     parts = []
     for path in [ROOT / "CMakeLists.txt", ROOT / "link" / "CMakeLists.txt",
                  ROOT / "capture" / "CMakeLists.txt", ROOT / "sensor" / "CMakeLists.txt",
-                 ROOT / "profile" / "CMakeLists.txt", ROOT / "analysis" / "CMakeLists.txt"]:
+                 ROOT / "profile" / "CMakeLists.txt", ROOT / "analysis" / "CMakeLists.txt",
+                 ROOT / "remote" / "CMakeLists.txt"]:
         text = path.read_text(encoding="utf-8")
         parts.append((path.parent, re.sub(r"#[^\n]*", "", text)))
     return parts
