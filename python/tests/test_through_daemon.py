@@ -188,7 +188,7 @@ def test_a_capture_recorded_through_the_daemon_replays_to_the_samples_its_client
     assert watcher is not None
     watcher.ask({"class": "WATCH", "serials": ["SIM00002"]})
     capture, recorded, replayed = (tmp_path / n for n in ("run.capture", "rec.csv", "rep.csv"))
-    run = tool("record", "SIM00002", str(capture), "--count", "400", "-o", str(recorded))
+    run = tool("record", str(capture), "SIM00002", "--count", "400", "-o", str(recorded))
     assert run.exit_code == 0, run.err
     time.sleep(0.3)
     watcher.close()
@@ -226,7 +226,7 @@ def test_list_info_and_params_go_through_the_daemon(daemon: Daemon, tool: Tool) 
     assert run.exit_code == 0, run.err
     assert f"the gyrovane daemon at {daemon.socket}" in run.out
     assert "ZERO_GYRO_X" in run.out
-    run = tool("params", "SIM00002", "Z")
+    run = tool("params", "Z", "SIM00002")
     assert run.exit_code == 0, run.err
     assert "through the gyrovane daemon" in run.out
     run = tool("stream", "SIM00001", "--gain", "G16", "--count", "10", "-o", "-", "-q")
