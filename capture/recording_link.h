@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "capture/capture_file.h"
+#include "capture/link_tap.h"
 #include "link/link.h"
 #include "timing/clock.h"
 
@@ -23,8 +24,8 @@ class RecordingLink final : public link::Link {
   ~RecordingLink() override;
 
   link::Status Open(std::string_view serial, std::unique_ptr<link::Port>* port) override;
-  std::vector<link::DeviceInfo> ListDevices() override { return inner_.ListDevices(); }
-  std::string LastError() const override { return inner_.LastError(); }
+  std::vector<link::DeviceInfo> ListDevices() override { return tap_.ListDevices(); }
+  std::string LastError() const override { return tap_.LastError(); }
 
   // The host stopped its stream, keeping `samples` samples: a replay stops at the same place.
   void NoteStop(std::uint64_t samples);
@@ -44,8 +45,8 @@ class RecordingLink final : public link::Link {
   struct Recorder;  // the capture being written, shared with the ports
 
  private:
-  link::Link& inner_;
   std::shared_ptr<Recorder> recorder_;
+  LinkTap tap_;
 };
 
 }  // namespace gyrovane::capture

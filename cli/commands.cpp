@@ -16,6 +16,7 @@
 #include "cli/source_options.h"
 #include "cli/svg_plot.h"
 #include "cli/terminal.h"
+#include "cli/through_daemon.h"
 #include "link/text.h"
 #include "sensor/tick_host.h"
 #include "sensor/words.h"
@@ -25,8 +26,9 @@
 namespace gyrovane::cli {
 
 int RunList(const SourceOptions& options) {
+  const std::vector<DaemonListed> owned = ListThroughDaemon(options);
   const sensor::Listing listing = ListRealSensors(options);
-  if (listing.sensors.empty() && !options.simulate) {
+  if (listing.sensors.empty() && owned.empty() && !options.simulate) {
     PrintLine(NoSensorFound(listing.notes));
     return kExitOk;
   }
@@ -37,11 +39,19 @@ int RunList(const SourceOptions& options) {
                usb.empty() ? "-" : usb, description);
   };
   row("SERIAL", "BACKEND", "PORT", "USB ID", "DESCRIPTION");
+  // A sensor the daemon owns is listed once, as the daemon's: that is how it is opened now.
+  const auto daemons = [&](std::string_view serial) {
+    return std::any_of(owned.begin(), owned.end(),
+                       [&](const DaemonListed& d) { return d.serial == serial; });
+  };
+  for (const DaemonListed& d : owned)
+    row(d.serial, "daemon", "", "", d.state + ", " + d.description);
   for (const sensor::ListedSensor& s : listing.sensors) {
+    if (daemons(s.serial)) continue;
     row(s.serial, link::BackendName(s.backend), s.port, s.usb_id,
         s.description + (s.in_use ? " (in use)" : ""));
   }
-  if (options.simulate) {
+  if (options.simulate && !daemons(sim::kSerialNumber)) {
     row(sim::kSerialNumber, link::BackendName(link::Backend::Simulated), "", "",
         "built-in simulated sensor (not real data)");
   }
@@ -49,6 +59,7 @@ int RunList(const SourceOptions& options) {
 }
 
 int RunInfo(const SourceOptions& options) {
+  if (DaemonRoutePtr route = RouteFor(options)) return RunInfoThroughDaemon(*route);
   auto source = OpenSource(options);
   Session session(*source);
   session.Open();
@@ -102,6 +113,7 @@ int RunParams(const SourceOptions& options, const std::string& text) {
                                                  protocol::kParameterSeparator, found));
     }
   }
+  if (DaemonRoutePtr route = RouteFor(options)) return RunParamsThroughDaemon(*route, parameters);
   auto source = OpenSource(options);
   Session session(*source);
   session.Open();

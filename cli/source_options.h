@@ -20,6 +20,8 @@ struct SourceOptions {
   std::string backend = "auto";  // auto, d2xx, serial
   std::string d2xx_library;      // empty: the platform's library from the safe places
   std::string serial_directory;  // empty: /dev/serial/by-id
+  // Open the link itself even when a gyrovane daemon owns the sensor (which then holds it).
+  bool direct = false;
 };
 
 // What the options ask to open. Throws CommandError (exit 2) for options that do not go

@@ -21,6 +21,7 @@
 #include "cli/signals.h"
 #include "cli/source_options.h"
 #include "cli/terminal.h"
+#include "cli/through_daemon.h"
 #include "control/records.h"
 #include "link/text.h"
 #include "sensor/capture_source.h"
@@ -294,6 +295,8 @@ class StreamRun {
 }  // namespace
 
 int RunStream(const StreamOptions& options) {
+  if (DaemonRoutePtr route = RouteFor(options.source))
+    return RunStreamThroughDaemon(*route, options);
   auto source = OpenSource(options.source);
   Session session(*source);
   session.Open();
@@ -323,6 +326,9 @@ void CheckTwoFiles(const std::string& capture_path, const StreamOptions& options
 
 int RunRecord(const std::string& capture_path, const StreamOptions& options) {
   CheckTwoFiles(capture_path, options);
+  if (DaemonRoutePtr route = RouteFor(options.source)) {
+    return RunRecordThroughDaemon(*route, capture_path, options);
+  }
   auto source = OpenSource(options.source);
   std::ofstream capture(capture_path, std::ios::binary | std::ios::trunc);
   if (!capture) {

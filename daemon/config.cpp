@@ -23,12 +23,12 @@ std::optional<std::int32_t> ReadSetting(const toml::table& entry, const char* ke
   if (node->is_string()) {
     value = sensor::ParseSetting(setting, node->as_string()->get());
   } else if (node->is_integer()) {
-    const std::int64_t number = node->as_integer()->get();
-    if (number >= 0 && number <= setting.max()) value = static_cast<std::int32_t>(number);
+    // As on the command line: a plain number is the figure in the name (8 is G8).
+    value = sensor::ParseSetting(setting, std::to_string(node->as_integer()->get()));
   }
   if (!value) {
-    throw ConfigError(where + ": " + key + " is not one of " + sensor::SettingChoices(setting) +
-                      " (" + sensor::SettingRange(setting) + ")");
+    throw ConfigError(where + ": " + key + " is not a setting; use " +
+                      sensor::SettingAccepted(setting));
   }
   return value;
 }

@@ -41,7 +41,10 @@ void Hub::RemoveSensor(const std::string& serial) {
   sensor->EndStream("removed", "the daemon no longer owns the sensor", last);
   last.push_back(Piece{SensorLine(serial, "removed", "the daemon no longer owns it")});
   for (Piece& p : last) Deliver(*sensor, p);
-  for (auto& [id, client] : clients_) client.watched.erase(serial);
+  for (auto& [id, client] : clients_) {
+    client.watched.erase(serial);
+    client.raw.erase(serial);
+  }
   std::shared_ptr<OwnedSensor> closing(std::move(sensor));
   closing_.push_back(std::async(std::launch::async, [closing] { closing->Close(); }));
 }
@@ -61,6 +64,7 @@ std::uint64_t Hub::Connect() {
 
 void Hub::Disconnect(std::uint64_t client) {
   clients_.erase(client);
+  UpdateRaw();
 }
 
 Outbox* Hub::outbox(std::uint64_t client) {
@@ -139,6 +143,10 @@ void Hub::Request(std::uint64_t id, Client& client, std::string_view line) {
     if (OwnedSensor* s = Target(client, params->serial, "PARAMS", parsed.id)) {
       s->SendParameters(params->text, id, parsed.id);
     }
+  } else if (const auto* restart = std::get_if<RestartRequest>(&request)) {
+    if (OwnedSensor* s = Target(client, restart->serial, "RESTART", parsed.id)) {
+      s->Restart(id, parsed.id);
+    }
   }
 }
 
@@ -168,6 +176,10 @@ void Hub::Watch(Client& client, const WatchRequest& watch, const std::string& id
                              "WATCH", id, "not_found"));
       return;
     }
+  }
+  if (watch.raw) {
+    WatchRaw(client, watch, id);
+    return;
   }
   std::vector<OwnedSensor*> added;
   if (watch.enable) {
@@ -205,6 +217,57 @@ void Hub::Watch(Client& client, const WatchRequest& watch, const std::string& id
   }
 }
 
+// The link's traffic of a sensor begins, for a client, at the sensor's next open: a capture needs
+// the whole dialogue from there.
+void Hub::WatchRaw(Client& client, const WatchRequest& watch, const std::string& id) {
+  for (const auto& s : sensors_) {
+    const bool named =
+        watch.serials.empty() ||
+        std::find(watch.serials.begin(), watch.serials.end(), s->serial()) != watch.serials.end();
+    if (!named) continue;
+    if (watch.enable) {
+      client.raw.try_emplace(s->serial(), false);
+    } else {
+      client.raw.erase(s->serial());
+    }
+  }
+  std::vector<std::string> watching;
+  for (const auto& [serial, open] : client.raw) watching.push_back(serial);
+  Send(client, WatchLine(watch, watching, id));
+  UpdateRaw();
+}
+
+void Hub::UpdateRaw() {
+  for (const auto& s : sensors_) {
+    bool wanted = false;
+    for (const auto& [id, client] : clients_) wanted = wanted || client.raw.count(s->serial()) > 0;
+    s->WantRaw(wanted);
+  }
+}
+
+void Hub::DeliverRaw(OwnedSensor& sensor, const std::vector<capture::CaptureEvent>& raw) {
+  const std::string& serial = sensor.serial();
+  // One line for the clients that have the open already, one for those it begins now.
+  std::string whole;
+  std::string from_open;
+  const auto open = std::find_if(raw.begin(), raw.end(), [](const capture::CaptureEvent& e) {
+    return e.kind == capture::CaptureEvent::Kind::Open;
+  });
+  for (auto& [id, client] : clients_) {
+    const auto it = client.raw.find(serial);
+    if (it == client.raw.end()) continue;
+    if (it->second) {
+      if (whole.empty()) whole = RawLine(serial, raw);
+      // A recording that cannot keep up is cut off rather than left with a hole.
+      Send(client, whole);
+    } else if (open != raw.end()) {
+      it->second = true;
+      if (from_open.empty()) from_open = RawLine(serial, std::vector<capture::CaptureEvent>(open, raw.end()));
+      Send(client, from_open);
+    }
+  }
+}
+
 void Hub::SendBatch(Client& client, const std::string& serial, std::string_view line,
                     std::size_t rows) {
   if (client.overrun) return;
@@ -223,6 +286,7 @@ void Hub::SendBatch(Client& client, const std::string& serial, std::string_view 
 
 void Hub::Deliver(OwnedSensor& sensor, Piece& piece) {
   const std::string& serial = sensor.serial();
+  if (!piece.raw.empty()) DeliverRaw(sensor, piece.raw);
   if (!piece.line.empty() || !piece.samples.empty()) {
     // One line per decimation, made for the first client that asks for it.
     std::map<std::uint32_t, std::pair<std::string, std::size_t>> batches;

@@ -79,10 +79,16 @@ class Hub {
     std::set<std::string> watched;
     std::uint32_t every = 1;
     std::map<std::string, std::uint64_t> missed;  // samples not sent since the last notice
+    // The sensors whose link's traffic it watches: true once their next open has come.
+    std::map<std::string, bool> raw;
   };
 
   void Request(std::uint64_t id, Client& client, std::string_view line);
   void Watch(Client& client, const WatchRequest& watch, const std::string& id);
+  void WatchRaw(Client& client, const WatchRequest& watch, const std::string& id);
+  // Tells each sensor whether any client watches its link's traffic.
+  void UpdateRaw();
+  void DeliverRaw(OwnedSensor& sensor, const std::vector<capture::CaptureEvent>& raw);
   OwnedSensor* Target(Client& client, const std::string& serial, const std::string& cls,
                       const std::string& id);
   bool Watches(const Client& client, const std::string& serial) const;

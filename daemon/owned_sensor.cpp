@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "daemon/tapped_source.h"
 #include "sensor/failure.h"
 
 namespace gyrovane::daemon {
@@ -24,8 +25,45 @@ OwnedSensor::OwnedSensor(std::unique_ptr<sensor::Source> source, Settings settin
       simulated_(source->simulated()),
       options_(options),
       settings_(settings),
-      runner_(std::move(source), options.queue_capacity) {
+      runner_(Tapped(std::move(source)), options.queue_capacity) {
   worker_ = std::thread([this] { Work(); });
+}
+
+std::unique_ptr<sensor::Source> OwnedSensor::Tapped(std::unique_ptr<sensor::Source> source) {
+  auto tapped =
+      std::make_unique<TappedSource>(std::move(source), [this](capture::CaptureEvent&& e) {
+        std::lock_guard lock(raw_mutex_);
+        raw_.push_back(std::move(e));
+      });
+  tapped->tap().set_enabled(false);
+  tapped_ = tapped.get();
+  return tapped;
+}
+
+void OwnedSensor::WantRaw(bool wanted) {
+  tapped_->tap().set_enabled(wanted);
+  if (!wanted) {
+    std::lock_guard lock(raw_mutex_);
+    raw_.clear();
+  }
+}
+
+void OwnedSensor::Restart(std::uint64_t requester, std::string id) {
+  Post([this, requester, id = std::move(id)] {
+    try {
+      runner_.Stop();
+      runner_.Start();
+      ReadInfo();
+      SetState("streaming");
+      const sensor::SensorInfo info = *Info();
+      Emit(Piece(SettingsLine(info, "restart", {}, {}), requester,
+                 SettingsLine(info, "restart", {}, id)));
+    } catch (const std::exception& e) {
+      SetState("lost", e.what());
+      Emit(Piece(SensorLine(serial_, "lost", e.what()), requester,
+                 ErrorLine(e.what(), "RESTART", id, "open")));
+    }
+  });
 }
 
 OwnedSensor::~OwnedSensor() {
@@ -289,6 +327,12 @@ void OwnedSensor::Harvest(std::vector<Piece>& out, double until_s) {
     from_commands.swap(pieces_);
   }
   for (Piece& p : from_commands) out.push_back(std::move(p));
+  {
+    Piece raw;
+    std::lock_guard lock(raw_mutex_);
+    raw.raw.swap(raw_);
+    if (!raw.raw.empty()) out.push_back(std::move(raw));
+  }
   TakeFromRunner(out, until_s);
   for (const std::string& n : runner_.TakeNotices()) {
     out.push_back(Piece{SensorLine(serial_, "notice", n)});

@@ -18,11 +18,14 @@
 #include <thread>
 #include <vector>
 
+#include "capture/capture_file.h"
 #include "daemon/protocol.h"
 #include "sensor/runner.h"
 #include "sensor/source.h"
 
 namespace gyrovane::daemon {
+
+class TappedSource;
 
 struct Settings {
   std::optional<std::int32_t> gain, filter, rate;
@@ -41,6 +44,7 @@ struct Piece {
   std::string line;
   std::uint64_t session = 0;
   std::vector<sensor::StampedSample> samples;  // a batch, when not empty
+  std::vector<capture::CaptureEvent> raw;      // the link's traffic, when not empty
   std::uint64_t requester = 0;                 // a client's number; 0: none
   std::string reply;
 };
@@ -70,6 +74,11 @@ class OwnedSensor {
   void Set(const Settings& settings, std::uint64_t requester, std::string id);
   // Uploads a parameter string: the stream stops for it and starts again.
   void SendParameters(const std::string& text, std::uint64_t requester, std::string id);
+  // Ends the stream and starts it again as a new session: the link's traffic then begins with
+  // the open, for the clients that record it.
+  void Restart(std::uint64_t requester, std::string id);
+  // Whether the link's traffic is wanted: kept for the harvest only while some client watches it.
+  void WantRaw(bool wanted);
   // Applies the settings of a configuration read again, where they differ.
   void Reconfigure(const Settings& settings);
 
@@ -106,6 +115,9 @@ class OwnedSensor {
   void Emit(Piece piece);
   void SetState(std::string state, std::string message = {});
 
+  // `source` behind the tap whose traffic goes to raw_.
+  std::unique_ptr<sensor::Source> Tapped(std::unique_ptr<sensor::Source> source);
+
   // The loop's own.
   void BeginSession(std::int64_t start_us, std::vector<Piece>& out);
   void EndSession(std::string_view reason, std::string_view message, std::vector<Piece>& out);
@@ -140,6 +152,11 @@ class OwnedSensor {
   // On a virtual clock: where the daemon's time stood when the running stream started.
   double session_origin_s_ = 0;
   double last_until_s_ = 0;
+
+  // The link's traffic since the last harvest, from the sensor's thread.
+  std::mutex raw_mutex_;
+  std::vector<capture::CaptureEvent> raw_;
+  TappedSource* tapped_ = nullptr;  // owned by the runner
 
   sensor::Runner runner_;
   std::thread worker_;  // last: starts after, and ends before, what it touches

@@ -65,7 +65,9 @@ std::string OptionalSerial(const Json& request, const std::string& cls) {
   return it == request.end() ? std::string() : Serial(*it, cls + " serial");
 }
 
-// A setting as a name ("G8") or as its value (4).
+// A setting as the command line reads it (sensor::ParseSetting): its name ("G8"), the figure in
+// its name as a number or a string (8 or "8" for G8, 100 for I100), or the protocol's code in the
+// explicit form "code:4". A bare number is never a code: 4 is G4, not the fifth gain.
 std::optional<std::int32_t> SettingMember(const Json& request, const protocol::Setting& setting,
                                           const char* member) {
   const auto it = request.find(member);
@@ -74,14 +76,13 @@ std::optional<std::int32_t> SettingMember(const Json& request, const protocol::S
   if (it->is_string()) {
     value = sensor::ParseSetting(setting, it->get<std::string>());
   } else if (it->is_number_integer()) {
-    const std::int64_t v = it->get<std::int64_t>();
-    if (v >= 0 && v <= setting.max()) value = static_cast<std::int32_t>(v);
+    value = sensor::ParseSetting(setting, std::to_string(it->get<std::int64_t>()));
   } else if (!it->is_number()) {
     throw Refusal{fmt::format("SET {} must be a name or a number, not {}", member, TypeName(*it))};
   }
   if (!value) {
-    throw Refusal{fmt::format("SET {}: {} is not one of {} ({})", member, it->dump(),
-                              sensor::SettingChoices(setting), sensor::SettingRange(setting))};
+    throw Refusal{fmt::format("SET {}: {} is not a setting; use {}", member, it->dump(),
+                              sensor::SettingAccepted(setting))};
   }
   return value;
 }
@@ -118,11 +119,12 @@ WatchRequest ReadWatch(const Json& request) {
       throw Refusal{fmt::format("WATCH mode must be a string, not {}", TypeName(*it))};
     }
     const std::string mode = it->get<std::string>();
-    if (mode == "raw") {
-      throw Refusal{"WATCH mode \"raw\" is not served by this daemon yet; use \"samples\""};
+    if (mode != "samples" && mode != "raw") {
+      throw Refusal{fmt::format("WATCH mode must be \"samples\" or \"raw\", not {}", it->dump())};
     }
-    if (mode != "samples") {
-      throw Refusal{fmt::format("WATCH mode must be \"samples\", not {}", it->dump())};
+    watch.raw = mode == "raw";
+    if (watch.raw && request.contains("every")) {
+      throw Refusal{"WATCH every is for samples: the raw mode hands on every byte"};
     }
   }
   return watch;
@@ -155,6 +157,11 @@ ParamsRequest ReadParams(const Json& request) {
   return params;
 }
 
+RestartRequest ReadRestart(const Json& request) {
+  OnlyMembers(request, "RESTART", {"serial"});
+  return RestartRequest{OptionalSerial(request, "RESTART")};
+}
+
 Request Read(const Json& request, const std::string& cls) {
   if (cls == "VERSION") {
     OnlyMembers(request, cls, {});
@@ -167,8 +174,10 @@ Request Read(const Json& request, const std::string& cls) {
   if (cls == "WATCH") return ReadWatch(request);
   if (cls == "SET") return ReadSet(request);
   if (cls == "PARAMS") return ReadParams(request);
-  throw Refusal{fmt::format("unknown class {}: a request is VERSION, DEVICES, WATCH, SET or PARAMS",
-                            Json(cls).dump())};
+  if (cls == "RESTART") return ReadRestart(request);
+  throw Refusal{
+      fmt::format("unknown class {}: a request is VERSION, DEVICES, WATCH, SET, PARAMS or RESTART",
+                  Json(cls).dump())};
 }
 
 std::string Line(const Json& j) {
@@ -216,7 +225,7 @@ ParsedRequest ParseRequest(std::string_view line) {
   }
   const auto cls = request.find("class");
   if (cls == request.end()) {
-    out.error = "a request needs a class: VERSION, DEVICES, WATCH, SET or PARAMS";
+    out.error = "a request needs a class: VERSION, DEVICES, WATCH, SET, PARAMS or RESTART";
     return out;
   }
   if (!cls->is_string()) {
@@ -232,13 +241,6 @@ ParsedRequest ParseRequest(std::string_view line) {
     out.error = e.what();
   }
   return out;
-}
-
-std::string Seconds(std::int64_t us) {
-  const char* sign = us < 0 ? "-" : "";
-  const std::uint64_t magnitude =
-      us < 0 ? static_cast<std::uint64_t>(-(us + 1)) + 1 : static_cast<std::uint64_t>(us);
-  return fmt::format("{}{}.{:06}", sign, magnitude / 1'000'000, magnitude % 1'000'000);
 }
 
 std::string VersionLine(std::string_view release, std::int64_t utc_offset_us) {
@@ -280,7 +282,7 @@ std::string WatchLine(const WatchRequest& watch, const std::vector<std::string>&
   out["class"] = "WATCH";
   out["enable"] = watch.enable;
   out["every"] = watch.every;
-  out["mode"] = "samples";
+  out["mode"] = watch.raw ? "raw" : "samples";
   out["watching"] = watching;
   AddId(out, id);
   return Line(out);
@@ -328,6 +330,43 @@ std::string SamplesLine(std::string_view serial, std::uint64_t session,
                    v.accel_x, v.accel_y, v.accel_z, v.temp);
   }
   if (first) return {};
+  fmt::format_to(std::back_inserter(out), "]}}\n");
+  return fmt::to_string(out);
+}
+
+std::string RawLine(std::string_view serial, const std::vector<capture::CaptureEvent>& entries) {
+  using Kind = capture::CaptureEvent::Kind;
+  fmt::memory_buffer out;
+  fmt::format_to(std::back_inserter(out), "{{\"class\":\"RAW\",\"serial\":{},\"entries\":[",
+                 Json(std::string(serial)).dump());
+  bool first = true;
+  for (const capture::CaptureEvent& e : entries) {
+    if (e.kind == Kind::Stop || e.kind == Kind::Utc) continue;  // the host's, not the link's
+    if (!first) out.push_back(',');
+    first = false;
+    const std::string t = Seconds(e.t_us);
+    switch (e.kind) {
+      case Kind::Open:
+        fmt::format_to(std::back_inserter(out), "[{},\"open\",{}]", t,
+                       Json(e.text).dump(-1, ' ', false, Json::error_handler_t::replace));
+        break;
+      case Kind::Write:
+      case Kind::Read:
+        // Escaped as a capture writes them: printable ASCII, \xHH for the rest and the backslash,
+        // whose backslash JSON escapes once more.
+        fmt::format_to(std::back_inserter(out), "[{},\"{}\",{}]", t,
+                       e.kind == Kind::Read ? "read" : "write",
+                       Json(capture::EscapeBytes(e.bytes)).dump());
+        break;
+      case Kind::Fail:
+        fmt::format_to(std::back_inserter(out), "[{},\"fail\",{},{}]", t, Json(e.text).dump(),
+                       e.status);
+        break;
+      default:
+        fmt::format_to(std::back_inserter(out), "[{},\"close\"]", t);
+        break;
+    }
+  }
   fmt::format_to(std::back_inserter(out), "]}}\n");
   return fmt::to_string(out);
 }

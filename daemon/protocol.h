@@ -11,15 +11,18 @@
 #include <variant>
 #include <vector>
 
+#include "capture/capture_file.h"
+#include "remote/wire.h"
 #include "sensor/runner.h"
 #include "sensor/stamper.h"
 
 namespace gyrovane::daemon {
 
-inline constexpr int kProtoMajor = 1;
-inline constexpr int kProtoMinor = 0;
-// The longest request line read; a longer one is answered with an error and skipped.
-inline constexpr std::size_t kMaxRequestBytes = 4096;
+// The facts the daemon shares with its clients (remote/wire.h).
+using remote::kMaxRequestBytes;
+using remote::kProtoMajor;
+using remote::kProtoMinor;
+using remote::Seconds;
 // The most serial numbers one WATCH may name, and the widest decimation.
 inline constexpr std::size_t kMaxWatchSerials = 64;
 inline constexpr std::uint32_t kMaxEvery = 1'000'000;
@@ -33,6 +36,8 @@ struct WatchRequest {
   bool enable = true;
   std::vector<std::string> serials;
   std::uint32_t every = 1;  // every sample, or each whose number is a multiple of this
+  // The link's traffic from the sensor's next open, in place of the samples.
+  bool raw = false;
 };
 // New settings for one sensor; `serial` empty: the only sensor the daemon owns.
 struct SetRequest {
@@ -43,9 +48,13 @@ struct ParamsRequest {
   std::string serial;
   std::string text;
 };
+// The sensor's stream ended and started again as a new session.
+struct RestartRequest {
+  std::string serial;
+};
 
-using Request =
-    std::variant<VersionRequest, DevicesRequest, WatchRequest, SetRequest, ParamsRequest>;
+using Request = std::variant<VersionRequest, DevicesRequest, WatchRequest, SetRequest,
+                             ParamsRequest, RestartRequest>;
 
 struct ParsedRequest {
   std::optional<Request> request;  // absent: `error` says why
@@ -88,6 +97,9 @@ std::string SamplesLine(std::string_view serial, std::uint64_t session,
 // How many rows `every` keeps of `samples`.
 std::size_t RowsKept(const std::vector<sensor::StampedSample>& samples, std::uint32_t every);
 
+// The link's traffic: each entry [time, event, ...] as PROTOCOL.md says.
+std::string RawLine(std::string_view serial, const std::vector<capture::CaptureEvent>& entries);
+
 std::string MissedLine(std::string_view serial, std::uint64_t samples);
 std::string GapLine(std::string_view serial, std::uint64_t session, const sensor::Gap& gap);
 // A stream's start: its time on the daemon's clock and in UTC.
@@ -100,8 +112,5 @@ std::string StreamEndLine(std::string_view serial, std::uint64_t session, std::s
 std::string SensorLine(std::string_view serial, std::string_view event, std::string_view message);
 std::string ErrorLine(std::string_view message, std::string_view request_class = {},
                       std::string_view id = {}, std::string_view kind = {});
-
-// Microseconds as seconds with six decimals: 12.000345, -0.250000.
-std::string Seconds(std::int64_t us);
 
 }  // namespace gyrovane::daemon

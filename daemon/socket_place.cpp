@@ -10,7 +10,7 @@ namespace gyrovane::daemon {
 SocketEnvironment ThisEnvironment(const std::string& given) {
   SocketEnvironment env;
   env.given = given;
-  if (const char* v = std::getenv("GYROVANE_SOCKET")) env.variable = v;
+  if (const char* v = std::getenv(remote::kSocketVariable)) env.variable = v;
   if (const char* v = std::getenv("XDG_RUNTIME_DIR")) env.runtime_dir = v;
   env.root = ::geteuid() == 0;
   if (const group* g = ::getgrnam(kSocketGroup)) env.group = g->gr_gid;
@@ -31,7 +31,7 @@ SocketPlace ChooseSocket(const SocketEnvironment& env) {
   } else if (env.root) {
     place.path = kSystemSocket;
   } else if (!env.runtime_dir.empty()) {
-    place.path = std::filesystem::path(env.runtime_dir) / "gyrovane" / "daemon.sock";
+    place.path = remote::UserSocket(env.runtime_dir);
   } else {
     throw ListenError(
         "XDG_RUNTIME_DIR is not set, so a user's daemon has no place for its socket: give one "

@@ -1,7 +1,7 @@
 // Where the daemon listens and who may connect: `--socket` or GYROVANE_SOCKET where given; else
 // a user's daemon in the user's runtime folder, for the user alone, and the system service (run
-// as root) in /run/gyrovane, for root and the `gyrovane` group. Clients find the socket by the
-// same rule (SocketForClients).
+// as root) in /run/gyrovane, for root and the `gyrovane` group. Clients look for the socket by
+// the same rule (remote/wire.h ClientSockets).
 #pragma once
 
 #include <sys/types.h>
@@ -11,11 +11,13 @@
 #include <string>
 
 #include "daemon/unix_listener.h"
+#include "remote/wire.h"
 
 namespace gyrovane::daemon {
 
-inline constexpr char kSystemSocket[] = "/run/gyrovane/daemon.sock";
-inline constexpr char kSocketGroup[] = "gyrovane";
+// Where the system service listens, and its group: the clients look there too (remote/wire.h).
+using remote::kSocketGroup;
+using remote::kSystemSocket;
 
 struct SocketPlace {
   std::filesystem::path path;

@@ -32,7 +32,7 @@ BUILD_JOBS = 2
 PROGRESS_MARK = "gyrovane-build:"
 
 # The libraries of the C++ tree the extension needs, by CMake target: the core and the sensor
-# layer that every host stands on, and the analysis (the Allan deviation) with the sensor
+# layer that every host stands on, the client of a daemon that owns sensors, and the analysis (the Allan deviation) with the sensor
 # profiles it stands on.
 CORE_TARGETS = [
     "gyrovane_core",
@@ -43,6 +43,7 @@ CORE_TARGETS = [
     "gyrovane_sensor",
     "gyrovane_profile",
     "gyrovane_analysis",
+    "gyrovane_remote",
 ]
 
 
@@ -51,7 +52,8 @@ def cmake_text() -> list[tuple[Path, str]]:
     parts = []
     for path in [ROOT / "CMakeLists.txt", ROOT / "link" / "CMakeLists.txt",
                  ROOT / "capture" / "CMakeLists.txt", ROOT / "sensor" / "CMakeLists.txt",
-                 ROOT / "profile" / "CMakeLists.txt", ROOT / "analysis" / "CMakeLists.txt"]:
+                 ROOT / "profile" / "CMakeLists.txt", ROOT / "analysis" / "CMakeLists.txt",
+                 ROOT / "remote" / "CMakeLists.txt"]:
         text = path.read_text(encoding="utf-8")
         parts.append((path.parent, re.sub(r"#[^\n]*", "", text)))
     return parts

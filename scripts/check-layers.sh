@@ -41,5 +41,11 @@ if grep -HnE '#include "(cli|python|serve|daemon)/' sensor/*.cpp sensor/*.h; the
   echo "check-layers: the sensor layer includes a host" >&2
   status=1
 fi
+# A daemon's client serves every host and stands beside the daemon, not on it: the protocol's
+# shared facts live in remote/, which the daemon includes.
+if grep -HnE '#include "(cli|python|serve|daemon)/' remote/*.cpp remote/*.h; then
+  echo "check-layers: remote/ includes a host or a service" >&2
+  status=1
+fi
 [[ $status -eq 0 ]] && echo "check-layers: hosts and services stand on the sensor layer alone"
 exit $status

@@ -19,7 +19,9 @@ from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Union
 import numpy as np
 
 from . import _errors
-from ._gyrovane import BACKEND_NAMES, PARAMETER_LETTERS, PARAMETER_SEPARATORS, Device
+from ._gyrovane import BACKEND_NAMES, PARAMETER_LETTERS, PARAMETER_SEPARATORS, DaemonDevice, Device
+from ._gyrovane import daemon_device as _daemon_device
+from ._gyrovane import daemon_sensors as _daemon_sensors
 from ._gyrovane import list_sensors as _list_sensors
 from ._samples import SAMPLE_DTYPE, Block, join_blocks, make_block
 from ._settings import Filter, Gain, Rate, SettingLike, parse_optional
@@ -134,6 +136,7 @@ def list_sensors(
     simulated: bool = False,
     d2xx_library: Optional[str] = None,
     serial_directory: Optional[str] = None,
+    direct: bool = False,
 ) -> List[SensorListing]:
     """The sensors that can be opened now.
 
@@ -144,6 +147,8 @@ def list_sensors(
         d2xx_library: an absolute path to the D2XX library, for unusual installs and tests.
         serial_directory: where the serial backend finds sensors by serial number (default
             ``/dev/serial/by-id``).
+        direct: leave out the sensors a gyrovane daemon owns. By default they come first, with
+            the backend ``"daemon"``, and a sensor the daemon owns is listed once.
 
     When nothing is found, why a backend could not look is given as a :class:`SensorWarning`.
     """
@@ -152,10 +157,20 @@ def list_sensors(
         raise ValueError("list the simulated sensor with simulated=True")
     if not isinstance(simulated, bool):
         raise TypeError("simulated must be True or False")
+    if not isinstance(direct, bool):
+        raise TypeError("direct must be True or False")
     found, notes = _list_sensors(backend, _check_path(d2xx_library, "d2xx_library"),
                                  _check_path(serial_directory, "serial_directory"))
-    out = [SensorListing(*row) for row in found]
-    if simulated:
+    out: List[SensorListing] = []
+    if not direct:
+        owned, socket = _daemon_sensors()
+        for serial, state, description, _ in owned:
+            out.append(SensorListing(serial, "daemon",
+                                     f"{state}, {description} (through the gyrovane daemon at "
+                                     f"{socket})", False))
+    held = {row.serial for row in out}
+    out += [SensorListing(*row) for row in found if row[0] not in held]
+    if simulated and "SIM00001" not in held:
         out.append(SensorListing("SIM00001", "simulated",
                                  "built-in simulated sensor (not real data)", False))
     if not out:
@@ -175,6 +190,7 @@ def open(  # noqa: A001 - the package's verb, as in gyrovane.open
     queue_size: int = DEFAULT_QUEUE_SIZE,
     d2xx_library: Optional[str] = None,
     serial_directory: Optional[str] = None,
+    direct: bool = False,
 ) -> "Sensor":
     """Opens a sensor, waits for its settings and applies the ones given.
 
@@ -193,6 +209,11 @@ def open(  # noqa: A001 - the package's verb, as in gyrovane.open
         queue_size: samples the queue to Python holds before a slow reader loses samples.
         d2xx_library: an absolute path to the D2XX library, for unusual installs and tests.
         serial_directory: where the serial backend finds sensors by serial number.
+        direct: open the sensor's link here even when a gyrovane daemon owns it. By default a
+            sensor that a daemon owns (found at ``GYROVANE_SOCKET``, or the user's and then the
+            system's socket) is used through the daemon, with the same arrays, settings and
+            errors; its samples have the numbers and times the daemon gives every client.
+            ``faults`` and ``virtual_time`` always open the simulated sensor here.
 
     Returns:
         The open :class:`Sensor`; use it in a ``with`` block so it always ends with the delayed
@@ -227,10 +248,27 @@ def open(  # noqa: A001 - the package's verb, as in gyrovane.open
     _check_count(queue_size, "queue_size", allow_none=False)
     if queue_size < MIN_QUEUE_SIZE:
         raise ValueError(f"queue_size must be at least {MIN_QUEUE_SIZE}, not {queue_size}")
+    if not isinstance(direct, bool):
+        raise TypeError("direct must be True or False")
+    if not fault_list and not virtual_time:
+        remote, socket = _daemon_device(serial or "", backend == "simulated")
+        if remote is not None and direct:
+            remote.close()
+            held = serial or ("SIM00001" if backend == "simulated" else "the sensor")
+            raise _errors.SensorOpenError(
+                f"{held} is held by the gyrovane daemon (socket {socket}); leave out direct=True "
+                "to go through it")
+        if remote is not None:
+            return _opened(Sensor(remote), settings)
     device = Device(serial or "", backend, _check_path(d2xx_library, "d2xx_library"),
                     _check_path(serial_directory, "serial_directory"), fault_list, virtual_time,
                     queue_size)
-    sensor = Sensor(device)
+    return _opened(Sensor(device), settings)
+
+
+def _opened(sensor: "Sensor", settings: tuple) -> "Sensor":
+    """Opens the sensor's device and applies the settings given; closes it on a failure."""
+    device = sensor._dev()
     try:
         device.open()
         if any(s is not None for s in settings):
@@ -239,7 +277,7 @@ def open(  # noqa: A001 - the package's verb, as in gyrovane.open
         sensor.close()
         raise
     finally:
-        sensor._warn(2)
+        sensor._warn(3)
     return sensor
 
 
@@ -250,15 +288,15 @@ class Sensor:
     while one reads, and two sensors stream at once, each on its own thread.
     """
 
-    def __init__(self, device: Device) -> None:
-        self._device: Optional[Device] = device
+    def __init__(self, device: Union[Device, DaemonDevice]) -> None:
+        self._device: Optional[Union[Device, DaemonDevice]] = device
         self._lock = threading.RLock()
         self._streaming = False
         _open_sensors.add(self)
 
     # --- state ---
 
-    def _dev(self) -> Device:
+    def _dev(self) -> Union[Device, DaemonDevice]:
         if self._device is None:
             raise _errors.SensorClosedError("the sensor is closed")
         return self._device
@@ -276,6 +314,13 @@ class Sensor:
     def streaming(self) -> bool:
         """True while a stream runs (started by :meth:`read` or :meth:`stream`)."""
         return self._streaming
+
+    @property
+    def through_daemon(self) -> Optional[str]:
+        """The socket of the gyrovane daemon the sensor is used through, or None when this
+        program opened its link."""
+        device = self._dev()
+        return device.socket if isinstance(device, DaemonDevice) else None
 
     @property
     def virtual_time(self) -> bool:
@@ -454,7 +499,9 @@ class Sensor:
             running = self._start()
         until = None
         if seconds is not None:
-            until = (device.stream_time() if running else 0.0) + seconds
+            # Through a daemon the stream runs already: the duration counts from now.
+            joins = running or device.joins_running_stream
+            until = (device.stream_time() if joins else 0.0) + seconds
         # Never so long that a small queue fills meanwhile.
         gather = 0.0
         if size is None and not device.virtual_time:

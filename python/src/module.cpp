@@ -25,6 +25,7 @@
 #include "python/src/file_readers.h"
 #include "python/src/sample_row.h"
 #include "python/src/sensor_words.h"
+#include "remote/remote_sensor.h"
 #include "sensor/backends.h"
 #include "sensor/failure.h"
 #include "sensor/file_metadata.h"
@@ -123,6 +124,63 @@ py::list GapList(const std::vector<sensor::Gap>& gaps) {
   return out;
 }
 
+py::dict InfoDict(const sensor::SensorInfo& i) {
+  py::list calibration;
+  for (const auto& [name, value] : i.calibration) calibration.append(py::make_tuple(name, value));
+  py::dict d;
+  d["serial"] = i.serial;
+  d["backend"] = std::string(link::BackendName(i.backend));
+  d["simulated"] = i.simulated;
+  d["gain"] = i.gain;
+  d["filter"] = i.filter;
+  d["rate"] = i.rate;
+  d["calibration"] = calibration;
+  return d;
+}
+
+py::object EndingOf(const std::optional<sensor::Ending>& ending) {
+  if (!ending) return py::none();
+  return py::make_tuple(
+      ErrorClassOf(ending->kind),
+      ending->number ? py::object(py::int_(*ending->number)) : py::object(py::none()),
+      ending->words);
+}
+
+// Takes from a runner or a daemon's sensor in slices, so that Ctrl-C gets through, until there
+// is something to return or `timeout_s` has passed.
+template <typename Device>
+py::tuple TakeInSlices(Device& d, std::size_t max, std::size_t min, std::optional<double> until_s,
+                       std::optional<double> timeout_s) {
+  const double until = until_s.value_or(std::numeric_limits<double>::infinity());
+  const auto start = std::chrono::steady_clock::now();
+  const auto limit = timeout_s ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                     std::chrono::duration<double>(*timeout_s))
+                               : std::chrono::steady_clock::duration::max();
+  for (;;) {
+    decltype(d.Take(max, min, until, kWaitSlice)) taken;
+    {
+      py::gil_scoped_release release;
+      taken = d.Take(max, min, until, kWaitSlice);
+    }
+    const bool out_of_time = std::chrono::steady_clock::now() - start >= limit;
+    std::optional<sensor::Ending> ending = taken.ending;
+    if constexpr (std::is_same_v<Device, remote::RemoteSensor>) {
+      // Samples the daemon did not send are lost to this reader, as a full queue's are.
+      if (taken.missed > 0 && !ending) {
+        ending = sensor::Ending{sensor::FailureKind::Overflow, std::nullopt,
+                                std::to_string(taken.missed) +
+                                    " samples were not sent by the gyrovane daemon: they were "
+                                    "not read in time"};
+      }
+    }
+    if (!taken.samples.empty() || taken.until_reached || ending || taken.idle || out_of_time) {
+      return py::make_tuple(RowsOf(taken.samples, taken.start_us), GapList(taken.gaps),
+                            taken.until_reached, EndingOf(ending), taken.idle);
+    }
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  }
+}
+
 }  // namespace
 }  // namespace gyrovane::python
 
@@ -190,19 +248,7 @@ PYBIND11_MODULE(_gyrovane, m) {
                py::gil_scoped_release release;
                i = t.Info();
              }
-             py::list calibration;
-             for (const auto& [name, value] : i.calibration) {
-               calibration.append(py::make_tuple(name, value));
-             }
-             py::dict d;
-             d["serial"] = i.serial;
-             d["backend"] = std::string(gyrovane::link::BackendName(i.backend));
-             d["simulated"] = i.simulated;
-             d["gain"] = i.gain;
-             d["filter"] = i.filter;
-             d["rate"] = i.rate;
-             d["calibration"] = calibration;
-             return d;
+             return InfoDict(i);
            })
       .def("set", &Runner::Set, py::arg("gain"), py::arg("filter"), py::arg("rate"),
            py::call_guard<py::gil_scoped_release>())
@@ -215,40 +261,102 @@ PYBIND11_MODULE(_gyrovane, m) {
       .def("notices", &Runner::TakeNotices)
       .def_property_readonly("virtual_time", &Runner::virtual_time)
       .def_property_readonly("queue_size", &Runner::queue_capacity)
+      .def_property_readonly("joins_running_stream", [](Runner&) { return false; })
+      .def("take", &TakeInSlices<Runner>, py::arg("max"), py::arg("min"), py::arg("until_s"),
+           py::arg("timeout_s"));
+
+  // A sensor a daemon owns, through the daemon: the same calls as Device.
+  using gyrovane::remote::RemoteSensor;
+  py::class_<RemoteSensor>(m, "DaemonDevice")
       .def(
-          "take",
-          [](Runner& t, std::size_t max, std::size_t min, std::optional<double> until_s,
-             std::optional<double> timeout_s) {
-            const double until = until_s.value_or(std::numeric_limits<double>::infinity());
-            const auto start = std::chrono::steady_clock::now();
-            const auto limit =
-                timeout_s ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                std::chrono::duration<double>(*timeout_s))
-                          : std::chrono::steady_clock::duration::max();
-            for (;;) {
-              gyrovane::sensor::Taken taken;
-              {
-                py::gil_scoped_release release;
-                taken = t.Take(max, min, until, kWaitSlice);
-              }
-              const bool out_of_time = std::chrono::steady_clock::now() - start >= limit;
-              if (!taken.samples.empty() || taken.until_reached || taken.ending || taken.idle ||
-                  out_of_time) {
-                py::object ending = py::none();
-                if (taken.ending) {
-                  ending = py::make_tuple(ErrorClassOf(taken.ending->kind),
-                                          taken.ending->number
-                                              ? py::object(py::int_(*taken.ending->number))
-                                              : py::object(py::none()),
-                                          taken.ending->words);
-                }
-                return py::make_tuple(RowsOf(taken.samples, taken.start_us), GapList(taken.gaps),
-                                      taken.until_reached, ending, taken.idle);
-              }
-              if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-            }
-          },
-          py::arg("max"), py::arg("min"), py::arg("until_s"), py::arg("timeout_s"));
+          "open", [](RemoteSensor& d) { d.Info(); }, py::call_guard<py::gil_scoped_release>())
+      .def("is_open", [](RemoteSensor&) { return true; })
+      .def("info",
+           [](RemoteSensor& d) {
+             gyrovane::sensor::SensorInfo i;
+             {
+               py::gil_scoped_release release;
+               i = d.Info();
+             }
+             return InfoDict(i);
+           })
+      .def("set", &RemoteSensor::Set, py::arg("gain"), py::arg("filter"), py::arg("rate"),
+           py::call_guard<py::gil_scoped_release>())
+      .def("send_parameters", &RemoteSensor::SendParameters,
+           py::call_guard<py::gil_scoped_release>())
+      .def("start", &RemoteSensor::Start, py::call_guard<py::gil_scoped_release>())
+      .def("stop", &RemoteSensor::Stop, py::call_guard<py::gil_scoped_release>())
+      .def("close", &RemoteSensor::Close, py::call_guard<py::gil_scoped_release>())
+      .def("stream_time", &RemoteSensor::StreamTimeS)
+      .def("stream_utc_start_us", &RemoteSensor::StreamUtcStartUs)
+      .def("notices", &RemoteSensor::TakeNotices)
+      .def_property_readonly("virtual_time", [](RemoteSensor&) { return false; })
+      .def_property_readonly("queue_size", [](RemoteSensor&) { return std::size_t{65536}; })
+      .def_property_readonly("joins_running_stream", [](RemoteSensor&) { return true; })
+      .def_property_readonly("socket", [](RemoteSensor& d) { return d.socket().string(); })
+      .def_property_readonly("description", &RemoteSensor::description)
+      .def("take", &TakeInSlices<RemoteSensor>, py::arg("max"), py::arg("min"), py::arg("until_s"),
+           py::arg("timeout_s"));
+
+  // The daemon's sensor `serial` (None: its one real sensor; with simulated, its SIM00001) when a
+  // daemon answers and owns it; else None. The socket of a daemon that owns it, for direct
+  // opens to name, comes back beside it.
+  m.def(
+      "daemon_device",
+      [](const std::string& serial, bool simulated) -> py::tuple {
+        std::unique_ptr<gyrovane::remote::DaemonClient> client;
+        std::vector<gyrovane::remote::DaemonSensor> owned;
+        {
+          py::gil_scoped_release release;
+          client = gyrovane::remote::DaemonClient::ConnectHere();
+          if (client) owned = client->Devices();
+        }
+        if (!client) return py::make_tuple(py::none(), py::none());
+        const std::string socket = client->socket().string();
+        std::string chosen;
+        if (!serial.empty() || simulated) {
+          const std::string want = serial.empty() ? "SIM00001" : serial;
+          for (const auto& s : owned) {
+            if (s.serial == want) chosen = want;
+          }
+        } else {
+          std::vector<std::string> real;
+          for (const auto& s : owned) {
+            if (!s.simulated) real.push_back(s.serial);
+          }
+          if (real.size() > 1) {
+            throw gyrovane::sensor::Failure(
+                gyrovane::sensor::FailureKind::Ambiguous,
+                "the gyrovane daemon at " + socket + " owns several sensors: name one");
+          }
+          if (!real.empty()) chosen = real.front();
+        }
+        if (chosen.empty()) return py::make_tuple(py::none(), py::none());
+        std::unique_ptr<RemoteSensor> device;
+        {
+          py::gil_scoped_release release;
+          device = std::make_unique<RemoteSensor>(std::move(client), chosen);
+        }
+        return py::make_tuple(py::cast(std::move(device)), socket);
+      },
+      py::arg("serial"), py::arg("simulated"));
+
+  // The sensors of the daemon that answers, as (serial, state, description, simulated), and
+  // its socket; empty without one.
+  m.def("daemon_sensors", []() -> py::tuple {
+    std::unique_ptr<gyrovane::remote::DaemonClient> client;
+    std::vector<gyrovane::remote::DaemonSensor> owned;
+    {
+      py::gil_scoped_release release;
+      client = gyrovane::remote::DaemonClient::ConnectHere();
+      if (client) owned = client->Devices();
+    }
+    py::list out;
+    for (const auto& s : owned)
+      out.append(py::make_tuple(s.serial, s.state, s.description, s.simulated));
+    return py::make_tuple(out,
+                          client ? py::object(py::str(client->socket().string())) : py::none());
+  });
 
   m.def("list_sensors", [](const std::string& backend, const std::string& d2xx_library,
                            const std::string& serial_directory) {

@@ -18,7 +18,7 @@ all = true
 [[sensor]]
 serial = "A1B2C3D4"
 backend = "serial"
-gain = "G8"
+gain = 8
 filter = 2
 rate = "i100"
 
@@ -50,8 +50,8 @@ TEST(Config, AFaultIsNamedWithItsPlace) {
       {"all = 1", "all must be true or false"},
       {"[[sensor]]\nbackend = \"serial\"", "daemon.toml:1: [[sensor]] needs serial"},
       {"[[sensor]]\nserial = \"a b\"", "serial: "},
-      {"[[sensor]]\nserial = \"A1\"\ngain = \"G3\"", "gain is not one of G1"},
-      {"[[sensor]]\nserial = \"A1\"\nrate = 12", "rate is not one of"},
+      {"[[sensor]]\nserial = \"A1\"\ngain = \"G3\"", "gain is not a setting; use G1"},
+      {"[[sensor]]\nserial = \"A1\"\nrate = 12", "rate is not a setting"},
       {"[[sensor]]\nserial = \"A1\"\nbackend = \"usb\"", "backend is not one of"},
       {"[[sensor]]\nserial = \"A1\"\nskew_ppm = 3", "skew_ppm is a number, for a simulated"},
       {"[[sensor]]\nserial = \"A1\"\ncolour = \"red\"", "unknown key colour"},

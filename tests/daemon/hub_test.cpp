@@ -174,6 +174,35 @@ TEST(Hub, AClientThatFloodsRequestsWithoutReadingIsLetGo) {
   EXPECT_LE(rig.hub().outbox(flood)->size(), options.client_hard_limit);
 }
 
+// SET reads a setting as the command line does: its name, the figure in its name (a number or
+// a string), or the protocol's code only when asked for as "code:N".
+TEST(Protocol, SetReadsSettingsAsTheCommandLineDoes) {
+  struct Case {
+    std::string gain;  // the member as JSON
+    std::optional<std::int32_t> value;
+  };
+  const std::vector<Case> cases = {
+      {R"("G8")", 4}, {R"("g8")", 4},      {"8", 4},   {R"("8")", 4},
+      {"4", 2},       {R"("code:4")", 4},  {"1", 0},   {R"("code:7")", 7},
+      {"3", {}},      {R"("code:8")", {}}, {"-8", {}}, {"8.0", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.gain);
+    const ParsedRequest parsed = ParseRequest(R"({"class":"SET","gain":)" + c.gain + "}");
+    if (!c.value) {
+      EXPECT_FALSE(parsed.request);
+      EXPECT_NE(parsed.error.find("not a setting"), std::string::npos) << parsed.error;
+      continue;
+    }
+    ASSERT_TRUE(parsed.request) << parsed.error;
+    EXPECT_EQ(std::get<SetRequest>(*parsed.request).gain, c.value);
+  }
+  const ParsedRequest rate = ParseRequest(R"({"class":"SET","rate":100,"filter":"F2"})");
+  ASSERT_TRUE(rate.request) << rate.error;
+  EXPECT_EQ(std::get<SetRequest>(*rate.request).rate, 3);  // I100
+  EXPECT_EQ(std::get<SetRequest>(*rate.request).filter, 2);
+}
+
 TEST(Hub, ASettingsChangeReachesEveryWatcherAndTheStreamGoesOn) {
   VirtualRig rig;
   rig.Add({"SIM00001", 0, {}, {std::nullopt, std::nullopt, kI500}});
@@ -185,7 +214,7 @@ TEST(Hub, ASettingsChangeReachesEveryWatcherAndTheStreamGoesOn) {
   rig.Run(300);
   for (auto c : {w1, w2, other, asker}) rig.Read(c);
 
-  rig.Send(asker, R"({"class":"SET","serial":"SIM00001","rate":"I250","gain":6,"id":42})");
+  rig.Send(asker, R"({"class":"SET","serial":"SIM00001","rate":"I250","gain":16,"id":42})");
   rig.Run(300);
   for (auto c : {w1, w2}) {
     const auto settings = OfClass(rig.Read(c), "SETTINGS");
@@ -337,10 +366,13 @@ TEST(Hub, AMalformedRequestIsAnsweredAndTheConnectionStays) {
       {"unknown serial", R"({"class":"WATCH","serials":["NOPE1234"]})", "not a sensor"},
       {"every zero", R"({"class":"WATCH","every":0})", "every must be a whole number"},
       {"every a fraction", R"({"class":"WATCH","every":2.5})", "every must be a whole number"},
-      {"raw mode", R"({"class":"WATCH","mode":"raw"})", "not served"},
+      {"mode unknown", R"({"class":"WATCH","mode":"bytes"})", "\"samples\" or \"raw\""},
+      {"raw decimated", R"({"class":"WATCH","mode":"raw","every":2})", "every is for samples"},
+      {"RESTART unknown member", R"({"class":"RESTART","gain":"G8"})", "takes no member"},
       {"SET with nothing", R"({"class":"SET"})", "at least one of gain"},
-      {"SET gain not a gain", R"({"class":"SET","gain":"G3"})", "gain: \"G3\" is not one of"},
-      {"SET rate out of range", R"({"class":"SET","rate":10})", "rate: 10 is not one of"},
+      {"SET gain not a gain", R"({"class":"SET","gain":"G3"})", "gain: \"G3\" is not a setting"},
+      {"SET rate not a figure", R"({"class":"SET","rate":12})", "rate: 12 is not a setting"},
+      {"SET gain a code unasked", R"({"class":"SET","gain":6})", "gain: 6 is not a setting"},
       {"SET filter a list", R"({"class":"SET","filter":[1]})", "a name or a number"},
       {"PARAMS without text", R"({"class":"PARAMS"})", "needs text"},
       {"PARAMS text a number", R"({"class":"PARAMS","text":5})", "text must be a string"},

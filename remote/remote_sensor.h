@@ -1,0 +1,112 @@
+// One sensor that a gyrovane daemon owns, used through the daemon as a host uses a sensor of its
+// own: its settings and calibration, settings and parameters sent (every watcher of the sensor is
+// told), and its samples with the numbers and times the daemon gave them, which every client of
+// the daemon receives alike. The raw traffic of the sensor's link, from its next open, is there
+// for a host that records a capture. Safe to use from several threads; one reads at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture/capture_file.h"
+#include "remote/daemon_client.h"
+#include "sensor/runner.h"
+
+namespace gyrovane::remote {
+
+// What a take through the daemon brings: as the runner's take, and how many samples the daemon
+// did not send this client since the last take because it read too slowly.
+struct RemoteTaken : sensor::Taken {
+  std::uint64_t missed = 0;
+  std::uint64_t session = 0;  // the daemon's stream the samples belong to
+};
+
+class RemoteSensor {
+ public:
+  // The daemon's sensor `serial`, or with an empty serial the only one it owns. Throws
+  // sensor::Failure: NotFound when the daemon does not own it, Ambiguous when it owns several
+  // and none was named.
+  RemoteSensor(std::unique_ptr<DaemonClient> client, const std::string& serial);
+  ~RemoteSensor();
+  RemoteSensor(const RemoteSensor&) = delete;
+  RemoteSensor& operator=(const RemoteSensor&) = delete;
+
+  const std::string& serial() const { return listed_.serial; }
+  bool simulated() const { return listed_.simulated; }
+  const std::filesystem::path& socket() const { return socket_; }
+  // What the sensor is, and that it is reached through the daemon: "simulated sensor, not real
+  // data, through the gyrovane daemon at /run/user/1000/gyrovane/daemon.sock".
+  std::string description() const;
+  // The sensor as the daemon listed it when this began.
+  const DaemonSensor& listed() const { return listed_; }
+
+  // Settings and calibration as the daemon last told them. Throws sensor::Failure (Open) when the
+  // daemon could not open the sensor, with its words.
+  sensor::SensorInfo Info();
+  // Every watcher of the sensor hears the change. Throws sensor::Failure: BadRequest for a value
+  // the daemon does not take, Command when the sensor refused.
+  void Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
+           std::optional<std::int32_t> rate);
+  // The daemon stops the stream for it and starts it again as a new session.
+  void SendParameters(const std::string& text);
+  // Watches the sensor's samples, every one from the next batch on.
+  void Start();
+  // Stops watching; what had come and was not taken is dropped.
+  void Stop();
+  // Ends the connection; the daemon's sensor goes on for its other clients.
+  void Close();
+
+  // Waits up to `wait` for `min` samples (or the stream's end, or the time `until_s` from the
+  // stream's start), then takes up to `max`, those taken before `until_s`.
+  RemoteTaken Take(std::size_t max, std::size_t min, double until_s,
+                   std::chrono::milliseconds wait);
+  // Seconds since the daemon's running stream started.
+  double StreamTimeS();
+  // When the running stream started, on the daemon's clock (the host's monotonic clock).
+  std::int64_t StreamStartUs();
+  // The UTC time of the running stream's second 0, in microseconds since 1970.
+  std::optional<std::int64_t> StreamUtcStartUs();
+  // What the daemon said about the sensor besides its samples, in words, oldest first.
+  std::vector<std::string> TakeNotices();
+  bool streaming() const { return watching_; }
+
+  // --- The link's traffic, for a capture. ---
+  // From the sensor's next open on, the daemon hands this client every entry of its link.
+  void WatchRaw();
+  // Has the daemon start the sensor's stream again (every watcher hears it), so that the raw
+  // traffic begins with the open; samples of the stream before it are no longer taken.
+  void Restart();
+  // The entries of the link that came since the last call, their times on the daemon's clock.
+  std::vector<capture::CaptureEvent> TakeRaw();
+
+ private:
+  // Reads and handles what the daemon sent, waiting up to `wait` for the first object.
+  void Pump(std::chrono::milliseconds wait);
+  void Handle(const Json& j);
+  bool Mine(const Json& j) const;
+
+  std::mutex mutex_;
+  std::unique_ptr<DaemonClient> client_;
+  std::filesystem::path socket_;
+  DaemonSensor listed_;
+  std::optional<sensor::SensorInfo> info_;
+  bool watching_ = false;
+  std::uint64_t session_ = 0;
+  std::uint64_t min_session_ = 0;
+  std::int64_t start_us_ = 0;
+  std::optional<std::int64_t> utc_start_us_;
+  std::deque<sensor::StampedSample> samples_;
+  std::vector<sensor::Gap> gaps_;
+  std::optional<sensor::Ending> ending_;
+  std::uint64_t missed_ = 0;
+  std::vector<std::string> notices_;
+  std::vector<capture::CaptureEvent> raw_;
+};
+
+}  // namespace gyrovane::remote
