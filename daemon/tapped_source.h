@@ -30,8 +30,14 @@ class TappedSource final : public sensor::Source {
   void MarkStart() override { inner_->MarkStart(); }
   void BeforeTick() override { inner_->BeforeTick(); }
   std::string WhyOpenFailed() override { return inner_->WhyOpenFailed(); }
-  std::int64_t ReadTimeUs() override { return tap_.last_read_us(); }
-  std::int64_t StartTimeUs() override { return tap_.last_write_us(); }
+  // A replayed sensor keeps the recording's times, as it does without the tap.
+  bool OwnTimeLine() const override { return inner_->OwnTimeLine(); }
+  std::int64_t ReadTimeUs() override {
+    return inner_->OwnTimeLine() ? inner_->ReadTimeUs() : tap_.last_read_us();
+  }
+  std::int64_t StartTimeUs() override {
+    return inner_->OwnTimeLine() ? inner_->StartTimeUs() : tap_.last_write_us();
+  }
   std::optional<std::int64_t> UtcOfUs(std::int64_t t_us) override { return inner_->UtcOfUs(t_us); }
 
  private:

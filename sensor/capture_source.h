@@ -54,6 +54,7 @@ class ReplaySource final : public Source {
   link::Backend backend() const override { return link::Backend::Auto; }
   std::string description() const override;
   bool simulated() const override { return link_.simulated(); }
+  bool OwnTimeLine() const override { return true; }
   std::int64_t ReadTimeUs() override { return link_.LastReadTimeUs(); }
   std::int64_t StartTimeUs() override {
     return link_.StartTimeUs().value_or(link_.LastReadTimeUs());

@@ -58,6 +58,8 @@ class Source {
 
   // The time line samples are stamped on, in microseconds. Live it is the clock's; recording and
   // replaying, the capture's, so that a replay gives its samples the times the recording did.
+  // True where that time line is not the clock's: a replay's, whose times are the recording's.
+  virtual bool OwnTimeLine() const { return false; }
   // When the latest read took its bytes:
   virtual std::int64_t ReadTimeUs() { return clock().NowUs(); }
   // When the stream started; asked just after the start command went out:
