@@ -44,6 +44,7 @@ CORE_TARGETS = [
     "gyrovane_profile",
     "gyrovane_analysis",
     "gyrovane_remote",
+    "gyrovane_text",
 ]
 
 

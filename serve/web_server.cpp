@@ -109,7 +109,8 @@ void WebServer::Run() {
 }
 
 void WebServer::Stop() {
-  stopping_ = true;
+  // Once: the destructor stops again a server its owner stopped, whose sensors may be gone.
+  if (stopping_.exchange(true)) return;
   for (LiveSensor* sensor : sensors_) sensor->WakeWatchers();
   server_->stop();
 }
