@@ -243,7 +243,8 @@ WriterOptions WriterOptionsOf(const StreamOptions& o) {
 }  // namespace
 
 DaemonRoutePtr RouteFor(const SourceOptions& options) {
-  if (OwnSimulation(options) && !options.direct) return nullptr;
+  // A simulation with a clock or faults of its own is this process's alone, --direct or not.
+  if (OwnSimulation(options)) return nullptr;
   try {
     auto client = remote::DaemonClient::ConnectHere();
     if (!client) return nullptr;

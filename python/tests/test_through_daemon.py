@@ -272,5 +272,6 @@ def test_python_opens_through_the_daemon(daemon: Daemon) -> None:
         assert int(row["gyrox"]) == values[0]
     streamed = np.concatenate(blocks)
     assert 0 < len(streamed) < 400  # 0.3 s at 500 records a second, and no more
-    with pytest.raises(gyrovane.SensorNotFoundError):
+    # A sensor the daemon does not own is opened here, and fails as a direct open does.
+    with pytest.raises(gyrovane.SensorOpenError, match="NOPE1234"):
         gyrovane.open("NOPE1234")
