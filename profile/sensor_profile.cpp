@@ -233,12 +233,23 @@ bool AxisGroup::HasTemperatureCoefficients() const {
   return offset_tc != Vector3{0, 0, 0} || scale_tc != Vector3{0, 0, 0};
 }
 
+namespace {
+
+// "sensor.toml:3: gyro.scale: why", built by appending: GCC 12 at -O3 takes the same message
+// joined with operator+ for an overlapping copy (-Wrestrict) and refuses the build.
+std::string Located(const std::string& source, int line, const std::string& key,
+                    const std::string& why) {
+  std::string text = source;
+  if (line > 0) text.append(":").append(std::to_string(line));
+  if (!key.empty()) text.append(": ").append(key);
+  return text.append(": ").append(why);
+}
+
+}  // namespace
+
 ProfileError::ProfileError(const std::string& source, int line, const std::string& key,
                            const std::string& why)
-    : std::runtime_error(source + (line > 0 ? ":" + std::to_string(line) : std::string()) +
-                         (key.empty() ? "" : ": " + key) + ": " + why),
-      line_(line),
-      key_(key) {}
+    : std::runtime_error(Located(source, line, key, why)), line_(line), key_(key) {}
 
 Profile ParseProfile(std::string_view text, const std::string& source) {
   toml::table root;
