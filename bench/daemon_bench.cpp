@@ -2,10 +2,11 @@
 // side of pseudo-terminals (bench/line_rate_sensor.h: 50,000 bytes, 1,724 records a second
 // each), opened through the serial backend as USB adapters would be.
 //
-// 1. CPU: eight `gyrovane stream` processes writing CSV of the eight sensors, then one
-//    `gyrovane daemon` owning all eight with three clients each watching all eight, each over
-//    the same seconds of steady streaming, from the kernel's accounting (/proc/PID/stat); the
-//    ratio of the two is the figure.
+// 1. CPU: eight `gyrovane stream` processes writing CSV of eight sensors, and one `gyrovane
+//    daemon` owning eight more with three clients each watching all eight, side by side over
+//    the same seconds of steady streaming, so that both meet the same load on a shared machine;
+//    each process's time on a CPU, all its threads, from the scheduler's nanosecond accounting
+//    (/proc/PID/task/*/schedstat). The ratio of the two is the figure.
 // 2. Latency: for every row the clients receive, from its `arrival` (when the daemon read the
 //    record, on the host's monotonic clock) to the moment the client's read returned it.
 // 3. Memory: the daemon's resident set while a fourth client that never reads watches all
@@ -37,7 +38,6 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,13 +73,13 @@ std::string Serial(int i) {
   return "BENCH1" + std::to_string(10 + i);
 }
 
-// The eight sensors in one folder of by-id names, served every millisecond on a thread.
+// The sensors in one folder of by-id names, served every millisecond on a thread.
 class SensorBank {
  public:
-  SensorBank() {
+  explicit SensorBank(int count) {
     dir_ = fs::temp_directory_path() / ("gyrovane-daemon-bench-" + std::to_string(getpid()));
     fs::create_directories(dir_);
-    for (int i = 0; i < kSensors; ++i) {
+    for (int i = 0; i < count; ++i) {
       sensors_.push_back(std::make_unique<LineRatePtySensor>(true, Serial(i), dir_));
     }
     thread_ = std::thread([this] {
@@ -122,21 +122,18 @@ pid_t Spawn(std::vector<std::string> args) {
   return pid;
 }
 
-// User and system CPU seconds of a process so far, from the kernel's accounting.
+// The seconds a process's threads have spent on a CPU so far, from the scheduler's own
+// accounting in nanoseconds: user and system time in /proc/PID/stat come in 10 ms ticks, too
+// coarse for processes that each run a few hundred microseconds at a time.
 double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  double utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int n = 3; n <= 15 && fields >> field; ++n) {
-    if (n == 14) utime = std::atof(field.c_str());
-    if (n == 15) stime = std::atof(field.c_str());
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(task.path() / "schedstat");
+    unsigned long long ns = 0;
+    if (in >> ns) total += static_cast<double>(ns) / 1e9;
   }
-  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 double RssMiB(pid_t pid) {
@@ -340,32 +337,48 @@ int main(int argc, char** argv) {
       "all %d\n  load average at the start: %s\n",
       kSensors, records_per_s, kClients, kSensors, LoadAverage().c_str());
   bool ok = true;
-  SensorBank bank;
+  // The first eight for the stream processes, the next eight for the daemon.
+  SensorBank bank(2 * kSensors);
   const double warm_s = 3;
 
-  // 1a. The reference: a stream process per sensor, each writing its CSV.
-  double streams_cpu = 0;
+  const fs::path socket_path = bank.dir() / "daemon.sock";
+  std::vector<std::string> args = {gyrovane, "daemon", "--socket", socket_path.string()};
+  for (const std::string& a : SourceArgs(bank)) args.push_back(a);
+  for (int i = 0; i < kSensors; ++i) args.push_back(Serial(kSensors + i));
+  const pid_t daemon = Spawn(args);
   {
-    std::vector<pid_t> pids;
+    Readers readers(socket_path);
+    std::vector<pid_t> streams;
     for (int i = 0; i < kSensors; ++i) {
-      std::vector<std::string> args = {gyrovane,
-                                       "stream",
-                                       "-q",
-                                       "--duration",
-                                       std::to_string(static_cast<int>(warm_s + cpu_s + 2)) + "s",
-                                       "-o",
-                                       (bank.dir() / (Serial(i) + ".csv")).string()};
-      for (const std::string& a : SourceArgs(bank)) args.push_back(a);
-      args.push_back(Serial(i));
-      pids.push_back(Spawn(args));
+      std::vector<std::string> stream = {gyrovane,
+                                         "stream",
+                                         "-q",
+                                         "--duration",
+                                         std::to_string(static_cast<int>(warm_s + cpu_s + 2)) + "s",
+                                         "-o",
+                                         (bank.dir() / (Serial(i) + ".csv")).string()};
+      for (const std::string& a : SourceArgs(bank)) stream.push_back(a);
+      stream.push_back(Serial(i));
+      streams.push_back(Spawn(stream));
+    }
+    if (!readers.WaitForAll(15)) {
+      std::printf("  unexpected: not every client had rows of every sensor within 15 s\n");
+      ok = false;
     }
     Sleep(warm_s);
-    double before = 0, after = 0;
-    for (pid_t p : pids) before += CpuSeconds(p);
+    readers.Measure();
+    double streams_before = 0, streams_after = 0;
+    for (pid_t p : streams) streams_before += CpuSeconds(p);
+    const double daemon_before = CpuSeconds(daemon);
+    const double started = MonotonicS();
     Sleep(cpu_s);
-    for (pid_t p : pids) after += CpuSeconds(p);
-    streams_cpu = after - before;
-    for (pid_t p : pids) {
+    for (pid_t p : streams) streams_after += CpuSeconds(p);
+    const double daemon_cpu = CpuSeconds(daemon) - daemon_before;
+    const double took = MonotonicS() - started;
+    std::uint64_t rows = 0, missed = 0;
+    std::vector<double> latency = readers.Take(&rows, &missed);
+    const double streams_cpu = streams_after - streams_before;
+    for (pid_t p : streams) {
       const int code = WaitFor(p);
       if (code != 0) {
         std::printf("  unexpected: a stream process ended with exit code %d\n", code);
@@ -373,36 +386,13 @@ int main(int argc, char** argv) {
       }
     }
     std::printf(
-        "  %d `gyrovane stream` processes writing CSV: %.3f s CPU in %.0f s = %.2f%% of "
+        "  %d `gyrovane stream` processes writing CSV: %.3f s CPU in %.1f s = %.2f%% of "
         "one core\n",
-        kSensors, streams_cpu, cpu_s, 100 * streams_cpu / cpu_s);
-  }
-
-  // 1b. The daemon with its readers.
-  const fs::path socket_path = bank.dir() / "daemon.sock";
-  std::vector<std::string> args = {gyrovane, "daemon", "--socket", socket_path.string()};
-  for (const std::string& a : SourceArgs(bank)) args.push_back(a);
-  for (int i = 0; i < kSensors; ++i) args.push_back(Serial(i));
-  const pid_t daemon = Spawn(args);
-  {
-    Readers readers(socket_path);
-    if (!readers.WaitForAll(15)) {
-      std::printf("  unexpected: not every client had rows of every sensor within 15 s\n");
-      ok = false;
-    }
-    Sleep(1);
-    readers.Measure();
-    const double before = CpuSeconds(daemon);
-    const double started = MonotonicS();
-    Sleep(cpu_s);
-    const double daemon_cpu = CpuSeconds(daemon) - before;
-    std::uint64_t rows = 0, missed = 0;
-    std::vector<double> latency = readers.Take(&rows, &missed);
-    const double took = MonotonicS() - started;
+        kSensors, streams_cpu, took, 100 * streams_cpu / took);
     std::printf(
-        "  the daemon serving them:                  %.3f s CPU in %.0f s = %.2f%% of "
+        "  the daemon serving them, side by side:     %.3f s CPU in %.1f s = %.2f%% of "
         "one core\n",
-        daemon_cpu, cpu_s, 100 * daemon_cpu / cpu_s);
+        daemon_cpu, took, 100 * daemon_cpu / took);
     const double ratio = daemon_cpu / streams_cpu;
     std::printf("  CPU, daemon / streams: %.2f (target <= 1)%s\n", ratio,
                 ratio <= 1 ? "" : "  ABOVE TARGET");
