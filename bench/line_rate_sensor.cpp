@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "control/protocol.h"
 #include "control/records.h"
@@ -27,7 +29,8 @@ double Now() {
 }
 }  // namespace
 
-LineRatePtySensor::LineRatePtySensor(bool answers) : answers_(answers) {
+LineRatePtySensor::LineRatePtySensor(bool answers, std::string serial, fs::path dir)
+    : answers_(answers), dir_(std::move(dir)) {
   int slave = -1;
   char name[256];
   if (openpty(&master_, &slave, name, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
@@ -37,18 +40,25 @@ LineRatePtySensor::LineRatePtySensor(bool answers) : answers_(answers) {
   tcsetattr(slave, TCSANOW, &t);
   slave_keep_ = slave;  // held open so the master never reads a hang-up between opens
   fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  dir_ = fs::temp_directory_path() /
-         ("gyrovane-bench-" + std::to_string(getpid()) + "-" + std::to_string(master_));
+  if (dir_.empty()) {
+    own_dir_ = true;
+    dir_ = fs::temp_directory_path() /
+           ("gyrovane-bench-" + std::to_string(getpid()) + "-" + std::to_string(master_));
+  }
   fs::create_directories(dir_);
-  fs::create_symlink(
-      name, dir_ / ("usb-FTDI_FT232R_USB_UART_" + std::string(kLineRateSerial) + "-if00-port0"));
+  link_ = dir_ / ("usb-FTDI_FT232R_USB_UART_" + serial + "-if00-port0");
+  fs::create_symlink(name, link_);
 }
 
 LineRatePtySensor::~LineRatePtySensor() {
   close(master_);
   close(slave_keep_);
   std::error_code ec;
-  fs::remove_all(dir_, ec);
+  if (own_dir_) {
+    fs::remove_all(dir_, ec);
+  } else {
+    fs::remove(link_, ec);
+  }
 }
 
 void LineRatePtySensor::Serve() {

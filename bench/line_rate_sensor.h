@@ -16,7 +16,10 @@ inline constexpr double kLineBytesPerSecond = 50'000;  // 500,000 baud, ten bits
 
 class LineRatePtySensor {
  public:
-  explicit LineRatePtySensor(bool answers);
+  // A sensor of its own folder; or, given `dir`, one of several whose names share that folder
+  // (which it leaves there), each with its own serial number.
+  explicit LineRatePtySensor(bool answers, std::string serial = kLineRateSerial,
+                             std::filesystem::path dir = {});
   ~LineRatePtySensor();
   LineRatePtySensor(const LineRatePtySensor&) = delete;
   LineRatePtySensor& operator=(const LineRatePtySensor&) = delete;
@@ -32,7 +35,8 @@ class LineRatePtySensor {
 
   bool answers_;
   int master_ = -1, slave_keep_ = -1;
-  std::filesystem::path dir_;
+  std::filesystem::path dir_, link_;
+  bool own_dir_ = false;
   bool streaming_ = false;
   double stream_start_ = 0;
   std::uint64_t queued_bytes_ = 0, records_ = 0;

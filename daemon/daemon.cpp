@@ -24,7 +24,8 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
   if (options_.hub.release.empty()) options_.hub.release = GYROVANE_VERSION_STRING;
   // One clock for every sensor: the host's monotonic clock, with UTC this far from it.
   const SteadyClock clock;
-  options_.hub.utc_offset_us = clock.UtcNowUs() - clock.NowUs();
+  start_us_ = clock.NowUs();
+  options_.hub.utc_offset_us = clock.UtcNowUs() - start_us_;
   DaemonConfig config;
   if (!options_.config.empty()) config = ReadConfig(options_.config);
 
@@ -52,6 +53,7 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
 }
 
 Daemon::~Daemon() {
+  StopLister();
   server_.reset();
   listener_.reset();
   hub_->CloseSensors();
@@ -66,6 +68,7 @@ std::unique_ptr<OwnedSensor> Daemon::Make(const std::string& serial, link::Backe
   if (backend == link::Backend::Simulated) {
     spec.simulated_serial = serial;
     spec.simulated_skew_ppm = skew_ppm;
+    spec.shared_fault_origin_us = start_us_;
     spec.d2xx_library.clear();
     spec.serial_directory.clear();
   } else {
@@ -74,18 +77,67 @@ std::unique_ptr<OwnedSensor> Daemon::Make(const std::string& serial, link::Backe
   return std::make_unique<OwnedSensor>(sensor::OpenSource(spec), settings, options_.sensor);
 }
 
-std::size_t Daemon::AddListed() {
+sensor::SourceSpec Daemon::ListingSpec() const {
   sensor::SourceSpec spec = options_.source;
   spec.backend = options_.source.backend == link::Backend::Simulated ? link::Backend::Auto
                                                                      : options_.source.backend;
   spec.faults.clear();
+  return spec;
+}
+
+std::size_t Daemon::AddListed() {
+  return AddFromListing(sensor::ListSensors(ListingSpec(), false).sensors);
+}
+
+std::size_t Daemon::AddFromListing(const std::vector<sensor::ListedSensor>& listed) {
   std::size_t added = 0;
-  for (const sensor::ListedSensor& listed : sensor::ListSensors(spec, false).sensors) {
-    if (hub_->Find(listed.serial) != nullptr) continue;
-    hub_->AddSensor(Make(listed.serial, listed.backend, options_.settings, 0));
+  for (const sensor::ListedSensor& l : listed) {
+    if (hub_->Find(l.serial) != nullptr) continue;
+    hub_->AddSensor(Make(l.serial, l.backend, options_.settings, 0));
     ++added;
   }
   return added;
+}
+
+void Daemon::ListEvery() {
+  const sensor::SourceSpec spec = ListingSpec();
+  std::set<std::string> last;
+  std::unique_lock lock(lister_mutex_);
+  for (;;) {
+    lister_wake_.wait_for(lock, options_.list_period, [this] { return lister_stop_; });
+    if (lister_stop_) return;
+    if (!all_.load()) continue;
+    lock.unlock();
+    std::vector<sensor::ListedSensor> listed;
+    try {
+      listed = sensor::ListSensors(spec, false).sensors;
+    } catch (const std::exception&) {
+      // A backend that cannot list now may next time; the loop is not told of nothing.
+    }
+    std::set<std::string> serials;
+    for (const sensor::ListedSensor& l : listed) serials.insert(l.serial);
+    // Only a listing that changed goes to the loop: most of the time nothing is plugged in.
+    if (serials != last) {
+      last = std::move(serials);
+      server_->Post([this, listed = std::move(listed)] {
+        const std::size_t added = AddFromListing(listed);
+        if (added > 0 && on_report) {
+          on_report(fmt::format("{} new sensors listed; {} sensors owned", added,
+                                hub_->Serials().size()));
+        }
+      });
+    }
+    lock.lock();
+  }
+}
+
+void Daemon::StopLister() {
+  {
+    std::lock_guard lock(lister_mutex_);
+    lister_stop_ = true;
+  }
+  lister_wake_.notify_all();
+  if (lister_.joinable()) lister_.join();
 }
 
 void Daemon::AddConfigured(const DaemonConfig& config) {
@@ -121,6 +173,8 @@ void Daemon::Reload() {
       said = fmt::format("{} refused, nothing changed: {}", options_.config.string(), e.what());
     }
   }
+  // An adapter plugged in: a sensor lost or not found yet may be back.
+  hub_->RetryLost();
   // A sensor plugged in since (the udev rule reloads the service when one comes).
   if (all_) {
     try {
@@ -140,7 +194,15 @@ void Daemon::Reload() {
 void Daemon::Run() {
   NotifyReady(
       fmt::format("serving {} sensors on {}", hub_->Serials().size(), listener_->path().string()));
+  if (options_.list_period.count() > 0) {
+    {
+      std::lock_guard lock(lister_mutex_);
+      lister_stop_ = false;
+    }
+    lister_ = std::thread([this] { ListEvery(); });
+  }
   server_->Run();
+  StopLister();
   NotifyStopping();
   // No client can connect to a daemon that stops.
   listener_.reset();

@@ -3,12 +3,17 @@
 // and by the tests, which run it on a socket in a temporary folder.
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/config.h"
@@ -35,6 +40,9 @@ struct DaemonOptions {
   // How to reach the sensors: backend, library, serial folder; faults for simulated ones.
   sensor::SourceSpec source;
   Settings settings;  // for the sensors of the command line
+  // With --all: how often the listing is read again for sensors plugged in since (a SIGHUP,
+  // as the udev rule sends, reads it at once). Zero: only on SIGHUP.
+  std::chrono::milliseconds list_period{2000};
   Hub::Options hub;
   Server::Options server;
   OwnedSensor::Options sensor;
@@ -64,17 +72,30 @@ class Daemon {
   std::unique_ptr<OwnedSensor> Make(const std::string& serial, link::Backend backend,
                                     const Settings& settings, double skew_ppm);
   void AddConfigured(const DaemonConfig& config);
+  // What --all lists: the real backends the source allows.
+  sensor::SourceSpec ListingSpec() const;
   // Owns every listed sensor it does not own yet; how many.
   std::size_t AddListed();
+  std::size_t AddFromListing(const std::vector<sensor::ListedSensor>& listed);
   void Reload();
+  // The lister's thread: reads the listing every list_period while --all holds, and hands the
+  // loop a listing that changed.
+  void ListEvery();
+  void StopLister();
 
   DaemonOptions options_;
   std::set<std::string> from_config_;  // the sensors the configuration file gave
-  bool all_ = false;                   // --all, or all = true in the file
+  std::atomic<bool> all_{false};       // --all, or all = true in the file
+  // Where the simulated sensors' shared faults count from: the daemon's start.
+  std::int64_t start_us_ = 0;
   std::unique_ptr<Hub> hub_;
   std::filesystem::path socket_path_;
   std::unique_ptr<UnixListener> listener_;
   std::unique_ptr<Server> server_;
+  std::mutex lister_mutex_;
+  std::condition_variable lister_wake_;
+  bool lister_stop_ = false;
+  std::thread lister_;
 };
 
 }  // namespace gyrovane::daemon

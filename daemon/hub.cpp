@@ -14,7 +14,15 @@ Hub::~Hub() {
 
 void Hub::AddSensor(std::unique_ptr<OwnedSensor> sensor) {
   sensor->Begin();
+  // A client that watches every sensor gets this one's stream from its start; any other learns
+  // that there is one more to watch.
+  const std::string added = SensorLine(sensor->serial(), "added", sensor->State().description);
+  for (auto& [id, client] : clients_) Send(client, added);
   sensors_.push_back(std::move(sensor));
+}
+
+void Hub::RetryLost() {
+  for (const auto& s : sensors_) s->RetryNow();
 }
 
 OwnedSensor* Hub::Find(const std::string& serial) {

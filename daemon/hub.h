@@ -40,8 +40,10 @@ class Hub {
   Hub& operator=(const Hub&) = delete;
 
   // --- Sensors ---
-  // Owns `sensor` from now on and starts it.
+  // Owns `sensor` from now on and starts it; the clients connected hear that it was added.
   void AddSensor(std::unique_ptr<OwnedSensor> sensor);
+  // Every sensor lost or not yet opened is tried again at once.
+  void RetryLost();
   // Closes a sensor (its watchers hear why) on a thread of its own.
   void RemoveSensor(const std::string& serial);
   OwnedSensor* Find(const std::string& serial);

@@ -1,11 +1,14 @@
 #include "daemon/owned_sensor.h"
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "daemon/tapped_source.h"
 #include "sensor/failure.h"
+#include "timing/sample_clock.h"
 
 namespace gyrovane::daemon {
 
@@ -179,10 +182,17 @@ void OwnedSensor::OpenAndStart() {
     // Said once, not at every attempt.
     if (was == "opening") Emit(Piece{SensorLine(serial_, "failed", why)});
     SetState(state, was == "lost" && !before.empty() ? before : why);
-    if (options_.retry.count() > 0) {
-      std::lock_guard lock(mutex_);
-      retry_at_ = std::chrono::steady_clock::now() + options_.retry;
-    }
+    ScheduleRetry();
+  }
+}
+
+void OwnedSensor::ScheduleRetry() {
+  if (options_.retry.count() <= 0) return;
+  std::lock_guard lock(mutex_);
+  if (virtual_time()) {
+    retry_wanted_ = true;
+  } else {
+    retry_at_ = std::chrono::steady_clock::now() + options_.retry;
   }
 }
 
@@ -192,10 +202,48 @@ void OwnedSensor::Lost() {
   } catch (const std::exception&) {
     // Opening again says what is wrong.
   }
-  if (options_.retry.count() > 0) {
+  ScheduleRetry();
+}
+
+void OwnedSensor::RetryNow() {
+  {
     std::lock_guard lock(mutex_);
-    retry_at_ = std::chrono::steady_clock::now() + options_.retry;
+    if (state_ != "lost" && state_ != "failed") return;
+    if (virtual_time()) {
+      // The loop's own: it is on the loop's thread that this is called.
+      retry_wanted_ = false;
+      retry_at_s_ = last_until_s_;
+      return;
+    }
+    if (!retry_at_) return;  // an attempt is under way, or none is to come
+    retry_at_ = std::chrono::steady_clock::now();
   }
+  wake_worker_.notify_all();
+}
+
+void OwnedSensor::RetryInVirtualTime(double until_s) {
+  {
+    std::lock_guard lock(mutex_);
+    if (retry_wanted_) {
+      retry_wanted_ = false;
+      retry_at_s_ = last_until_s_ + std::chrono::duration<double>(options_.retry).count();
+    }
+  }
+  if (!retry_at_s_ || until_s < *retry_at_s_ - 1e-9) return;
+  retry_at_s_.reset();
+  // The sensor's clock stood still while nothing read it: it catches up with the daemon's time
+  // first, so that what came due meanwhile (a cable put back) has happened.
+  const std::int64_t now_us = std::llround(until_s * 1e6) + clock_ahead_us_;
+  Post([this, now_us] {
+    try {
+      runner_.RunOnThread(
+          [this, now_us](Gyrovane&) { runner_.source().clock().WaitUntilUs(now_us); });
+    } catch (const std::exception&) {
+      // The open says what is wrong.
+    }
+    OpenAndStart();
+  });
+  WaitForCommands();
 }
 
 void OwnedSensor::Set(const Settings& settings, std::uint64_t requester, std::string id) {
@@ -270,16 +318,32 @@ void OwnedSensor::WaitForCommands() {
   idle_.wait(lock, [this] { return quit_ || (jobs_.empty() && !busy_); });
 }
 
-void OwnedSensor::BeginSession(std::int64_t start_us, std::vector<Piece>& out) {
+void OwnedSensor::BeginSession(std::int64_t start_us, const sensor::StampedSample& first,
+                               std::vector<Piece>& out) {
   if (session_open_) EndSession("restarted", {}, out);
   ++session_;
   session_start_us_ = start_us;
   session_open_ = true;
   lost_ = false;
-  session_origin_s_ = last_until_s_;
+  if (session_ == 1) {
+    // The first stream starts the daemon's time on this sensor: its clock runs that far ahead.
+    session_origin_s_ = last_until_s_;
+    clock_ahead_us_ = start_us - std::llround(session_origin_s_ * 1e6);
+  }
   sensor::Source& source = runner_.source();
   start_line_ = StreamStartLine(serial_, session_, start_us, source.UtcOfUs(start_us));
   out.push_back(Piece{start_line_});
+  // Numbers start again from 1 with every stream; the seam says so, and how long it was.
+  if (last_sample_) {
+    const std::optional<sensor::SensorInfo> info = Info();
+    const double period_us =
+        static_cast<double>(timing::SampleClock::NominalPeriodUs(info ? info->rate : -1));
+    const double periods = static_cast<double>(first.time_us - last_sample_->time_us) / period_us;
+    const auto missing = static_cast<std::uint32_t>(
+        std::clamp<double>(std::round(periods) - 1, 0, std::numeric_limits<std::uint32_t>::max()));
+    out.push_back(Piece{RestartGapLine(
+        serial_, session_, sensor::Gap{first.number, missing, first.time_us}, *last_sample_)});
+  }
 }
 
 void OwnedSensor::EndSession(std::string_view reason, std::string_view message,
@@ -292,6 +356,14 @@ void OwnedSensor::EndSession(std::string_view reason, std::string_view message,
 
 void OwnedSensor::TakeFromRunner(std::vector<Piece>& out, double until_s) {
   const bool virtual_clock = virtual_time();
+  if (virtual_clock && session_ > 0) {
+    // A later stream is read up to the daemon's time as its sensor's clock puts it, not as far
+    // ahead as the streams before it lasted.
+    const std::int64_t start_us = runner_.StreamStartUs();
+    if (start_us != session_start_us_) {
+      session_origin_s_ = static_cast<double>(start_us - clock_ahead_us_) / 1e6;
+    }
+  }
   for (;;) {
     sensor::Taken t =
         virtual_clock
@@ -300,8 +372,11 @@ void OwnedSensor::TakeFromRunner(std::vector<Piece>& out, double until_s) {
                            std::chrono::milliseconds(0));
     const bool full = t.samples.size() == kTakeAtMost;
     if (!t.samples.empty()) {
-      if (!session_open_ || t.start_us != session_start_us_) BeginSession(t.start_us, out);
+      if (!session_open_ || t.start_us != session_start_us_) {
+        BeginSession(t.start_us, t.samples.front(), out);
+      }
       for (const sensor::Gap& g : t.gaps) out.push_back(Piece{GapLine(serial_, session_, g)});
+      last_sample_ = LastSample{session_, t.samples.back().number, t.samples.back().time_us};
       Piece batch;
       batch.session = session_;
       batch.samples = std::move(t.samples);
@@ -320,7 +395,10 @@ void OwnedSensor::TakeFromRunner(std::vector<Piece>& out, double until_s) {
 }
 
 void OwnedSensor::Harvest(std::vector<Piece>& out, double until_s) {
-  if (virtual_time()) WaitForCommands();
+  if (virtual_time()) {
+    WaitForCommands();
+    RetryInVirtualTime(until_s);
+  }
   std::vector<Piece> from_commands;
   {
     std::lock_guard lock(mutex_);

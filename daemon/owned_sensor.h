@@ -54,7 +54,8 @@ class OwnedSensor {
   struct Options {
     std::size_t queue_capacity = 65536;
     // Open the sensor again this long after it was lost, and again after each failure. Zero: do
-    // not (a run on a virtual clock, which must give the same output every time).
+    // not. On a virtual clock the wait is counted in the daemon's time as Harvest is given it,
+    // and each attempt is made within a harvest, so a run gives the same output every time.
     std::chrono::milliseconds retry{1000};
   };
 
@@ -81,6 +82,9 @@ class OwnedSensor {
   void WantRaw(bool wanted);
   // Applies the settings of a configuration read again, where they differ.
   void Reconfigure(const Settings& settings);
+  // A sensor lost or never opened is tried again at once, not at its next attempt: an adapter
+  // was plugged in.
+  void RetryNow();
 
   // --- The loop's, from one thread. ---
   // What happened since the last harvest, appended to `out` in order. On the steady clock it
@@ -112,6 +116,8 @@ class OwnedSensor {
   void OpenAndStart();
   void ReadInfo();
   void Lost();
+  // After a loss or a failed open: the next attempt, when the daemon retries.
+  void ScheduleRetry();
   void Emit(Piece piece);
   void SetState(std::string state, std::string message = {});
 
@@ -119,10 +125,13 @@ class OwnedSensor {
   std::unique_ptr<sensor::Source> Tapped(std::unique_ptr<sensor::Source> source);
 
   // The loop's own.
-  void BeginSession(std::int64_t start_us, std::vector<Piece>& out);
+  void BeginSession(std::int64_t start_us, const sensor::StampedSample& first,
+                    std::vector<Piece>& out);
   void EndSession(std::string_view reason, std::string_view message, std::vector<Piece>& out);
   void TakeFromRunner(std::vector<Piece>& out, double until_s);
   void WaitForCommands();
+  // On a virtual clock: the attempt to open the sensor again, when the daemon's time is due.
+  void RetryInVirtualTime(double until_s);
 
   std::string serial_;
   std::string description_;
@@ -138,6 +147,7 @@ class OwnedSensor {
   bool busy_ = false;
   bool quit_ = false;
   std::optional<std::chrono::steady_clock::time_point> retry_at_;
+  bool retry_wanted_ = false;  // on a virtual clock, for the loop to time
   std::vector<Piece> pieces_;  // from the command thread, for the next harvest
   std::string state_ = "opening";
   std::string message_;
@@ -149,9 +159,14 @@ class OwnedSensor {
   bool session_open_ = false;
   std::string start_line_;
   bool lost_ = false;
-  // On a virtual clock: where the daemon's time stood when the running stream started.
+  // The last sample handed on, for the seam in front of the next stream.
+  std::optional<LastSample> last_sample_;
+  // On a virtual clock: where the daemon's time stood when the running stream started, how far
+  // the sensor's clock is ahead of the daemon's time, and when to open the sensor again.
   double session_origin_s_ = 0;
   double last_until_s_ = 0;
+  std::int64_t clock_ahead_us_ = 0;
+  std::optional<double> retry_at_s_;
 
   // The link's traffic since the last harvest, from the sensor's thread.
   std::mutex raw_mutex_;

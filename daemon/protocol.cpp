@@ -386,6 +386,16 @@ std::string GapLine(std::string_view serial, std::uint64_t session, const sensor
       Json(std::string(serial)).dump(), session, gap.before, gap.missing, Seconds(gap.time_us));
 }
 
+std::string RestartGapLine(std::string_view serial, std::uint64_t session, const sensor::Gap& gap,
+                           const LastSample& previous) {
+  return fmt::format(
+      "{{\"class\":\"GAP\",\"serial\":{},\"session\":{},\"before\":{},\"missing\":{},"
+      "\"time\":{},\"restart\":true,\"previous\":{{\"session\":{},\"number\":{},"
+      "\"time\":{}}}}}\n",
+      Json(std::string(serial)).dump(), session, gap.before, gap.missing, Seconds(gap.time_us),
+      previous.session, previous.number, Seconds(previous.time_us));
+}
+
 std::string StreamStartLine(std::string_view serial, std::uint64_t session, std::int64_t start_us,
                             std::optional<std::int64_t> utc_us) {
   std::string utc = utc_us ? Json(timing::FormatUtc(*utc_us)).dump() : "null";

@@ -102,6 +102,17 @@ std::string RawLine(std::string_view serial, const std::vector<capture::CaptureE
 
 std::string MissedLine(std::string_view serial, std::uint64_t samples);
 std::string GapLine(std::string_view serial, std::uint64_t session, const sensor::Gap& gap);
+// The seam in front of a stream that follows an earlier one of the same sensor (opened again
+// after a loss, restarted for parameters): the new stream's first sample `gap.before` at
+// `gap.time_us`, `gap.missing` periods' worth of samples between, and the last sample the
+// earlier stream gave.
+struct LastSample {
+  std::uint64_t session = 0;
+  std::uint64_t number = 0;
+  std::int64_t time_us = 0;
+};
+std::string RestartGapLine(std::string_view serial, std::uint64_t session, const sensor::Gap& gap,
+                           const LastSample& previous);
 // A stream's start: its time on the daemon's clock and in UTC.
 std::string StreamStartLine(std::string_view serial, std::uint64_t session, std::int64_t start_us,
                             std::optional<std::int64_t> utc_us);

@@ -40,6 +40,15 @@ void Server::RequestStop() {
   [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
 }
 
+void Server::Post(std::function<void()> task) {
+  {
+    std::lock_guard lock(posted_mutex_);
+    posted_.push_back(std::move(task));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof(one));
+}
+
 void Server::RequestReload() {
   reload_.store(true);
   const std::uint64_t one = 1;
@@ -127,6 +136,12 @@ void Server::Run() {
     }
     if (stop_.load()) break;
     if (reload_.exchange(false) && on_reload) on_reload();
+    std::vector<std::function<void()>> tasks;
+    {
+      std::lock_guard lock(posted_mutex_);
+      tasks.swap(posted_);
+    }
+    for (const auto& task : tasks) task();
     if (fds[0].revents & POLLIN) Accept();
 
     std::vector<int> gone;

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "daemon/hub.h"
 #include "daemon/unix_listener.h"
@@ -41,6 +43,9 @@ class Server {
   void RequestReload();
   // Run on the loop's thread at each reload request.
   std::function<void()> on_reload;
+  // Runs `task` on the loop's thread at its next round; from any thread. Tasks still waiting
+  // when the loop ends are dropped.
+  void Post(std::function<void()> task);
   // The most bytes any client's outbox ever held: what a slow client costs.
   std::size_t outbox_high_water() const { return high_water_.load(); }
   std::size_t clients() const { return client_count_.load(); }
@@ -61,6 +66,8 @@ class Server {
   std::atomic<std::size_t> high_water_{0};
   std::atomic<std::size_t> client_count_{0};
   std::map<int, std::uint64_t> clients_;  // socket -> the hub's client
+  std::mutex posted_mutex_;
+  std::vector<std::function<void()>> posted_;
 };
 
 }  // namespace gyrovane::daemon

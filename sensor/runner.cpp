@@ -444,6 +444,11 @@ double Runner::StreamTimeS() {
   return static_cast<double>(stream_now_us_) / 1e6;
 }
 
+std::int64_t Runner::StreamStartUs() {
+  std::lock_guard lock(mutex_);
+  return start_us_shared_;
+}
+
 std::optional<std::int64_t> Runner::StreamUtcStartUs() {
   std::lock_guard lock(mutex_);
   return utc_start_us_;

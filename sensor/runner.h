@@ -121,6 +121,9 @@ class Runner {
   // Seconds since the running stream started, on the host's clock, as far as the thread has
   // ticked.
   double StreamTimeS();
+  // The running or last stream's start on the source's time line, as Take gives it; 0 before
+  // the first.
+  std::int64_t StreamStartUs();
   // The UTC time of the running or last stream's second 0, in microseconds since 1970, as the
   // host's real-time clock put it when the stream started (a virtual clock's day starts at
   // 2000-01-01); nullopt before the first stream.

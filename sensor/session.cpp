@@ -84,6 +84,8 @@ void Session::Open() {
   HoldReports();
   watch_.failed = false;
   lost_error_ = 0;
+  // Whatever came due while nothing ticked (a simulated cable put back) happens before the open.
+  source_.BeforeTick();
   std::int32_t result = 1;
   try {
     result = control_.INSOpen(link::FromUtf8(serial));

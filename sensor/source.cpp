@@ -25,7 +25,7 @@ class SimulatedSource final : public Source {
         link_(std::vector<std::string>{spec.simulated_serial.empty() ? sim::kSerialNumber
                                                                      : spec.simulated_serial},
               clock_.get()),
-        faults_(std::move(faults), link_.sensor(0)) {
+        faults_(std::move(faults), link_.sensor(0), spec.shared_fault_origin_us) {
     link_.sensor(0).SetClockSkewPpm(spec.simulated_skew_ppm);
   }
 

@@ -28,6 +28,10 @@ struct SourceSpec {
   // by this many ppm: a host that simulates several sensors gives each its own clock.
   std::string simulated_serial;
   double simulated_skew_ppm = 0;
+  // Where the simulated sensor's steps count from, on its clock: a moment every sensor of a
+  // host shares (the daemon's start), so that a step reaches them all at the same instant.
+  // Without it they count from the stream's start, as the other faults do.
+  std::optional<std::int64_t> shared_fault_origin_us;
   std::string d2xx_library;      // empty: the platform's, from the safe places
   std::string serial_directory;  // empty: /dev/serial/by-id
   // What a host tells its user to do to use the simulated sensor ("add --simulate"), added to
@@ -51,7 +55,8 @@ class Source {
   // and the first stream's start, which replaces it.
   virtual void MarkOpen() {}
   virtual void MarkStart() {}
-  // Called at every tick, before the control's.
+  // Called at every tick, before the control's, and before every open: a sensor may come back
+  // while nothing ticks.
   virtual void BeforeTick() {}
   // Why an open of serial() failed, when the source can tell; empty otherwise.
   virtual std::string WhyOpenFailed() { return link().LastError(); }

@@ -23,8 +23,10 @@ struct KindInfo {
   std::string_view help;
 };
 
-constexpr std::array<KindInfo, 7> kKinds = {{
+constexpr std::array<KindInfo, 9> kKinds = {{
     {SimFaultKind::Unplug, "unplug", -1, true, "the cable is pulled: every link call fails"},
+    {SimFaultKind::Replug, "replug", -1, true,
+     "the cable goes back in: the sensor powers up idle, at its power-on settings"},
     {SimFaultKind::Silence, "silence", -1, true,
      "the sensor stops sending records (the stream stays on)"},
     {SimFaultKind::Error, "error", 5, true, "the sensor sends its error record with code N (5)"},
@@ -35,6 +37,8 @@ constexpr std::array<KindInfo, 7> kKinds = {{
      "the next N records are lost on the line, and the stream goes on (10)"},
     {SimFaultKind::NoAnswer, "no-answer", -1, false,
      "the sensor never answers the open's settings request"},
+    {SimFaultKind::Step, "step", 1000, true,
+     "every axis steps up by N counts over 10 ms (1000); all sensors of a daemon at once"},
 }};
 
 // Bytes that can never start a record ("H", "S" or "?"), so the pump drops them.
@@ -102,6 +106,12 @@ void ApplySimFault(const SimFault& fault, sim::SimulatedSensor& sensor) {
     case SimFaultKind::Unplug:
       sensor.Unplug();
       break;
+    case SimFaultKind::Replug:
+      sensor.Replug();
+      break;
+    case SimFaultKind::Step:
+      sensor.StepAt(sensor.NowUs(), fault.arg);
+      break;
     case SimFaultKind::Silence:
       sensor.Silence(std::numeric_limits<std::int64_t>::max() / 4);
       break;
@@ -128,23 +138,38 @@ void ApplySimFault(const SimFault& fault, sim::SimulatedSensor& sensor) {
   }
 }
 
-SimFaultSchedule::SimFaultSchedule(std::vector<SimFault> faults, sim::SimulatedSensor& sensor)
-    : faults_(std::move(faults)), sensor_(sensor) {
+SimFaultSchedule::SimFaultSchedule(std::vector<SimFault> faults, sim::SimulatedSensor& sensor,
+                                   std::optional<std::int64_t> shared_origin_us)
+    : faults_(std::move(faults)), sensor_(sensor), shared_(shared_origin_us.has_value()) {
   std::erase_if(faults_, [&](const SimFault& f) {
+    if (f.kind == SimFaultKind::Step) {
+      steps_.push_back(f);
+      return true;
+    }
     if (f.kind != SimFaultKind::NoAnswer) return false;
     ApplySimFault(f, sensor_);
     return true;
   });
+  if (shared_) PlaceSteps(*shared_origin_us);
+}
+
+void SimFaultSchedule::PlaceSteps(std::int64_t origin_us) {
+  if (steps_.empty()) return;
+  sensor_.ClearSteps();
+  for (const SimFault& f : steps_) sensor_.StepAt(origin_us + f.at_us, f.arg);
 }
 
 void SimFaultSchedule::MarkStart(std::int64_t now_us) {
-  if (start_us_ < 0) start_us_ = now_us;
+  if (start_us_ >= 0) return;
+  start_us_ = now_us;
+  if (!shared_) PlaceSteps(start_us_);
 }
 
 void SimFaultSchedule::MarkStream(std::int64_t now_us) {
   if (streamed_) return;
   streamed_ = true;
   start_us_ = now_us;
+  if (!shared_) PlaceSteps(start_us_);
 }
 
 void SimFaultSchedule::BeforeTick(std::int64_t now_us) {

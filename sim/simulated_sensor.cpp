@@ -134,9 +134,39 @@ SimulatedSensor::SimulatedSensor(const Clock& clock, std::string serial, std::ui
       -2,    1,     0,     3,     -1,    2,      // TCGAIN_*
   };
   settings_.calibration = cal;
+  PowerOnSettings();
+}
+
+void SimulatedSensor::PowerOnSettings() {
   settings_.interleave = I100;
   settings_.filter = F0;
   settings_.gain = G1;
+}
+
+void SimulatedSensor::Replug() {
+  unplugged_ = false;
+  streaming_ = false;
+  PowerOnSettings();
+  // What was on the line when the power went is gone with it.
+  wire_.clear();
+  line_free_us_ = NowUs();
+  silent_until_us_ = 0;
+  drop_records_ = 0;
+  taken_total_ = 0;
+  delivered_total_ = 0;
+  packed_total_ = 0;
+  transfer_fill_ = 0;
+  latency_deadline_us_ = NowUs() + usb_latency_us_;
+}
+
+double SimulatedSensor::StepCounts(std::int64_t t_us) const {
+  double sum = 0;
+  for (const Step& s : steps_) {
+    if (t_us <= s.at_us) continue;
+    const double rise = std::min(1.0, static_cast<double>(t_us - s.at_us) / kStepRiseUs);
+    sum += rise * s.counts;
+  }
+  return sum;
 }
 
 void SimulatedSensor::SetModel(const SensorModel& model) {
@@ -383,6 +413,11 @@ records::Sample SimulatedSensor::MakeSample(std::uint64_t seq, std::int64_t t_us
       std::int32_t* axes[] = {&s.gyro_x, &s.gyro_y, &s.gyro_z, &s.accel_x, &s.accel_y, &s.accel_z};
       for (std::size_t a = 0; a < 6; ++a) *axes[a] = Clamp16(*axes[a] + n[a]);
     }
+  }
+  if (!steps_.empty()) {
+    const double step = StepCounts(t_us);
+    std::int32_t* axes[] = {&s.gyro_x, &s.gyro_y, &s.gyro_z, &s.accel_x, &s.accel_y, &s.accel_z};
+    for (std::int32_t* a : axes) *a = Clamp16(*a + step);
   }
   if (tagging_) {
     s.gyro_x = static_cast<std::int16_t>(seq & 0xFFFF);

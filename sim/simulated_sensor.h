@@ -169,6 +169,16 @@ class SimulatedSensor {
   // The cable is pulled: every later call fails with an I/O error, except the close.
   void Unplug() { unplugged_ = true; }
   bool unplugged() const { return unplugged_; }
+  // The cable goes back in: the sensor powers up afresh, idle, with nothing on the line and its
+  // power-on settings (I100, F0, G1), so a host must open it and give it its settings again.
+  void Replug();
+  // A knock every sensor on one table feels at once: from `at_us` (the host's clock) on, every
+  // gyroscope and accelerometer axis reads `counts` more, rising to it evenly over
+  // kStepRiseUs, so that where a record falls on the rise tells when, within its period, the
+  // step began. Each call adds a step; ClearSteps removes them all.
+  static constexpr std::int64_t kStepRiseUs = 10'000;
+  void StepAt(std::int64_t at_us, std::int32_t counts) { steps_.push_back({at_us, counts}); }
+  void ClearSteps() { steps_.clear(); }
 
   // --- For tests: what happened. ---
   // Carry the record counter in GYROX (low 16 bits) and GYROY (high 16 bits), so a reader can
@@ -208,6 +218,10 @@ class SimulatedSensor {
   void Deliver();
   std::uint32_t ArrivedBytes() const;
 
+  // The steps' sum at `t_us`, in counts.
+  double StepCounts(std::int64_t t_us) const;
+  void PowerOnSettings();
+
   // One record's worth of the model's noise on each axis, in counts.
   std::array<double, 6> ModelNoise();
   // The physical truth `t_s` seconds after SetModel: the rate of turn (rad/s) and the
@@ -242,6 +256,11 @@ class SimulatedSensor {
   bool streaming_ = false;
   bool tagging_ = false;
   bool unplugged_ = false;
+  struct Step {
+    std::int64_t at_us;
+    std::int32_t counts;
+  };
+  std::vector<Step> steps_;
   std::int64_t next_record_ns_ = 0;
   std::uint64_t next_slot_ = 0;
   double skew_ppm_ = 0;

@@ -2,8 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "control/protocol.h"
 #include "control/records.h"
+#include "sim/sim_faults.h"
 #include "sim/simulated_link.h"
 #include "sim/simulated_sensor.h"
 
@@ -205,6 +211,135 @@ TEST(Simulator, OpenFindsDevicesBySerialOnlyOnce) {
   EXPECT_EQ(link.Open("C", &h2), link::status::kDeviceNotFound);
   EXPECT_TRUE(link.IsOpen(b));
   EXPECT_FALSE(link.IsOpen(a));
+}
+
+// Put back after a pull, the sensor has powered up afresh: the link works again, nothing of the
+// old stream is left on the line, and it streams only once started, at its power-on rate.
+TEST(Simulator, AReplugPowersTheSensorUpAfresh) {
+  Rig r;
+  r.Send("I0");
+  r.Send("S");
+  r.clock.AdvanceMs(100);
+  r.sensor.Unplug();
+  r.clock.AdvanceMs(100);
+  std::uint32_t queued = 0;
+  EXPECT_EQ(r.h->BytesQueued(&queued), link::status::kIoError);
+  r.sensor.Replug();
+  r.clock.AdvanceMs(100);
+  EXPECT_EQ(r.Drain(), "");
+  EXPECT_FALSE(r.sensor.streaming());
+  EXPECT_EQ(r.sensor.settings().interleave, I100);
+  r.Send("S");
+  r.clock.AdvanceMs(1000);
+  EXPECT_NEAR(static_cast<double>(r.Drain().size() / records::kDataLength), 100, 1);
+}
+
+// Two sensors alike but for a step: their records differ by the step alone, rising evenly over
+// its rise time from its instant on every axis but the temperature, and steps add up.
+TEST(Simulator, AStepRisesEvenlyFromItsInstantOnEveryAxis) {
+  VirtualClock clock;
+  SimulatedSensor plain(clock), stepped(clock);
+  const std::int64_t at_us = 1'000'300;
+  stepped.StepAt(at_us, 800);
+  stepped.StepAt(at_us + 500'000, -300);
+  sim::SimulatedLink link({&plain, &stepped});
+  for (SimulatedSensor* s : {&plain, &stepped}) s->Receive("I0");
+  for (SimulatedSensor* s : {&plain, &stepped}) s->Receive("S");
+  clock.AdvanceMs(2000);
+  plain.Available();
+  stepped.Available();
+  ASSERT_EQ(plain.sent().size(), stepped.sent().size());
+  ASSERT_GT(plain.sent().size(), 900u);
+  const auto rise = [](std::int64_t t_us, std::int64_t from_us) {
+    return t_us <= from_us
+               ? 0.0
+               : std::min(1.0, static_cast<double>(t_us - from_us) / SimulatedSensor::kStepRiseUs);
+  };
+  int on_rise = 0;
+  for (std::size_t i = 0; i < plain.sent().size(); ++i) {
+    const std::int64_t t_us = (plain.emissions()[i].time_ns + 999) / 1000;
+    const double want = 800 * rise(t_us, at_us) - 300 * rise(t_us, at_us + 500'000);
+    if (want > 0 && want < 800) ++on_rise;
+    const records::Sample& a = plain.sent()[i];
+    const records::Sample& b = stepped.sent()[i];
+    const std::int32_t step = static_cast<std::int32_t>(std::lround(want));
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.gyro_x - a.gyro_x, step);
+    EXPECT_EQ(b.gyro_y - a.gyro_y, step);
+    EXPECT_EQ(b.gyro_z - a.gyro_z, step);
+    EXPECT_EQ(b.accel_x - a.accel_x, step);
+    EXPECT_EQ(b.accel_y - a.accel_y, step);
+    EXPECT_EQ(b.accel_z - a.accel_z, step);
+    EXPECT_EQ(b.temp, a.temp);
+  }
+  EXPECT_GE(on_rise, 8);  // five records on each 10 ms rise at 500 a second
+}
+
+TEST(SimFaults, ReadsReplugAndStep) {
+  struct Case {
+    std::string text;
+    std::optional<SimFault> want;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {"replug@2s", SimFault{SimFaultKind::Replug, 2'000'000, -1}},
+      {"replug", SimFault{SimFaultKind::Replug, 0, -1}},
+      {"replug@2s:1", std::nullopt},
+      {"step@5s", SimFault{SimFaultKind::Step, 5'000'000, 1000}},
+      {"step@250ms:40", SimFault{SimFaultKind::Step, 250'000, 40}},
+      {"step@soon", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::string why;
+    const std::optional<SimFault> got = ParseSimFault(c.text, &why);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << why;
+    if (!got) {
+      EXPECT_FALSE(why.empty());
+      continue;
+    }
+    EXPECT_EQ(got->kind, c.want->kind);
+    EXPECT_EQ(got->at_us, c.want->at_us);
+    EXPECT_EQ(got->arg, c.want->arg);
+  }
+  EXPECT_NE(SimFaultHelp().find("replug@T"), std::string::npos);
+  EXPECT_NE(SimFaultHelp().find("step@T:N"), std::string::npos);
+}
+
+// A step counts from the shared origin when there is one, whenever each sensor's stream starts;
+// without one, from the stream's start as the other faults do. Either way it is placed ahead, so
+// it falls between ticks exactly where it is due.
+TEST(SimFaults, AStepCountsFromTheSharedOriginElseFromTheStreamsStart) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> origin_us;
+    std::int64_t want_at_us;
+  };
+  const std::int64_t stream_us = 300'000;
+  for (const Case& c : {Case{"shared", 200'000, 1'200'000}, Case{"own", std::nullopt, 1'300'000}}) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    SimulatedSensor scheduled(clock), placed(clock);
+    placed.StepAt(c.want_at_us, 500);
+    std::string why;
+    SimFaultSchedule schedule({*ParseSimFault("step@1s:500", &why)}, scheduled, c.origin_us);
+    clock.AdvanceMs(50);
+    schedule.MarkStart(clock.NowUs());
+    clock.Advance(stream_us - clock.NowUs());
+    schedule.MarkStream(clock.NowUs());
+    for (SimulatedSensor* s : {&scheduled, &placed}) s->Receive("I0");
+    for (SimulatedSensor* s : {&scheduled, &placed}) s->Receive("S");
+    for (int tick = 0; tick < 200; ++tick) {
+      clock.AdvanceMs(10);
+      schedule.BeforeTick(clock.NowUs());
+      scheduled.Available();
+      placed.Available();
+    }
+    ASSERT_EQ(scheduled.sent().size(), placed.sent().size());
+    ASSERT_GT(scheduled.sent().size(), 900u);
+    for (std::size_t i = 0; i < scheduled.sent().size(); ++i) {
+      ASSERT_EQ(scheduled.sent()[i].accel_z, placed.sent()[i].accel_z) << "record " << i;
+    }
+  }
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "daemon/daemon.h"
 #include "sensor/temporary_folder.h"
 #include "tests/daemon/socket_client.h"
+#include "tests/link/pty_sensor.h"
 
 namespace gyrovane::daemon::testing {
 namespace {
@@ -255,6 +258,131 @@ TEST_F(DaemonSocket, APathThatIsNotASocketIsLeftAlone) {
   std::string text;
   std::getline(in, text);
   EXPECT_EQ(text, "a file of someone's");
+}
+
+// Objects up to the first for which `is` holds (included), within `wait`.
+std::vector<Json> ReadUntilOne(SocketClient& client, const std::function<bool(const Json&)>& is,
+                               std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+  std::vector<Json> out;
+  const auto until = Steady::now() + wait;
+  while (auto j = client.Next(until)) {
+    out.push_back(std::move(*j));
+    if (is(out.back())) return out;
+  }
+  ADD_FAILURE() << "not within " << wait.count() << " ms";
+  return out;
+}
+
+bool IsEvent(const Json& j, const char* cls, const char* event) {
+  return j.value("class", "") == cls && j.value("event", "") == event;
+}
+
+// With --all, on the serial driver and a folder of by-id names that a test writes: a sensor
+// plugged in after the daemon started is owned, whether the daemon finds it by reading the
+// listing again on its own or is told to (SIGHUP, as the udev rule has systemd send); a client
+// that watches everything hears it was added and gets its stream from the start.
+TEST_F(DaemonSocket, AllOwnsASensorPluggedInLater) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds list_period;
+    bool told;
+  };
+  for (const Case& c : {Case{"listing read again", std::chrono::milliseconds(100), false},
+                        Case{"told by SIGHUP", std::chrono::milliseconds(0), true}}) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path by_id = folder_.path() / "by-id";
+    std::filesystem::remove_all(by_id);
+    std::filesystem::create_directory(by_id);
+    DaemonOptions options;
+    options.all = true;
+    options.source.backend = link::Backend::Serial;
+    options.source.serial_directory = by_id.string();
+    options.list_period = c.list_period;
+    LiveDaemon d(socket_, 0, options);
+    SocketClient watcher(socket_);
+    watcher.Send(R"({"class":"WATCH"})");
+    const auto answer = watcher.ReadUntil("WATCH");
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back()["watching"], Json::array());
+
+    gyrovane::testing::PtySensor pty("GV424242");
+    std::filesystem::create_symlink(pty.slave_path(), by_id / pty.ByIdName());
+    if (c.told) d.daemon().RequestReload();
+    auto got = ReadUntilOne(watcher, [](const Json& j) { return IsEvent(j, "SENSOR", "added"); });
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back()["serial"], "GV424242");
+    got = ReadUntilOne(watcher, [](const Json& j) { return j.value("class", "") == "SAMPLES"; });
+    ASSERT_FALSE(got.empty());
+    const auto start = std::find_if(got.begin(), got.end(),
+                                    [](const Json& j) { return IsEvent(j, "STREAM", "start"); });
+    ASSERT_NE(start, got.end());
+    EXPECT_EQ((*start)["serial"], "GV424242");
+    EXPECT_EQ((*start)["session"], 1);
+    EXPECT_EQ(got.back()["first"], 1);
+
+    watcher.Send(R"({"class":"DEVICES"})");
+    const auto devices = watcher.ReadUntil("DEVICES");
+    ASSERT_FALSE(devices.empty());
+    ASSERT_EQ(devices.back()["devices"].size(), 1u);
+    EXPECT_EQ(devices.back()["devices"][0]["serial"], "GV424242");
+    EXPECT_EQ(devices.back()["devices"][0]["state"], "streaming");
+  }
+}
+
+// An adapter pulled out on the serial driver (its terminal hangs up) and plugged back in as a new
+// terminal under the same by-id name: the watcher hears the sensor go and come back, and the new
+// stream opens with the gap that names its restart.
+TEST_F(DaemonSocket, AnAdapterPulledAndPluggedBackIsOpenedAgain) {
+  const std::filesystem::path by_id = folder_.path() / "by-id";
+  std::filesystem::create_directory(by_id);
+  auto pty = std::make_unique<gyrovane::testing::PtySensor>("GV515151");
+  const std::filesystem::path name = by_id / pty->ByIdName();
+  std::filesystem::create_symlink(pty->slave_path(), name);
+  DaemonOptions options;
+  options.serials = {"GV515151"};
+  options.source.backend = link::Backend::Serial;
+  options.source.serial_directory = by_id.string();
+  options.sensor.retry = std::chrono::milliseconds(100);
+  LiveDaemon d(socket_, 0, options);
+  SocketClient watcher(socket_);
+  watcher.Send(R"({"class":"WATCH"})");
+  auto got = ReadUntilOne(watcher, [](const Json& j) { return j.value("class", "") == "SAMPLES"; });
+  ASSERT_FALSE(got.empty());
+  // Pulled: the terminal hangs up and its name goes.
+  pty->Unplug();
+  std::filesystem::remove(name);
+  got = ReadUntilOne(watcher, [](const Json& j) { return IsEvent(j, "SENSOR", "lost"); });
+  ASSERT_FALSE(got.empty());
+  std::uint64_t last = 0;
+  bool ended = false;
+  for (const Json& j : got) {
+    if (j["class"] == "SAMPLES") last = j["rows"].back()[0].get<std::uint64_t>();
+    if (IsEvent(j, "STREAM", "end")) {
+      ended = true;
+      EXPECT_EQ(j["reason"], "lost");
+    }
+  }
+  EXPECT_TRUE(ended);
+  // Plugged back in.
+  pty = std::make_unique<gyrovane::testing::PtySensor>("GV515151");
+  std::filesystem::create_symlink(pty->slave_path(), name);
+  got = ReadUntilOne(watcher, [](const Json& j) { return j.value("class", "") == "SAMPLES"; });
+  ASSERT_FALSE(got.empty());
+  std::vector<std::string> said;
+  for (const Json& j : got) {
+    if (j["class"] == "SAMPLES") continue;
+    said.push_back(j["class"].get<std::string>() + " " +
+                   j.value("event", j.value("restart", false) ? "restart" : ""));
+    if (j["class"] == "GAP") {
+      EXPECT_EQ(j["session"], 2);
+      EXPECT_EQ(j["before"], 1);
+      EXPECT_EQ(j["previous"]["session"], 1);
+      EXPECT_GE(j["previous"]["number"].get<std::uint64_t>(), last);
+    }
+  }
+  EXPECT_EQ(said, (std::vector<std::string>{"SENSOR back", "STREAM start", "GAP restart"}));
+  EXPECT_EQ(got.back()["session"], 2);
+  EXPECT_EQ(got.back()["first"], 1);
 }
 
 }  // namespace

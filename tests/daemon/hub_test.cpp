@@ -1,6 +1,7 @@
 // The daemon's hub on the virtual clock: what every client gets, the same on every run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -293,6 +294,18 @@ TEST(Hub, ParametersStartANewSession) {
   const auto batches = OfClass(got, "SAMPLES");
   ASSERT_FALSE(batches.empty());
   EXPECT_EQ(batches.back()["session"], 2);
+  // The new stream numbers from 1 again, behind a gap that names the restart.
+  const auto gaps = OfClass(got, "GAP");
+  ASSERT_EQ(gaps.size(), 1u);
+  EXPECT_EQ(gaps[0]["restart"], true);
+  EXPECT_EQ(gaps[0]["session"], 2);
+  EXPECT_EQ(gaps[0]["before"], 1);
+  EXPECT_EQ(gaps[0]["previous"]["session"], 1);
+  const auto first_of_2 =
+      std::find_if(batches.begin(), batches.end(), [](const Json& b) { return b["session"] == 2; });
+  ASSERT_NE(first_of_2, batches.end());
+  EXPECT_EQ((*first_of_2)["first"], 1);
+  EXPECT_EQ(gaps[0]["time"], (*first_of_2)["rows"][0][1]);
 }
 
 TEST(Hub, ASensorLostEndsItsStreamWithWordsAndStaysListed) {

@@ -1,6 +1,7 @@
 // Transcripts: recorded sessions of the simulated sensor (the command line's golden captures)
-// replayed through the daemon on the virtual clock, and what a watching client is sent compared
-// line for line with a golden file. A change in what clients see shows up here as a diff.
+// replayed through the daemon on the virtual clock, and a simulated sensor pulled out and put
+// back, and what a watching client is sent compared line for line with a golden file. A change
+// in what clients see shows up here as a diff.
 // To write the golden files anew after a change made on purpose (read their diff before
 // committing them):
 //   GYROVANE_UPDATE_GOLDEN=1 build/tests/daemon/gyrovane_daemon_tests --gtest_filter='Transcript*'
@@ -46,13 +47,31 @@ std::string TranscriptOf(const std::string& name) {
   return out;
 }
 
-class Transcript : public ::testing::TestWithParam<const char*> {};
+// A simulated sensor at 500 samples a second, pulled out at 1 s and put back at 2.5 s, the
+// daemon trying it again every half second; the watcher takes every 25th sample, so the file
+// shows the events around them at a glance.
+std::string HotplugTranscript() {
+  VirtualRig rig;
+  rig.Add({"SIM00001",
+           100,
+           {"unplug@1s", "replug@2500ms"},
+           {std::nullopt, std::nullopt, 0},
+           std::chrono::milliseconds(500)});
+  rig.Pump();
+  const auto client = rig.Connect();
+  rig.Send(client, R"({"class":"WATCH","every":25})");
+  std::string out;
+  for (int step = 0; step < 400; ++step) {
+    rig.Run(10);
+    for (const std::string& line : rig.Lines(client)) out += line + "\n";
+  }
+  rig.Send(client, R"({"class":"DEVICES"})");
+  for (const std::string& line : rig.Lines(client)) out += line + "\n";
+  return out;
+}
 
-TEST_P(Transcript, MatchesItsGoldenFile) {
-  const std::string name = GetParam();
-  const std::string got = TranscriptOf(name);
-  // The same on every run, as it must be to be compared at all.
-  ASSERT_EQ(got, TranscriptOf(name));
+// `got` against tests/daemon/golden/NAME.jsonl, line by line.
+void ExpectGolden(const std::string& name, const std::string& got) {
   const std::filesystem::path golden = kSource / "tests/daemon/golden" / (name + ".jsonl");
   if (std::getenv("GYROVANE_UPDATE_GOLDEN") != nullptr) {
     std::ofstream(golden, std::ios::binary) << got;
@@ -70,6 +89,22 @@ TEST_P(Transcript, MatchesItsGoldenFile) {
     if (!more_g && !more_w) break;
     ASSERT_EQ(g, w) << golden << ":" << line;
   }
+}
+
+class Transcript : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Transcript, MatchesItsGoldenFile) {
+  const std::string name = GetParam();
+  const std::string got = TranscriptOf(name);
+  // The same on every run, as it must be to be compared at all.
+  ASSERT_EQ(got, TranscriptOf(name));
+  ExpectGolden(name, got);
+}
+
+TEST(HotplugTranscript, MatchesItsGoldenFile) {
+  const std::string got = HotplugTranscript();
+  ASSERT_EQ(got, HotplugTranscript());
+  ExpectGolden("hotplug", got);
 }
 
 // The samples a client gets are those `gyrovane replay` gives from the same capture: the same

@@ -25,6 +25,8 @@ struct RigSensor {
   double skew_ppm = 0;
   std::vector<std::string> faults;
   Settings settings;
+  // Open a lost sensor again after this long of the daemon's time; 0: never.
+  std::chrono::milliseconds retry{0};
 };
 
 class VirtualRig {
@@ -43,8 +45,11 @@ class VirtualRig {
     spec.simulated_serial = s.serial;
     spec.simulated_skew_ppm = s.skew_ppm;
     spec.faults = s.faults;
+    // Every virtual clock starts at 0 with the daemon's time: a step counts from there, and so
+    // reaches every sensor at the same instant.
+    spec.shared_fault_origin_us = 0;
     OwnedSensor::Options o;
-    o.retry = std::chrono::milliseconds(0);
+    o.retry = s.retry;
     hub_.AddSensor(std::make_unique<OwnedSensor>(sensor::OpenSource(spec), s.settings, o));
   }
   void Add(std::unique_ptr<sensor::Source> source, Settings settings = {}) {
