@@ -301,7 +301,10 @@ int RunRecordThroughDaemon(DaemonRoute& route, const std::string& capture_path,
     capture::WriteCaptureEvent(capture, e);
   };
   const auto write_until = [&](std::int64_t until_us) {
-    for (capture::CaptureEvent& e : sensor.TakeRaw()) entries.push_back(std::move(e));
+    // The read that brought the last sample kept, which may still be on its way.
+    for (capture::CaptureEvent& e : sensor.TakeRaw(until_us, std::chrono::milliseconds(1000))) {
+      entries.push_back(std::move(e));
+    }
     while (!entries.empty() && entries.front().t_us <= until_us) {
       capture::CaptureEvent e = std::move(entries.front());
       entries.pop_front();

@@ -342,8 +342,25 @@ void RemoteSensor::Restart() {
 }
 
 std::vector<capture::CaptureEvent> RemoteSensor::TakeRaw() {
+  return TakeRaw(0, std::chrono::milliseconds(0));
+}
+
+std::vector<capture::CaptureEvent> RemoteSensor::TakeRaw(std::int64_t until_us,
+                                                         std::chrono::milliseconds wait) {
   std::lock_guard lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   Pump(std::chrono::milliseconds(0));
+  const auto reached = [&] {
+    if (raw_latest_us_ >= until_us) return true;
+    for (const capture::CaptureEvent& e : raw_) {
+      if (e.t_us >= until_us) return true;
+    }
+    return false;
+  };
+  while (!reached() && !ending_ && std::chrono::steady_clock::now() < deadline) {
+    Pump(std::chrono::milliseconds(10));
+  }
+  for (const capture::CaptureEvent& e : raw_) raw_latest_us_ = std::max(raw_latest_us_, e.t_us);
   std::vector<capture::CaptureEvent> out;
   out.swap(raw_);
   return out;

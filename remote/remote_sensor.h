@@ -84,6 +84,9 @@ class RemoteSensor {
   void Restart();
   // The entries of the link that came since the last call, their times on the daemon's clock.
   std::vector<capture::CaptureEvent> TakeRaw();
+  // The same, waiting up to `wait` until an entry at or after `until_us` has come: the link's
+  // entries travel apart from the samples, and a capture must hold the read of its last sample.
+  std::vector<capture::CaptureEvent> TakeRaw(std::int64_t until_us, std::chrono::milliseconds wait);
 
  private:
   // Reads and handles what the daemon sent, waiting up to `wait` for the first object.
@@ -107,6 +110,7 @@ class RemoteSensor {
   std::uint64_t missed_ = 0;
   std::vector<std::string> notices_;
   std::vector<capture::CaptureEvent> raw_;
+  std::int64_t raw_latest_us_ = 0;  // the time of the latest entry taken
 };
 
 }  // namespace gyrovane::remote
