@@ -99,7 +99,11 @@ std::vector<std::string> ReachableHosts(const std::string& address) {
         const unsigned char* bytes = in6->sin6_addr.s6_addr;
         if (bytes[0] == 0xfe && (bytes[1] & 0xc0) == 0x80) continue;  // fe80::/10
         if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text)) {
-          hosts.push_back("[" + std::string(text) + "]");
+          // Appended, not joined with operator+, which GCC 12 at -O3 takes for an overlapping
+          // copy (-Wrestrict).
+          std::string bracketed = "[";
+          bracketed.append(text).append("]");
+          hosts.push_back(std::move(bracketed));
         }
       }
     }

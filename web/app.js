@@ -62,13 +62,19 @@ function makePlots() {
       width,
       height: id === "temp" ? 160 : 220,
       scales: { x: { time: false } },
-      axes: [{ label: "time (s since gyrovane serve started)" }, { size: 70 }],
+      axes: [{}, { size: 70 }],
       series,
       legend: { live: false },
       cursor: { show: false },
     };
     $(id).replaceChildren();
     plots.push(new uPlot(opts, [[]].concat(names.map(() => [])), $(id)));
+    // The time axis says what it counts, as text beneath the plot, where a reader of the page
+    // (and a screen reader) finds it.
+    const caption = document.createElement("div");
+    caption.className = "axis-caption";
+    caption.textContent = "time (s since gyrovane serve started)";
+    $(id).append(caption);
   }
 }
 
