@@ -270,7 +270,8 @@ void Hub::DeliverRaw(OwnedSensor& sensor, const std::vector<capture::CaptureEven
       Send(client, whole);
     } else if (open != raw.end()) {
       it->second = true;
-      if (from_open.empty()) from_open = RawLine(serial, std::vector<capture::CaptureEvent>(open, raw.end()));
+      if (from_open.empty())
+        from_open = RawLine(serial, std::vector<capture::CaptureEvent>(open, raw.end()));
       Send(client, from_open);
     }
   }

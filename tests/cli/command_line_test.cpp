@@ -202,15 +202,13 @@ TEST_P(HelpPageTest, FitsATerminalEndsWithExamplesAndListsOnlyTheCodesThatApply)
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, HelpPageTest,
-    ::testing::Values(HelpPage{"", true, {0, 1, 2, 3, 4, 130}}, HelpPage{"list", true, {0, 2}},
-                      HelpPage{"info", true, {0, 1, 2, 130}},
-                      HelpPage{"stream", true, {0, 1, 2, 3, 4, 130}},
-                      HelpPage{"params", true, {0, 1, 2, 130}},
-                      HelpPage{"record", true, {0, 1, 2, 3, 4, 130}},
-                      HelpPage{"replay", true, {0, 1, 2, 3, 4}}, HelpPage{"plot", true, {0, 1, 2}},
-                      HelpPage{"serve", true, {0, 1, 2, 130}},
-                      HelpPage{"convert", true, {0, 1, 2, 3, 4}}, HelpPage{"about", false, {}},
-                      HelpPage{"help", true, {}}));
+    ::testing::Values(
+        HelpPage{"", true, {0, 1, 2, 3, 4, 130}}, HelpPage{"list", true, {0, 2}},
+        HelpPage{"info", true, {0, 1, 2, 130}}, HelpPage{"stream", true, {0, 1, 2, 3, 4, 130}},
+        HelpPage{"params", true, {0, 1, 2, 130}}, HelpPage{"record", true, {0, 1, 2, 3, 4, 130}},
+        HelpPage{"replay", true, {0, 1, 2, 3, 4}}, HelpPage{"plot", true, {0, 1, 2}},
+        HelpPage{"serve", true, {0, 1, 2, 130}}, HelpPage{"convert", true, {0, 1, 2, 3, 4}},
+        HelpPage{"about", false, {}}, HelpPage{"help", true, {}}));
 
 TEST(HelpPages, ValueNamesSayWhatToType) {
   ScratchDir dir;
