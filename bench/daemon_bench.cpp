@@ -432,7 +432,11 @@ int main(int argc, char** argv) {
     }
     latency = readers.Take(&rows, &missed);
     std::string steps;
-    for (double r : rss) steps += (steps.empty() ? "" : " ") + std::to_string(r).substr(0, 5);
+    for (double r : rss) {
+      char step[32];
+      std::snprintf(step, sizeof step, "%s%.1f", steps.empty() ? "" : " ", r);
+      steps += step;
+    }
     const double half = rss[5], end = rss.back();
     const double growth = 100 * (end - half) / half;
     std::printf(

@@ -169,7 +169,11 @@ std::string TableCsv(const std::vector<Axis>& axes) {
 
 std::string JsonNumbers(const std::vector<double>& v) {
   std::string out = "[";
-  for (std::size_t i = 0; i < v.size(); ++i) out += (i == 0 ? "" : ",") + Number(v[i]);
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    // Appended in two steps: GCC 12 at -O3 takes `"," + Number(...)` for an overlapping copy.
+    if (i != 0) out += ',';
+    out += Number(v[i]);
+  }
   return out + "]";
 }
 
