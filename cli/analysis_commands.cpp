@@ -19,10 +19,9 @@
 #include "analysis/calibration.h"
 #include "analysis/imu_noise_file.h"
 #include "cli/commands.h"
-#include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/svg_plot.h"
-#include "cli/terminal.h"
+#include "cli/toolkit_names.h"
 #include "control/protocol.h"
 #include "profile/sensor_profile.h"
 

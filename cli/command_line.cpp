@@ -16,24 +16,18 @@
 #include "about/about.h"
 #include "cli/bash_completion.h"
 #include "cli/commands.h"
-#include "cli/errors.h"
 #include "cli/help_format.h"
-#include "cli/signals.h"
+#include "cli/suggestion.h"
+#include "cli/toolkit_names.h"
 #include "mcap/compression.h"
 #include "profile/sensor_profile.h"
 #include "sensor/backends.h"
 #include "sensor/failure.h"
-#include "timing/durations.h"
-#ifdef GYROVANE_SERVE
-#include "cli/serve.h"
-#endif
-#ifdef GYROVANE_DAEMON
-#include "cli/daemon.h"
-#endif
-#include "cli/suggestion.h"
-#include "cli/terminal.h"
 #include "sensor/words.h"
 #include "sim/sim_faults.h"
+#include "timing/durations.h"
+#include "toolkit/command_table.h"
+#include "toolkit/option_groups.h"
 
 namespace gyrovane::cli {
 
@@ -41,10 +35,10 @@ namespace {
 
 // --- Footers: examples, then the exit codes the command can give ----------------------------
 
-constexpr char kCodesOk[] = "  0  success\n";
-constexpr char kCodesFailed[] =
-    "  1  the command failed: no sensor, the open failed, the sensor refused, a file error\n";
-constexpr char kCodesUsage[] = "  2  bad command line\n";
+using toolkit::kCodesFailed;
+using toolkit::kCodesInterrupted;
+using toolkit::kCodesOk;
+using toolkit::kCodesUsage;
 constexpr char kCodesLost[] =
     "  3  the stream ended early: the sensor was lost or fell silent (the samples received "
     "until then are written)\n";
@@ -63,8 +57,6 @@ std::string Footer(const std::vector<std::string>& examples, const std::string& 
   return out;
 }
 
-constexpr char kCodesInterrupted[] = "  130  Ctrl-C while the sensor was being opened\n";
-
 const std::string kSensorCodes =
     std::string(kCodesOk) + kCodesFailed + kCodesUsage + kCodesInterrupted;
 const std::string kReplayCodes =
@@ -73,8 +65,10 @@ const std::string kStreamCodes = kReplayCodes + kCodesInterrupted;
 
 // --- Option groups shared by several commands ------------------------------------------------
 
-constexpr char kHardware[] = "Hardware";
-constexpr char kSimulated[] = "Simulated sensor";
+using toolkit::AddSettingOptions;
+using toolkit::AddSourceOptions;
+using toolkit::AddVerbose;
+using toolkit::SettingTexts;
 
 void AddSerial(CLI::App* app, SourceOptions& o) {
   app->add_option("SERIAL", o.serial,
@@ -86,90 +80,6 @@ void AddDirect(CLI::App* app, SourceOptions& o) {
   app->add_flag("--direct", o.direct,
                 "open the sensor's link here even when a gyrovane daemon owns it (by default the "
                 "command goes through the daemon, whose socket GYROVANE_SOCKET names)");
-}
-
-void AddVerbose(CLI::App* app, int& verbosity) {
-  app->add_flag("-v,--verbose", verbosity,
-                "show every call to the link and its status on stderr as it happens (-vv: also "
-                "each poll of the receive queue)");
-}
-
-// --backend's help and its choices, from the sensor layer's table of backends: "auto (the first
-// of these that loads, in this order; the default), d2xx (through the D2XX library) or serial
-// (through the serial driver)".
-std::string BackendHelp() {
-  std::string help =
-      "how to reach the sensor: auto (the first of these that loads, in this order; "
-      "the default)";
-  std::vector<const sensor::BackendInfo*> real;
-  for (const sensor::BackendInfo& b : sensor::Backends()) {
-    if (b.real) real.push_back(&b);
-  }
-  for (std::size_t i = 0; i < real.size(); ++i) {
-    help += fmt::format("{}{} ({})", i + 1 == real.size() ? " or " : ", ",
-                        link::BackendName(real[i]->backend), real[i]->what);
-  }
-  return help;
-}
-
-std::string BackendTypeName() {
-  std::string names(link::BackendName(link::Backend::Auto));
-  for (const sensor::BackendInfo& b : sensor::Backends()) {
-    if (b.real) names += fmt::format("|{}", link::BackendName(b.backend));
-  }
-  return names;
-}
-
-void AddSourceOptions(CLI::App* app, SourceOptions& o, int& verbosity, bool faults) {
-  app->add_flag("--simulate", o.simulate,
-                "use the built-in simulated sensor " + std::string(sim::kSerialNumber) +
-                    " (its data is not real)");
-  AddVerbose(app, verbosity);
-  app->add_option("--backend", o.backend, BackendHelp())
-      ->type_name(BackendTypeName())
-      ->group(kHardware);
-  app->add_option("--d2xx-library", o.d2xx_library,
-                  "absolute path of the D2XX library, when it is not installed where the system "
-                  "looks")
-      ->type_name("FILE")
-      ->group(kHardware);
-  app->add_option("--serial-dir", o.serial_directory,
-                  "where the serial driver lists its devices by serial number (default: "
-                  "/dev/serial/by-id)")
-      ->type_name("DIR")
-      ->group(kHardware);
-  if (!faults) return;
-  app->add_option("--sim-fault", o.faults,
-                  "give the simulated sensor a fault, KIND[@T][:N], T counted from the start of "
-                  "the stream; once per fault:\n" +
-                      sim::SimFaultHelp())
-      ->type_name("FAULT")
-      ->allow_extra_args(false)
-      ->group(kSimulated);
-  app->add_flag("--virtual-time", o.virtual_time,
-                "run the simulated sensor on a virtual clock: as fast as the machine goes, and the "
-                "same output on every run")
-      ->group(kSimulated);
-}
-
-struct SettingTexts {
-  std::string gain, filter, rate;
-};
-
-std::string SettingHelp(const protocol::Setting& setting, const std::string& meaning) {
-  return fmt::format("{} before the stream starts{}: {}", setting.what, meaning,
-                     sensor::SettingAccepted(setting));
-}
-
-void AddSettingOptions(CLI::App* app, SettingTexts& t) {
-  app->add_option("--gain", t.gain, SettingHelp(protocol::kGain, " (G8 amplifies eight times)"))
-      ->type_name("GAIN");
-  app->add_option("--filter", t.filter, SettingHelp(protocol::kFilter, ""))->type_name("FILTER");
-  app->add_option("--rate", t.rate,
-                  SettingHelp(protocol::kRate,
-                              fmt::format(" ({} = {} records/s)", protocol::kRate.Name(I100),
-                                          protocol::RecordsPerSecond(I100))))
-      ->type_name("RATE");
 }
 
 struct LimitTexts {
@@ -255,14 +165,6 @@ void AddOutputOptions(CLI::App* app, StreamOptions& o, LimitTexts& t, bool also)
 
 // --- Values checked after the parse -----------------------------------------------------------
 
-std::optional<std::int32_t> Setting(const std::string& text, const char* option,
-                                    const protocol::Setting& setting) {
-  if (text.empty()) return std::nullopt;
-  if (auto v = sensor::ParseSetting(setting, text)) return v;
-  throw CommandError(kExitUsage, fmt::format("{} {}: not a setting; use {}", option, text,
-                                             sensor::SettingAccepted(setting)));
-}
-
 std::uint64_t Count(const std::string& text) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   std::uint64_t n = 0;
@@ -282,23 +184,8 @@ std::uint64_t Count(const std::string& text) {
   return n;
 }
 
-#ifdef GYROVANE_SERVE
-int Port(const std::string& text) {
-  int port = -1;
-  const char* end = text.data() + text.size();
-  const auto [stop, ec] = std::from_chars(text.data(), end, port);
-  if (ec != std::errc() || stop != end || port < 0 || port > 65535) {
-    throw CommandError(kExitUsage,
-                       fmt::format("--port {}: not a port; use a number from 0 to 65535", text));
-  }
-  return port;
-}
-#endif
-
 void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
-  o.settings.gain = Setting(s.gain, "--gain", protocol::kGain);
-  o.settings.filter = Setting(s.filter, "--filter", protocol::kFilter);
-  o.settings.rate = Setting(s.rate, "--rate", protocol::kRate);
+  o.settings = toolkit::SettingsOf(s);
   if (!l.duration.empty()) {
     const auto us = timing::ParseDurationUs(l.duration);
     if (!us || *us <= 0) {
@@ -349,10 +236,14 @@ void Finish(StreamOptions& o, const SettingTexts& s, const LimitTexts& l) {
 
 // --- The command line -------------------------------------------------------------------------
 
-class CommandLine {
+class CommandLine final : public toolkit::CommandBuilder {
  public:
   CommandLine();
   int Run(int argc, char** argv);
+
+  CLI::App* Add(const char* name, const char* description, std::vector<std::string> examples,
+                const std::string& codes, std::function<int()> run) override;
+  int& verbosity() override { return verbosity_; }
 
  private:
   struct Command {
@@ -360,8 +251,6 @@ class CommandLine {
     std::function<int()> run;
   };
 
-  CLI::App* Add(const char* name, const char* description, std::vector<std::string> examples,
-                const std::string& codes, std::function<int()> run);
   CLI::App* Find(const std::string& name) const;
   std::vector<std::string> CommandNames() const;
   // "strem is not a command; did you mean stream?" and where the commands are listed.
@@ -399,15 +288,6 @@ class CommandLine {
   std::string convert_format_, convert_time_, convert_compression_, convert_profile_;
   AllanCommandOptions allan_;
   CalibrateOptions calibrate_;
-#ifdef GYROVANE_SERVE
-  ServeOptions serve_;
-  SettingTexts serve_settings_;
-  std::string serve_port_;
-#endif
-#ifdef GYROVANE_DAEMON
-  DaemonCommandOptions daemon_;
-  SettingTexts daemon_settings_;
-#endif
   std::string help_topic_;
   int verbosity_ = 0;
   bool bash_completion_ = false;
@@ -690,102 +570,11 @@ CommandLine::CommandLine() {
                    "else m/s^2)")
       ->type_name("m/s^2|g");
 
-#ifdef GYROVANE_SERVE
-  auto* serve =
-      Add("serve",
-          "show the sensors live in a browser: plot, state, settings, start, stop; until Ctrl-C",
-          {"gyrovane serve --simulate", "gyrovane serve A1B2C3D4 E5F6A7B8 --port 8081"},
-          std::string(kCodesOk) + kCodesFailed + kCodesUsage + kCodesInterrupted, [this] {
-            serve_.settings.gain = Setting(serve_settings_.gain, "--gain", protocol::kGain);
-            serve_.settings.filter = Setting(serve_settings_.filter, "--filter", protocol::kFilter);
-            serve_.settings.rate = Setting(serve_settings_.rate, "--rate", protocol::kRate);
-            if (!serve_port_.empty()) serve_.port = Port(serve_port_);
-            return RunServe(serve_);
-          });
-  serve
-      ->add_option("SERIAL", serve_.serials,
-                   "USB serial numbers of the sensors (default: the only one plugged in)")
-      ->type_name("");
-  AddSettingOptions(serve, serve_settings_);
-  serve
-      ->add_option("--bind", serve_.bind,
-                   "the address to listen on (default: 127.0.0.1, this machine only; any other "
-                   "lets other machines reach the page, and 0.0.0.0 prints the page's address "
-                   "for each of this machine's)")
-      ->type_name("ADDRESS");
-  // Checked after the parse, as every value is, so that the help names the value and no parser
-  // type or range: PORT, not PORT:INT in [0 - 65535].
-  serve
-      ->add_option("--port", serve_port_,
-                   "the port to listen on (default: 8080; 0: any free one); one that another "
-                   "program holds is refused")
-      ->type_name("PORT");
-  AddSourceOptions(serve, serve_.source, verbosity_, true);
-#endif
-
-#ifdef GYROVANE_DAEMON
-  auto* daemon = Add(
-      "daemon",
-      "own sensors and serve them to many programs at once over a Unix socket (JSON lines), "
-      "until SIGTERM or Ctrl-C; SIGHUP reads --config again",
-      {"gyrovane daemon --simulate 4", "gyrovane daemon A1B2C3D4 --rate I100",
-       "gyrovane daemon --all --socket /tmp/gyrovane.sock"},
-      std::string(kCodesOk) +
-          "  1  the daemon could not start: its socket is in use or cannot be made, a bad "
-          "configuration file, no sensor to own\n" +
-          kCodesUsage,
-      [this] {
-        daemon_.settings.gain = Setting(daemon_settings_.gain, "--gain", protocol::kGain);
-        daemon_.settings.filter = Setting(daemon_settings_.filter, "--filter", protocol::kFilter);
-        daemon_.settings.rate = Setting(daemon_settings_.rate, "--rate", protocol::kRate);
-        return RunDaemon(daemon_);
-      });
-  daemon->add_option("SERIAL", daemon_.serials, "USB serial numbers of the sensors to own")
-      ->type_name("");
-  daemon->add_flag("--all", daemon_.all, "also own every sensor the backends list");
-  daemon
-      ->add_option("--simulate", daemon_.simulate,
-                   "also own N simulated sensors, SIM00001 to SIM0000N, each with a clock of its "
-                   "own between -150 and +150 ppm (their data is not real)")
-      ->type_name("N")
-      ->check(CLI::Range(1, 99999));
-  daemon
-      ->add_option("--socket", daemon_.socket,
-                   "the Unix socket to listen on (default: GYROVANE_SOCKET, else "
-                   "$XDG_RUNTIME_DIR/gyrovane/daemon.sock, or /run/gyrovane/daemon.sock as root)")
-      ->type_name("PATH");
-  daemon
-      ->add_option("--config", daemon_.config,
-                   "a TOML file of sensors to own and their settings ([[sensor]] serial, backend, "
-                   "gain, filter, rate), read again on SIGHUP")
-      ->type_name("FILE");
-  AddSettingOptions(daemon, daemon_settings_);
-  daemon
-      ->add_option("--backend", daemon_.source.backend,
-                   "how to reach the named sensors: auto (the default), d2xx or serial")
-      ->type_name("auto|d2xx|serial")
-      ->group(kHardware);
-  daemon
-      ->add_option("--d2xx-library", daemon_.source.d2xx_library,
-                   "absolute path of the D2XX library, when it is not installed where the "
-                   "system looks")
-      ->type_name("FILE")
-      ->group(kHardware);
-  daemon
-      ->add_option("--serial-dir", daemon_.source.serial_directory,
-                   "where the serial driver lists its devices by serial number (default: "
-                   "/dev/serial/by-id)")
-      ->type_name("DIR")
-      ->group(kHardware);
-  daemon
-      ->add_option("--sim-fault", daemon_.source.faults,
-                   "give every simulated sensor a fault, KIND[@T][:N], T counted from the start "
-                   "of its stream; once per fault:\n" +
-                       sim::SimFaultHelp())
-      ->type_name("FAULT")
-      ->allow_extra_args(false)
-      ->group(kSimulated);
-#endif
+  // The commands that live with what they run (the live view, the daemon), where this program
+  // has them.
+  for (const toolkit::RegisteredCommand& command : toolkit::RegisteredCommands()) {
+    command.make(*this);
+  }
 
   Add("about", "print the About texts", {}, "", [] { return RunAbout(); });
 

@@ -10,13 +10,11 @@
 #include <sstream>
 
 #include "about/about.h"
-#include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/session.h"
-#include "cli/source_options.h"
 #include "cli/svg_plot.h"
-#include "cli/terminal.h"
 #include "cli/through_daemon.h"
+#include "cli/toolkit_names.h"
 #include "link/text.h"
 #include "sensor/tick_host.h"
 #include "sensor/words.h"

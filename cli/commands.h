@@ -9,13 +9,9 @@
 #include <vector>
 
 #include "cli/sample_writer.h"
-#include "cli/source_options.h"
+#include "cli/toolkit_names.h"
 
 namespace gyrovane::cli {
-
-struct SettingsOptions {
-  std::optional<std::int32_t> gain, filter, rate;
-};
 
 struct StreamOptions {
   SourceOptions source;

@@ -14,10 +14,9 @@
 #include <optional>
 
 #include "cli/commands.h"
-#include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/sample_files.h"
-#include "cli/terminal.h"
+#include "cli/toolkit_names.h"
 
 namespace gyrovane::cli {
 

@@ -12,8 +12,7 @@
 #include <random>
 #include <system_error>
 
-#include "cli/errors.h"
-#include "cli/terminal.h"
+#include "cli/toolkit_names.h"
 
 namespace gyrovane::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/errors.h"
+#include "cli/toolkit_names.h"
 #ifdef GYROVANE_MCAP
 #include "mcap/imu_messages.h"
 #include "mcap/mcap_reader.h"

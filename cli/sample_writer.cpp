@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "cli/errors.h"
+#include "cli/toolkit_names.h"
 #ifdef GYROVANE_MCAP
 #include "mcap/sample_mcap_writer.h"
 #endif

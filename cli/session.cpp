@@ -2,10 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/errors.h"
-#include "cli/signals.h"
-#include "cli/source_options.h"
-#include "cli/terminal.h"
+#include "cli/toolkit_names.h"
 #include "link/text.h"
 #include "sensor/failure.h"
 

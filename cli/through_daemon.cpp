@@ -12,11 +12,9 @@
 #include <limits>
 #include <optional>
 
-#include "cli/errors.h"
 #include "cli/files.h"
 #include "cli/sample_writer.h"
-#include "cli/signals.h"
-#include "cli/terminal.h"
+#include "cli/toolkit_names.h"
 #include "control/protocol.h"
 #include "sensor/words.h"
 #include "sim/simulated_sensor.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
-#include "cli/source_options.h"
+#include "cli/toolkit_names.h"
 
 namespace gyrovane::cli {
 

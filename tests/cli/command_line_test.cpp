@@ -79,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "",
                  "gyrovane: strem is not a command (did you mean stream?); the commands are "
                  "list, info, stream, params, record, replay, plot, convert, allan, calibrate, "
-                 "serve, daemon, about, help"},
+                 "daemon, serve, about, help"},
         LineCase{{"fly"}, 2, "", "gyrovane: fly is not a command; the commands are list,"},
         LineCase{
             {"help", "strem"}, 2, "", "gyrovane: strem is not a command (did you mean stream?)"},

@@ -1,13 +1,13 @@
-#include "cli/source_options.h"
+#include "toolkit/source_options.h"
 
 #include <fmt/format.h>
 
-#include "cli/errors.h"
-#include "cli/terminal.h"
 #include "link/device_list.h"
 #include "sensor/backends.h"
+#include "toolkit/errors.h"
+#include "toolkit/terminal.h"
 
-namespace gyrovane::cli {
+namespace gyrovane::toolkit {
 
 namespace {
 
@@ -107,4 +107,4 @@ sensor::Listing ListRealSensors(const SourceOptions& options) {
   }
 }
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::toolkit

@@ -1,4 +1,4 @@
-#include "cli/terminal.h"
+#include "toolkit/terminal.h"
 
 #include <fmt/format.h>
 
@@ -12,7 +12,7 @@
 #include <unistd.h>
 #endif
 
-namespace gyrovane::cli {
+namespace gyrovane::toolkit {
 
 namespace {
 bool status_shown = false;
@@ -76,4 +76,4 @@ void ClearStatus() {
   status_shown = false;
 }
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::toolkit

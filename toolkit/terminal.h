@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace gyrovane::cli {
+namespace gyrovane::toolkit {
 
 bool StderrIsTerminal();
 bool StdoutIsTerminal();
@@ -25,4 +25,4 @@ void ShowStatus(std::string_view text);
 // Removes the status line, if one is shown.
 void ClearStatus();
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::toolkit

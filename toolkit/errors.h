@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace gyrovane::cli {
+namespace gyrovane::toolkit {
 
 // Exit codes, as documented in the README and in `gyrovane --help`.
 inline constexpr int kExitOk = 0;
@@ -27,4 +27,4 @@ class CommandError : public std::runtime_error {
   int exit_code_;
 };
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::toolkit

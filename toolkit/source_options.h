@@ -3,14 +3,16 @@
 // code for each kind of failure.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sensor/failure.h"
 #include "sensor/source.h"
 
-namespace gyrovane::cli {
+namespace gyrovane::toolkit {
 
 struct SourceOptions {
   std::string serial;  // empty: the one sensor there is
@@ -22,6 +24,11 @@ struct SourceOptions {
   std::string serial_directory;  // empty: /dev/serial/by-id
   // Open the link itself even when a gyrovane daemon owns the sensor (which then holds it).
   bool direct = false;
+};
+
+// The settings a command applies to a sensor after its open; nullopt leaves one as it is.
+struct SettingsOptions {
+  std::optional<std::int32_t> gain, filter, rate;
 };
 
 // What the options ask to open. Throws CommandError (exit 2) for options that do not go
@@ -47,4 +54,4 @@ int ExitCodeOf(sensor::FailureKind kind);
 // A failure of the sensor layer as the command line says it.
 [[noreturn]] void ThrowAsCommandError(const sensor::Failure& failure);
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::toolkit

@@ -1,8 +1,8 @@
-#include "cli/signals.h"
+#include "toolkit/signals.h"
 
 #include <csignal>
 
-namespace gyrovane::cli {
+namespace gyrovane::toolkit {
 
 namespace {
 
@@ -43,4 +43,4 @@ const char* InterruptedBy() {
   }
 }
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::toolkit

@@ -3,7 +3,7 @@
 // complete; a second of the same ends the program at once.
 #pragma once
 
-namespace gyrovane::cli {
+namespace gyrovane::toolkit {
 
 void InstallInterruptHandler();
 bool Interrupted();
@@ -11,4 +11,4 @@ bool Interrupted();
 // no signal came.
 const char* InterruptedBy();
 
-}  // namespace gyrovane::cli
+}  // namespace gyrovane::toolkit

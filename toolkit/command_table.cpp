@@ -1,0 +1,29 @@
+#include "toolkit/command_table.h"
+
+#include <algorithm>
+
+namespace gyrovane::toolkit {
+
+namespace {
+
+// Made on first use, so that a registration during static initialisation finds it whatever
+// the order the program's objects are made in.
+std::vector<RegisteredCommand>& Table() {
+  static std::vector<RegisteredCommand> table;
+  return table;
+}
+
+}  // namespace
+
+CommandRegistration::CommandRegistration(const char* name, CommandMaker maker) {
+  Table().push_back({name, maker});
+}
+
+std::vector<RegisteredCommand> RegisteredCommands() {
+  std::vector<RegisteredCommand> commands = Table();
+  std::sort(commands.begin(), commands.end(),
+            [](const RegisteredCommand& a, const RegisteredCommand& b) { return a.name < b.name; });
+  return commands;
+}
+
+}  // namespace gyrovane::toolkit
