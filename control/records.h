@@ -143,11 +143,17 @@ inline Sample DecodeData(std::string_view record) {
   // still takes.
   __m128i first, last;
   if (detail::HexDigits16(r + 1, &first) && detail::HexDigits16(r + 13, &last)) {
-    Sample s;
+    // Each field taken from its lane: stored as two overlapping vectors, the sample would be
+    // read back a field or two at a time across both stores, which the processor cannot
+    // forward from its store buffer and makes wait for them.
     const __m128i a = detail::FieldsOfDigits(first), b = detail::FieldsOfDigits(last);
-    std::memcpy(&s, &a, sizeof a);
-    std::memcpy(reinterpret_cast<char*>(&s) + 3 * sizeof(std::int32_t), &b, sizeof b);
-    return s;
+    return {_mm_cvtsi128_si32(a),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(a, 1)),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(a, 2)),
+            _mm_cvtsi128_si32(b),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(b, 1)),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(b, 2)),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(b, 3))};
   }
 #endif
   using detail::DecodeFieldAt;
