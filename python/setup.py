@@ -43,6 +43,7 @@ CORE_TARGETS = [
     "gyrovane_sensor",
     "gyrovane_profile",
     "gyrovane_analysis",
+    "gyrovane_text",
 ]
 
 
