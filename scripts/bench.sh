@@ -16,8 +16,10 @@ cd "$(dirname "$0")/.."
 dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok installed" ||
   bash scripts/install-deps.sh --all
 
+# GCC 12 at -O3 takes a string made with operator+ on temporaries for an overlapping copy (its
+# false -Wrestrict), which -Werror would make an error in every file that does so.
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGYROVANE_BENCH=ON \
-  -DGYROVANE_TESTS=OFF >/dev/null
+  -DGYROVANE_TESTS=OFF -DCMAKE_CXX_FLAGS=-Wno-restrict >/dev/null
 cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane_time_bench gyrovane \
   gyrovane_line_rate_sensor gyrovane_allan_bench gyrovane_convert_bench
 
