@@ -38,20 +38,22 @@ let lastFrameAt = 0;
 // plots costs the browser several milliseconds, which three pages on a small machine feel.
 const DRAWS_PER_S = 40;
 
-// Keeps draws within `perSecond` whatever pace and rhythm the browser's animation frames come
-// at: an allowance grows at that rate between frames, up to two draws' worth, and each draw
+// Keeps draws within `perSecond` over any second, whatever rhythm the browser's animation frames
+// come in: an allowance grows at that rate between frames, up to a second's worth, and each draw
 // spends one. So every frame draws while the browser gives fewer than that, even when a busy
-// machine gives them unevenly, in bursts after a long wait; at 60 frames a second two in three
-// draw. A due time a fixed step after the last one, as before, held back each frame that came
-// soon after a late one: three pages on a busy 2-core machine drew 17 to 27 times a second of
-// the 22 to 39 frames their browser gave them.
+// machine gives them unevenly (three pages on two cores got a third of theirs 5 to 15 ms after
+// the one before, the rest up to 50 ms and more apart); at 60 frames a second two in three draw.
+// A due time a fixed step after the last draw, as before, held back each frame that came soon
+// after a late one: such pages drew 17 to 27 times a second of the 22 to 39 frames they got.
 function makeDrawPacer(perSecond) {
   let allowance = 1;
   let last = null;
   return {
     // Whether a draw at `now` (milliseconds) keeps within the rate.
     ready(now) {
-      if (last !== null) allowance = Math.min(2, allowance + ((now - last) * perSecond) / 1000);
+      if (last !== null) {
+        allowance = Math.min(perSecond, allowance + ((now - last) * perSecond) / 1000);
+      }
       last = now;
       return allowance >= 0.999; // a frame a hair early for its share still draws
     },

@@ -197,10 +197,10 @@ test("the page draws every animation frame it gets, evenly or in bursts, up to 4
     [[1000 / 60], 60, 40],
     [[1000 / 45], 45, 40],
     [[1000 / 30], 30, 30],
-    // a busy machine's frames: two close together, then a long wait; of three close together
-    // the third is too soon after the other two
+    // a busy machine's frames, unevenly: two or three close together, then a long wait
     [[5, 55], 33.3, 33.3],
-    [[4, 8, 60], 41.7, 27.8],
+    [[4, 8, 60], 41.7, 40],
+    [[6, 12, 90], 27.8, 27.8],
   ];
   for (const [gaps, frames, expected] of cases) {
     const drawn = await drawsPerSecond(gaps);
