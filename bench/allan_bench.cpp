@@ -120,8 +120,8 @@ int main(int argc, char** argv) {
       "axis, %u threads:\n",
       n, samples_bytes / 1e6, curves[0].tau.size(), options.threads);
   std::printf(
-      "  %.3f s (fastest of 3); memory beyond the samples %.0f MB: %.2f times the "
-      "samples in all\n",
+      "  %.3f s (fastest of 3; target: at most 2 s); memory beyond the samples %.0f MB: %.2f "
+      "times the samples in all (target: at most 2)\n",
       best, extra / 1e6, (samples_bytes + extra) / samples_bytes);
   std::printf("seconds=%.6f samples_bytes=%.0f extra_bytes=%.0f taus=%zu\n", best, samples_bytes,
               extra, curves[0].tau.size());

@@ -250,7 +250,9 @@ int main(int argc, char** argv) {
     hi = std::max(hi, p);
   }
   if (lo > 0) {
-    std::printf("pump cost per record across backlog sizes: largest / smallest = %.2f\n", hi / lo);
+    std::printf(
+        "pump cost per record across backlog sizes: largest / smallest = %.2f (target: flat)\n",
+        hi / lo);
   }
   return 0;
 }

@@ -143,8 +143,28 @@ bool UnescapeInto(std::string_view token, std::string* out) {
   return true;
 }
 
+// The entry most of a capture is, "TIME read BYTES" with single spaces and a time of at most 18
+// digits, without the general split; false for anything else, which the general parse reads
+// (and finds fault with) as ever.
+bool ParsePlainRead(std::string_view line, CaptureEvent* e) {
+  constexpr std::string_view kRead = " read ";
+  std::size_t i = 0;
+  std::int64_t t = 0;
+  for (; i < line.size() && i < 18 && line[i] >= '0' && line[i] <= '9'; ++i) {
+    t = t * 10 + (line[i] - '0');
+  }
+  if (i == 0 || line.substr(i, kRead.size()) != kRead) return false;
+  const std::string_view token = line.substr(i + kRead.size());
+  if (token.empty() || std::memchr(token.data(), ' ', token.size()) != nullptr) return false;
+  if (!UnescapeInto(token, &e->bytes)) return false;
+  e->t_us = t;
+  e->kind = CaptureEvent::Kind::Read;
+  return true;
+}
+
 // One entry line; on failure, `*why` says what is wrong with it.
 bool ParseEntry(std::string_view line, CaptureEvent* e, const char** why) {
+  if (ParsePlainRead(line, e)) return true;
   std::array<std::string_view, 4> f;
   const std::size_t n = Fields(line, &f);
   if (n == 0 || !ParseNumber(f[0], &e->t_us)) {

@@ -124,7 +124,7 @@ class ReplayLink::Player {
 
   void TakeReads(std::size_t n) {
     for (; n > 0; --n) {
-      last_read_t_us_ = ahead_.front().t_us;
+      last_read_t_us_ = Slot(0).t_us;
       Pop();
     }
   }
@@ -170,27 +170,35 @@ class ReplayLink::Player {
     }
   }
 
-  // The entry `i` places past the cursor, read when first needed; null past the end.
+  // The entry `i` places past the cursor, read when first needed; null past the end. Entries are
+  // read straight into the ring's slots, whose strings keep their storage from one entry to the
+  // next, so reading an entry neither allocates nor moves it. A pointer stays good until the
+  // next call that reads further.
   CaptureEvent* Peek(std::size_t i) {
-    while (ahead_.size() <= i) {
-      CaptureEvent e;
-      if (!spares_.empty()) {
-        e = std::move(spares_.back());
-        spares_.pop_back();
-      }
-      if (!reader_->Next(&e)) return nullptr;
-      ahead_.push_back(std::move(e));
+    while (ahead_ <= i) {
+      if (ahead_ == ring_.size()) Grow();
+      if (!reader_->Next(&Slot(ahead_))) return nullptr;
+      ++ahead_;
     }
-    return &ahead_[i];
+    return &Slot(i);
   }
 
-  // The entry at the cursor is done with; its storage serves one read later, as many as are
-  // looked ahead at once, so reading an entry allocates nothing.
+  CaptureEvent& Slot(std::size_t i) { return ring_[(head_ + i) & (ring_.size() - 1)]; }
+
+  // Twice the slots, the entries ahead first, in order.
+  void Grow() {
+    std::vector<CaptureEvent> bigger(std::max<std::size_t>(64, 2 * ring_.size()));
+    for (std::size_t i = 0; i < ahead_; ++i) bigger[i] = std::move(Slot(i));
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+
+  // The entry at the cursor is done with; its slot serves an entry read later.
   void Pop() {
-    constexpr std::size_t kMostSpares = 1024;
-    if (ahead_.front().kind == CaptureEvent::Kind::Open) serial_ = ahead_.front().text;
-    if (spares_.size() < kMostSpares) spares_.push_back(std::move(ahead_.front()));
-    ahead_.pop_front();
+    CaptureEvent& e = Slot(0);
+    if (e.kind == CaptureEvent::Kind::Open) serial_ = e.text;
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --ahead_;
   }
 
   // How far past the cursor the first open is (past the end when there is none).
@@ -251,8 +259,11 @@ class ReplayLink::Player {
   std::unique_ptr<CaptureReader> reader_;
   const Clock& clock_;
   const std::optional<std::uint64_t> stop_count_;
-  std::deque<CaptureEvent> ahead_;  // read and not yet played, from the cursor on
-  std::vector<CaptureEvent> spares_;
+  // Read and not yet played, from the cursor on: `ahead_` entries from ring_[head_], in a ring
+  // whose size is a power of two.
+  std::vector<CaptureEvent> ring_;
+  std::size_t head_ = 0;
+  std::size_t ahead_ = 0;
   std::string serial_;  // of the open played
   std::vector<std::string> settings_;
   std::optional<std::int64_t> start_t_us_;

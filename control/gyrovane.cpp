@@ -78,10 +78,6 @@ void Gyrovane::RaiseINSError(std::int32_t number) {
   host_.OnError(ErrorNum);
 }
 
-void Gyrovane::RaiseINSDataReceived() {
-  host_.OnDataReceived();
-}
-
 void Gyrovane::RaiseINSLabel(const std::u16string& label) {
   std::u16string Label = label;
   host_.OnLabel(Label);
@@ -103,16 +99,6 @@ std::int32_t Gyrovane::QuietTicksAfterCleanRead() const {
 void Gyrovane::AfterDecodedReads(std::int32_t most_queued_bytes, const records::Sample& latest) {
   lngMaxQueue = std::max(lngMaxQueue, most_queued_bytes);
   SetLatestSample(latest);
-}
-
-void Gyrovane::SetLatestSample(const records::Sample& s) {
-  GYROX = s.gyro_x;
-  GYROY = s.gyro_y;
-  GYROZ = s.gyro_z;
-  ACCELX = s.accel_x;
-  ACCELY = s.accel_y;
-  ACCELZ = s.accel_z;
-  TEMP = s.temp;
 }
 
 std::int32_t Gyrovane::ClosePort() {

@@ -97,7 +97,16 @@ class Gyrovane {
   }
   // GYROX .. TEMP as one sample.
   records::Sample LatestSample() const;
-  void SetLatestSample(const records::Sample& s);
+  // Inline, as the pump calls it for every record.
+  void SetLatestSample(const records::Sample& s) {
+    GYROX = s.gyro_x;
+    GYROY = s.gyro_y;
+    GYROZ = s.gyro_z;
+    ACCELX = s.accel_x;
+    ACCELY = s.accel_y;
+    ACCELZ = s.accel_z;
+    TEMP = s.temp;
+  }
 
   // --- For a host that decodes runs of plain data records itself, a read a tick as the pump
   // would (a capture reader, many times faster than the control). ---
@@ -173,7 +182,7 @@ class Gyrovane {
   void setINSSerialNumber(std::u16string_view text);
   void setINSColor(std::int32_t color);
   void RaiseINSError(std::int32_t number);
-  void RaiseINSDataReceived();
+  void RaiseINSDataReceived() { host_.OnDataReceived(); }
   void RaiseINSLabel(const std::u16string& label);
   std::int32_t StoreStatus(link::Status status);
   link::Status WriteCommand(std::string_view bytes, std::uint32_t count);

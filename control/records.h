@@ -7,6 +7,11 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__) || defined(_M_X64) || (defined(_M_IX86_FP) && _M_IX86_FP >= 2)
+#include <emmintrin.h>
+#define GYROVANE_RECORDS_SSE2 1
+#endif
+
 namespace gyrovane::records {
 
 inline constexpr std::size_t kFieldWidth = 4;
@@ -70,6 +75,37 @@ struct Sample {
   std::int32_t gyro_x, gyro_y, gyro_z, accel_x, accel_y, accel_z, temp;
   bool operator==(const Sample&) const = default;
 };
+static_assert(sizeof(Sample) == 7 * sizeof(std::int32_t), "a sample is its seven fields");
+
+#if GYROVANE_RECORDS_SSE2
+namespace detail {
+// Sixteen characters as their hex digits' values, one a byte; false unless every one is a
+// digit (0-9, A-F, a-f).
+inline bool HexDigits16(const char* p, __m128i* values) {
+  const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i digit = _mm_sub_epi8(chars, _mm_set1_epi8('0'));
+  const __m128i is_digit = _mm_cmpeq_epi8(_mm_min_epu8(digit, _mm_set1_epi8(9)), digit);
+  // Setting bit 5 makes "A"-"F" "a"-"f" and moves no other character into that range.
+  const __m128i letter = _mm_sub_epi8(_mm_or_si128(chars, _mm_set1_epi8(0x20)), _mm_set1_epi8('a'));
+  const __m128i is_letter = _mm_cmpeq_epi8(_mm_min_epu8(letter, _mm_set1_epi8(5)), letter);
+  if (_mm_movemask_epi8(_mm_or_si128(is_digit, is_letter)) != 0xFFFF) return false;
+  *values = _mm_or_si128(_mm_and_si128(is_digit, digit),
+                         _mm_and_si128(is_letter, _mm_add_epi8(letter, _mm_set1_epi8(10))));
+  return true;
+}
+
+// Four fields from the digit values of their sixteen characters: each 32-bit lane's four
+// digits, first the most significant, as a 16-bit two's-complement number.
+inline __m128i FieldsOfDigits(__m128i d) {
+  // In each 16-bit lane the two digits as one byte: first << 4 | second.
+  const __m128i bytes =
+      _mm_and_si128(_mm_or_si128(_mm_slli_epi16(d, 4), _mm_srli_epi16(d, 8)), _mm_set1_epi16(0xFF));
+  // In each 32-bit lane the two bytes as one 16-bit number, sign-extended.
+  const __m128i words = _mm_or_si128(_mm_slli_epi32(bytes, 8), _mm_srli_epi32(bytes, 16));
+  return _mm_srai_epi32(_mm_slli_epi32(words, 16), 16);
+}
+}  // namespace detail
+#endif
 
 // A byte's time on the line: 500,000 baud, with a start and a stop bit.
 inline constexpr std::int64_t kByteTimeUs = 20;
@@ -100,6 +136,26 @@ struct Settings {
 // only what Classify found complete).
 inline Sample DecodeData(std::string_view record) {
   const char* r = record.data();
+#if GYROVANE_RECORDS_SSE2
+  // A record of digits alone, as every record of a working stream is, in two overlapping loads
+  // of sixteen characters (fields 1-4 and 4-7) and no look-up: a nanosecond of the pump's nine
+  // a record less than two table look-ups a field, which a record with any other character
+  // still takes.
+  __m128i first, last;
+  if (detail::HexDigits16(r + 1, &first) && detail::HexDigits16(r + 13, &last)) {
+    // Each field taken from its lane: stored as two overlapping vectors, the sample would be
+    // read back a field or two at a time across both stores, which the processor cannot
+    // forward from its store buffer and makes wait for them.
+    const __m128i a = detail::FieldsOfDigits(first), b = detail::FieldsOfDigits(last);
+    return {_mm_cvtsi128_si32(a),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(a, 1)),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(a, 2)),
+            _mm_cvtsi128_si32(b),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(b, 1)),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(b, 2)),
+            _mm_cvtsi128_si32(_mm_shuffle_epi32(b, 3))};
+  }
+#endif
   using detail::DecodeFieldAt;
   return {DecodeFieldAt(r + 1),  DecodeFieldAt(r + 5),  DecodeFieldAt(r + 9), DecodeFieldAt(r + 13),
           DecodeFieldAt(r + 17), DecodeFieldAt(r + 21), DecodeFieldAt(r + 25)};

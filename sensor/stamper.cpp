@@ -37,8 +37,11 @@ void Stamper::Flush(std::vector<Stamp>& out) {
 }
 
 void Stamper::Convert(std::size_t from, std::vector<Stamp>& out) {
-  for (std::size_t i = from; i < times_.size(); ++i) {
-    const timing::SampleTime& t = times_[i];
+  // Through a pointer of its own: a store into `out` could otherwise be into times_.
+  const timing::SampleTime* times = times_.data();
+  const std::size_t n = times_.size();
+  for (std::size_t i = from; i < n; ++i) {
+    const timing::SampleTime& t = times[i];
     // The clock counts from 0; people and files count samples from 1.
     out.push_back({t.number + 1, t.time_us, t.arrival_us, t.missing});
   }

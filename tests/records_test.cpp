@@ -18,15 +18,42 @@ TEST_P(FieldDecoding, ReadsLeadingHexRunAsTwosComplement) {
   EXPECT_EQ(DecodeField(GetParam().field), GetParam().value) << GetParam().field;
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, FieldDecoding,
-                         ::testing::Values(FieldCase{"0000", 0}, FieldCase{"0001", 1},
-                                           FieldCase{"7FFF", 32767}, FieldCase{"8000", -32768},
-                                           FieldCase{"FFFF", -1}, FieldCase{"0FFF", 4095},
-                                           FieldCase{"00FF", 255}, FieldCase{"12G4", 18},
-                                           FieldCase{"G123", 0}, FieldCase{"ffff", -1},
-                                           FieldCase{"7fFe", 32766}, FieldCase{"1 23", 1},
-                                           FieldCase{"\t123", 0}, FieldCase{"12\n4", 0x12},
-                                           FieldCase{"-001", 0}, FieldCase{"ABC", 0xABC}));
+// The same field at each of a data record's seven places, among fields of digits: a record of
+// digits alone is decoded sixteen characters at a time, and any other character sends the
+// whole record to the field rule.
+TEST_P(FieldDecoding, ReadsTheSameInEveryPlaceOfADataRecord) {
+  const std::string field = GetParam().field;
+  if (field.size() != kFieldWidth) GTEST_SKIP() << "a data record's fields are four characters";
+  for (std::size_t place = 0; place < 7; ++place) {
+    std::string rec = "H";
+    for (std::size_t i = 0; i < 7; ++i) rec += i == place ? field : std::string("9aB0");
+    const Sample s = DecodeData(rec);
+    const std::int32_t got[7] = {s.gyro_x,  s.gyro_y,  s.gyro_z, s.accel_x,
+                                 s.accel_y, s.accel_z, s.temp};
+    for (std::size_t i = 0; i < 7; ++i) {
+      EXPECT_EQ(got[i], i == place ? GetParam().value : -0x6550) << rec << " field " << i;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FieldDecoding,
+    ::testing::Values(FieldCase{"0000", 0}, FieldCase{"0001", 1}, FieldCase{"7FFF", 32767},
+                      FieldCase{"8000", -32768}, FieldCase{"FFFF", -1}, FieldCase{"0FFF", 4095},
+                      FieldCase{"00FF", 255}, FieldCase{"12G4", 18}, FieldCase{"G123", 0},
+                      FieldCase{"ffff", -1}, FieldCase{"7fFe", 32766}, FieldCase{"1 23", 1},
+                      FieldCase{"\t123", 0}, FieldCase{"12\n4", 0x12}, FieldCase{"-001", 0},
+                      FieldCase{"ABC", 0xABC},
+                      // just outside the digits and letters, and high bytes
+                      FieldCase{"/123", 0}, FieldCase{"1:23", 1}, FieldCase{"12@4", 0x12},
+                      FieldCase{"123`", 0x123}, FieldCase{"123g", 0x123},
+                      FieldCase{"\xB0"
+                                "123",
+                                0},
+                      FieldCase{"1\xE1"
+                                "23",
+                                1},
+                      FieldCase{"aBcD", -0x5433}));
 
 TEST(Records, DecodesTheDataRecordOfTheExample) {
   const std::string rec = "H00010002FFFF80007FFF000000FF";

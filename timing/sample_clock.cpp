@@ -23,6 +23,20 @@ constexpr std::size_t kHistoryReads = 4096;
 // The learned clock rate is kept across a Start() when it was fitted over this long.
 constexpr std::int64_t kLearnedAfterUs = 5'000'000;
 
+// std::llround without the call, for the times a clock gives: well inside 2^52 microseconds,
+// where the rest after truncation is exact. Halves go away from zero, as llround's do.
+std::int64_t RoundedUs(double t) {
+  if (!(std::fabs(t) < 0x1p52)) return std::llround(t);
+  auto whole = static_cast<std::int64_t>(t);
+  const double rest = t - static_cast<double>(whole);
+  if (rest >= 0.5) {
+    ++whole;
+  } else if (rest <= -0.5) {
+    --whole;
+  }
+  return whole;
+}
+
 }  // namespace
 
 SampleClock::SampleClock(const SampleClockOptions& options) : options_(options) {}
@@ -38,7 +52,7 @@ double SampleClock::skew_ppm() const {
 }
 
 void SampleClock::Start(std::int64_t nominal_period_us, std::vector<SampleTime>& out) {
-  Emit(pending_.size(), out);
+  Emit(held(), out);
   settled_until_ = next_number_;
   if (started_ && have_point_ && last_arrival_us_ - start_arrival_us_ >= kLearnedAfterUs) {
     clock_ratio_ = slope_ / static_cast<double>(nominal_us_);
@@ -50,6 +64,7 @@ void SampleClock::Start(std::int64_t nominal_period_us, std::vector<SampleTime>&
   intercept_ = 0;
   have_point_ = false;
   envelope_.clear();
+  envelope_hull_valid_ = false;
   bucket_open_ = false;
   bucket_records_ = std::max<std::int64_t>(1, std::llround(kBucketUs / prior_period_us_));
   read_count_ = 0;
@@ -123,7 +138,7 @@ void SampleClock::Arrived(std::int64_t arrival_us, std::uint32_t count, std::uin
 }
 
 void SampleClock::Flush(std::vector<SampleTime>& out) {
-  Emit(pending_.size(), out);
+  Emit(held(), out);
 }
 
 void SampleClock::Remember(const Point& p) {
@@ -283,10 +298,11 @@ void SampleClock::DecideGap(int k, std::uint64_t earliest) {
     at = std::min(at, late_[i].first_number);
   }
   at = std::max(std::min(at, next_number_),
-                pending_.empty() ? next_number_ : pending_.front().number);
+                held() == 0 ? next_number_ : pending_[pending_head_].number);
   const auto gap = static_cast<std::uint32_t>(k);
   bool placed = false;
-  for (Pending& p : pending_) {
+  for (std::size_t i = pending_head_; i < pending_.size(); ++i) {
+    Pending& p = pending_[i];
     if (p.number < at) continue;
     if (!placed) p.missing += gap;
     placed = true;
@@ -298,6 +314,7 @@ void SampleClock::DecideGap(int k, std::uint64_t earliest) {
     if (base_number_ + static_cast<std::uint64_t>(p.x) >= at) p.x += k;
   };
   for (Point& p : envelope_) renumber(p);
+  envelope_hull_valid_ = false;  // its points moved
   if (bucket_open_) renumber(bucket_);
   for (Point& p : history_) renumber(p);
   for (LateRead& lr : late_) renumber(lr.least);
@@ -319,10 +336,16 @@ void SampleClock::Commit(const Point& p) {
   if (const double r = Residual(p); r < 0) intercept_ += r;
   if (bucket_open_ && p.x - bucket_first_x_ >= bucket_records_) {
     envelope_.push_back(bucket_);
+    if (envelope_hull_valid_) {
+      PushOnHull(envelope_hull_, bucket_);
+      envelope_hull_place_.resize(envelope_hull_.size() - 1);
+      envelope_hull_place_.push_back(envelope_front_place_ + envelope_.size() - 1);
+    }
     bucket_open_ = false;
     while (envelope_.size() > 2 &&
            envelope_.front().arrival_us < envelope_.back().arrival_us - options_.window_us) {
       envelope_.pop_front();
+      ++envelope_front_place_;
     }
   }
   if (!bucket_open_) {
@@ -343,21 +366,9 @@ void SampleClock::Commit(const Point& p) {
 // that middle; and the middle, not the newest arrivals, is where a hull edge is long enough for
 // its slope to be trusted.
 void SampleClock::Refit() {
-  hull_.clear();
-  const auto push = [&](const Point& p) {
-    while (hull_.size() >= 2) {
-      const Point& a = hull_[hull_.size() - 2];
-      const Point& b = hull_.back();
-      // Drop b when it lies on or above the segment from a to p.
-      const double cross = static_cast<double>(b.x - a.x) * static_cast<double>(p.y - a.y) -
-                           static_cast<double>(b.y - a.y) * static_cast<double>(p.x - a.x);
-      if (cross > 0) break;
-      hull_.pop_back();
-    }
-    hull_.push_back(p);
-  };
-  for (const Point& p : envelope_) push(p);
-  if (bucket_open_) push(bucket_);
+  UpdateEnvelopeHull();
+  hull_ = envelope_hull_;
+  if (bucket_open_) PushOnHull(hull_, bucket_);
   if (hull_.empty()) return;
 
   double slope = prior_period_us_;
@@ -382,28 +393,98 @@ void SampleClock::Refit() {
   intercept_ = intercept;
 }
 
+// Adds a point to the right of a lower hull, dropping the points it shows were not on it.
+void SampleClock::PushOnHull(std::vector<Point>& hull, const Point& p) {
+  while (hull.size() >= 2) {
+    const Point& a = hull[hull.size() - 2];
+    const Point& b = hull.back();
+    // Drop b when it lies on or above the segment from a to p.
+    const double cross = static_cast<double>(b.x - a.x) * static_cast<double>(p.y - a.y) -
+                         static_cast<double>(b.y - a.y) * static_cast<double>(p.x - a.x);
+    if (cross > 0) break;
+    hull.pop_back();
+  }
+  hull.push_back(p);
+}
+
+// The hull of the envelope as it is now. When buckets have left the front since the last time,
+// the hull points that went with them are dropped, and only the envelope's points up to the
+// first hull point that stayed can take their place: every other point lies on or above an edge
+// between two hull points that are still there. The same hull as from all the points.
+void SampleClock::UpdateEnvelopeHull() {
+  std::size_t kept = 0;  // the first hull point still in the envelope
+  while (envelope_hull_valid_ && kept < envelope_hull_.size() &&
+         envelope_hull_place_[kept] < envelope_front_place_) {
+    ++kept;
+  }
+  if (envelope_hull_valid_ && kept == 0) return;
+  const bool from_scratch = !envelope_hull_valid_ || kept == envelope_hull_.size();
+  const std::uint64_t upto =
+      from_scratch ? envelope_front_place_ + envelope_.size() : envelope_hull_place_[kept];
+  std::vector<Point>& hull = hull_;  // scratch here: Refit fills it afresh after this
+  std::vector<std::uint64_t>& place_of = hull_place_;
+  hull.clear();
+  place_of.clear();
+  const auto push = [&](const Point& p, std::uint64_t place) {
+    PushOnHull(hull, p);
+    place_of.resize(hull.size() - 1);
+    place_of.push_back(place);
+  };
+  for (std::uint64_t place = envelope_front_place_; place < upto; ++place) {
+    push(envelope_[static_cast<std::size_t>(place - envelope_front_place_)], place);
+  }
+  if (!from_scratch) {
+    for (std::size_t i = kept; i < envelope_hull_.size(); ++i) {
+      push(envelope_hull_[i], envelope_hull_place_[i]);
+    }
+  }
+  std::swap(hull, envelope_hull_);
+  std::swap(place_of, envelope_hull_place_);
+  envelope_hull_valid_ = true;
+}
+
 std::size_t SampleClock::SettledCount() const {
-  std::size_t n = 0;
+  std::size_t n = pending_head_;
   while (n < pending_.size() && pending_[n].number < settled_until_) ++n;
   while (n < pending_.size() && pending_[n].arrival_us + options_.max_hold_us <= last_arrival_us_) {
     ++n;
   }
-  return n;
+  return n - pending_head_;
 }
 
 void SampleClock::Emit(std::size_t count, std::vector<SampleTime>& out) {
-  for (std::size_t i = 0; i < count; ++i) {
-    const Pending& p = pending_.front();
-    double t =
-        static_cast<double>(base_y_) + LineAt(static_cast<std::int64_t>(p.number - base_number_));
-    if (emitted_any_) t = std::max(t, last_time_ + 0.5 * slope_);
-    auto t_us = static_cast<std::int64_t>(std::llround(t));
-    if (emitted_any_ && t_us <= last_time_us_) t_us = last_time_us_ + 1;
+  if (count == 0) return;
+  // The state in locals for the loop: stores into `out` could otherwise be this object's.
+  const std::size_t end = pending_head_ + count;
+  const Pending* pending = pending_.data();
+  const auto base_y = static_cast<double>(base_y_);
+  const std::uint64_t base_number = base_number_;
+  const double intercept = intercept_, slope = slope_;
+  bool emitted_any = emitted_any_;
+  double last_time = last_time_;
+  std::int64_t last_time_us = last_time_us_;
+  for (std::size_t i = pending_head_; i < end; ++i) {
+    const Pending& p = pending[i];
+    const auto x = static_cast<std::int64_t>(p.number - base_number);
+    double t = base_y + (intercept + slope * static_cast<double>(x));
+    if (emitted_any) t = std::max(t, last_time + 0.5 * slope);
+    std::int64_t t_us = RoundedUs(t);
+    if (emitted_any && t_us <= last_time_us) t_us = last_time_us + 1;
     out.push_back({p.number, t_us, p.arrival_us, p.missing});
-    emitted_any_ = true;
-    last_time_ = t;
-    last_time_us_ = t_us;
-    pending_.pop_front();
+    emitted_any = true;
+    last_time = t;
+    last_time_us = t_us;
+  }
+  emitted_any_ = emitted_any;
+  last_time_ = last_time;
+  last_time_us_ = last_time_us;
+  pending_head_ = end;
+  if (pending_head_ == pending_.size()) {
+    pending_.clear();
+    pending_head_ = 0;
+  } else if (pending_head_ >= 1024 && pending_head_ >= pending_.size() - pending_head_) {
+    pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(pending_head_));
+    pending_head_ = 0;
   }
 }
 

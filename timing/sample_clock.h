@@ -134,7 +134,7 @@ class SampleClock {
   std::uint64_t gaps() const { return gaps_; }
   std::uint64_t missing() const { return missing_; }
   // Records reported and not yet emitted.
-  std::size_t held() const { return pending_.size(); }
+  std::size_t held() const { return pending_.size() - pending_head_; }
 
  private:
   // A point of the envelope, relative to the segment's first record and arrival.
@@ -158,6 +158,8 @@ class SampleClock {
   double Residual(const Point& p) const { return static_cast<double>(p.y) - LineAt(p.x); }
   void Commit(const Point& p);
   void Refit();
+  void UpdateEnvelopeHull();
+  static void PushOnHull(std::vector<Point>& hull, const Point& p);
   void EndLateRun();
   void Remember(const Point& p);
   void JudgeLateRun();
@@ -186,7 +188,16 @@ class SampleClock {
   std::int64_t bucket_first_x_ = 0;
   bool bucket_open_ = false;
   std::int64_t bucket_records_ = 1;
-  std::vector<Point> hull_;    // scratch for Refit
+  std::vector<Point> hull_;  // scratch for Refit
+  // The lower convex hull of the envelope's closed buckets, kept from one Refit to the next:
+  // buckets come at the back and leave at the front, so each Refit looks again only at the
+  // points near the front that a departed hull point had hidden, not at the whole envelope.
+  // Each hull point's place in the envelope counts from the segment's first bucket.
+  std::vector<Point> envelope_hull_;
+  std::vector<std::uint64_t> envelope_hull_place_;
+  std::vector<std::uint64_t> hull_place_;  // scratch for UpdateEnvelopeHull
+  bool envelope_hull_valid_ = false;
+  std::uint64_t envelope_front_place_ = 0;  // the place of envelope_.front()
   std::int64_t anchor_x_ = 0;  // where the line was fitted, in the middle of the envelope
 
   // The least-delay points of recent reads outside the current late run, and that run.
@@ -207,7 +218,11 @@ class SampleClock {
   std::uint64_t next_number_ = 0;
   std::uint64_t settled_until_ = 0;  // numbers below are final
   std::uint32_t carry_missing_ = 0;
-  std::deque<Pending> pending_;
+  // Records reported and not yet emitted: pending_[pending_head_] on. A vector read from a
+  // moving head costs less a record than a deque, and its emitted front is dropped in one step
+  // once it outgrows the rest.
+  std::vector<Pending> pending_;
+  std::size_t pending_head_ = 0;
   bool emitted_any_ = false;
   double last_time_ = 0;
   std::int64_t last_time_us_ = 0;

@@ -36,8 +36,35 @@ let animating = false;
 let lastFrameAt = 0;
 // At most 40 draws a second: smooth enough for a plot that scrolls, and each draw of the three
 // plots costs the browser several milliseconds, which three pages on a small machine feel.
-const DRAW_EVERY_MS = 25;
-let drawDueAt = 0;
+const DRAWS_PER_S = 40;
+
+// Keeps draws within `perSecond` over any second, whatever rhythm the browser's animation frames
+// come in: an allowance grows at that rate between frames, up to a second's worth, and each draw
+// spends one. So every frame draws while the browser gives fewer than that, even when a busy
+// machine gives them unevenly (three pages on two cores got a third of theirs 5 to 15 ms after
+// the one before, the rest up to 50 ms and more apart); at 60 frames a second two in three draw.
+// A due time a fixed step after the last draw, as before, held back each frame that came soon
+// after a late one: such pages drew 17 to 27 times a second of the 22 to 39 frames they got.
+function makeDrawPacer(perSecond) {
+  let allowance = 1;
+  let last = null;
+  return {
+    // Whether a draw at `now` (milliseconds) keeps within the rate.
+    ready(now) {
+      if (last !== null) {
+        allowance = Math.min(perSecond, allowance + ((now - last) * perSecond) / 1000);
+      }
+      last = now;
+      return allowance >= 0.999; // a frame a hair early for its share still draws
+    },
+    spend() {
+      allowance -= 1;
+    },
+  };
+}
+// For the tests.
+window.gyrovaneMakeDrawPacer = makeDrawPacer;
+const pacer = makeDrawPacer(DRAWS_PER_S);
 
 function makePlots() {
   for (const p of plots) p.destroy();
@@ -142,7 +169,15 @@ function followEdge(newest, reset) {
   while (arrivals.length > 2 && arrivals[0][0] < now - 2) arrivals.shift();
   const [since, from] = arrivals[0];
   if (now - since >= 0.5 && newest > from) pace = (newest - from) / (now - since);
-  const target = newest - LAG_S * pace;
+  // The lag covers the longest wait between frames of late as well: a busy machine delivers
+  // them unevenly (three pages on two cores got 13 to 20 of the 25 a second, some 150 ms apart),
+  // and an edge that reaches the newest sample stands still until the next frame comes, which
+  // cost such pages 4 to 6 of their draws a second.
+  let longestWait = 0;
+  for (let i = 1; i < arrivals.length; ++i) {
+    longestWait = Math.max(longestWait, arrivals[i][0] - arrivals[i - 1][0]);
+  }
+  const target = newest - Math.max(LAG_S, longestWait + 0.02) * pace;
   if (reset || anchor === null || Math.abs(target - edgeAt(now)) > 0.5 * pace) {
     anchor = [now, target];
     edgeS = null;
@@ -160,9 +195,7 @@ function draw() {
   animating = !resting;
   if (animating) requestAnimationFrame(draw);
   if (!plots.length || !times.length) return;
-  // An animation frame a little early for its draw still draws, or every other one would.
-  if (!resting && now < drawDueAt - DRAW_EVERY_MS / 4) return;
-  drawDueAt = now < drawDueAt + DRAW_EVERY_MS ? drawDueAt + DRAW_EVERY_MS : now + DRAW_EVERY_MS;
+  if (!pacer.ready(now) && !resting) return;
   const newest = times[times.length - 1];
   let edge = resting ? newest : Math.min(newest, edgeAt(now / 1000));
   if (edgeS !== null && edge < edgeS && !resting) edge = edgeS; // never backwards
@@ -174,6 +207,7 @@ function draw() {
   });
   edgeS = edge;
   dataChanged = false;
+  pacer.spend();
   window.gyrovaneStats.draws += 1;
   window.gyrovaneStats.edge = edge;
 }

@@ -84,10 +84,13 @@ class DataRun {
 
  private:
   void Decode(const char* record, double t_s) {
-    last_ = records::DecodeData({record, records::kDataLength});
+    // The row from the decoded values themselves: read back from last_, they would wait for
+    // its stores.
+    const records::Sample values = records::DecodeData({record, records::kDataLength});
+    last_ = values;
     if (reached_limit_) return;
     const std::uint64_t n = ++count_;
-    rows_[n - 1] = RowOf(n, t_s, last_);
+    rows_[n - 1] = RowOf(n, t_s, values);
     if (limit_ != 0 && n >= limit_) reached_limit_ = true;
   }
 
@@ -219,13 +222,20 @@ class CaptureReplay {
   }
 
   void TakeStamps() {
-    for (const sensor::Stamp& t : stamps_) {
-      if (timed_ == reported_) break;
-      SampleRow& row = rows_[timed_++];
+    // In locals: a store into a row could otherwise be into this object.
+    SampleRow* const rows = rows_;
+    const auto start_us = start_us_;
+    const std::size_t n = std::min(stamps_.size(), reported_ - timed_);
+    const sensor::Stamp* stamps = stamps_.data();
+    std::size_t timed = timed_;
+    for (std::size_t i = 0; i < n; ++i) {
+      const sensor::Stamp& t = stamps[i];
+      SampleRow& row = rows[timed++];
       row.sample = t.number;
-      row.time_s = static_cast<double>(t.time_us - start_us_) / 1e6;
+      row.time_s = static_cast<double>(t.time_us - start_us) / 1e6;
       if (t.missing > 0) out_.gaps.push_back(sensor::Gap{t.number, t.missing, t.time_us});
     }
+    timed_ = timed;
     stamps_.clear();
   }
 

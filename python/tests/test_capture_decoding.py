@@ -165,6 +165,22 @@ def test_a_capture_gives_the_controls_samples_however_it_is_decoded(
         assert meta["reads_decoded_directly"] >= 0.9 * reads, (meta, reads)
 
 
+GOLDEN = Path(__file__).resolve().parents[2] / "tests" / "cli" / "golden"
+
+
+@pytest.mark.parametrize("capture", sorted(GOLDEN.glob("*.capture")), ids=lambda p: p.stem)
+def test_each_golden_capture_gives_the_same_samples_however_it_is_decoded(capture: Path) -> None:
+    """The captures the command-line host's replay is checked against: a clean stream, a burst,
+    a sensor's error, a silence and an unplugged sensor."""
+    (rows, gaps, notices, meta), (want_rows, want_gaps, want_notices, _) = replay_both(capture)
+    assert len(rows) == len(want_rows) and len(rows) > 0
+    for field in gyrovane.SAMPLE_DTYPE.names:
+        np.testing.assert_array_equal(rows[field], want_rows[field], err_msg=field)
+    assert gaps == want_gaps
+    assert notices == want_notices
+    assert meta["reads_decoded_directly"] > 0
+
+
 def test_a_malformed_entry_ends_both_replays_with_the_same_error(tool, tmp_path: Path) -> None:
     capture = tmp_path / "run.capture"
     run = tool("record", str(capture), "--simulate", "--virtual-time", "-q", "--rate", "I500",

@@ -66,7 +66,28 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 3: unknown event or wrong number of fields"},
         BadFile{"gyrovane-capture 1\n0 fail Read four\n", "line 2: expected a status number"},
         BadFile{"gyrovane-capture 1\n0 read \\q\n", "line 2: bad escape in bytes"},
+        BadFile{"gyrovane-capture 1\n0 open A\n5 read AB CD\n",
+                "line 3: unknown event or wrong number of fields"},
+        BadFile{"gyrovane-capture 1\n99999999999999999999 read AB\n",
+                "line 2: expected a time in microseconds"},
+        BadFile{"gyrovane-capture 1\n-5 read AB\n", "line 2: time runs backwards"},
         BadFile{"gyrovane-capture 1\n9 open A\n8 close\n", "line 3: time runs backwards"}));
+
+// A read entry is read alike however its fields are spaced and its time written.
+TEST(CaptureFile, ReadEntriesReadTheSameInAnySpacing) {
+  for (const char* line :
+       {"7 read A\\x20B", "007 read A\\x20B", " 7  read A\\x20B ", "7 read A\\x20B\r",
+        "000000000000000007 read A\\x20B", "0000000000000000007 read A\\x20B"}) {
+    std::istringstream in("gyrovane-capture 1\n" + std::string(line) + "\n");
+    std::string error;
+    const auto cap = ReadCapture(in, &error);
+    ASSERT_TRUE(cap.has_value()) << line << ": " << error;
+    ASSERT_EQ(cap->events.size(), 1u) << line;
+    EXPECT_EQ(cap->events[0].kind, CaptureEvent::Kind::Read) << line;
+    EXPECT_EQ(cap->events[0].t_us, 7) << line;
+    EXPECT_EQ(cap->events[0].bytes, "A B") << line;
+  }
+}
 
 // A recorder killed mid-line leaves a last line without its end: everything before it counts,
 // the cut line does not, even where it reads as an entry ("9 stop 4" may be "9 stop 42").

@@ -72,6 +72,11 @@ async function stop(child) {
   await new Promise((r) => child.on("exit", r));
 }
 
+// The machine's load beside the figures: on a machine whose cores other work shares, the pages'
+// drawing competes with it, and a figure is only comparable with one taken at a like load.
+const loadAverage = () => readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+const loadAtStart = loadAverage();
+
 const sensor = await lineRateSensor();
 const source = sensor.source;
 
@@ -110,6 +115,7 @@ second.tool.stdin.end();
 
 const span = seconds + 1;  // measure() waits a second before its window
 console.log(`The live view on the line-rate sensor, ${seconds} s:`);
+console.log(`  load average (1, 5, 15 min): ${loadAtStart} at the start, ${loadAverage()} at the end`);
 const share = (cpu) => `${((100 * cpu) / seconds).toFixed(2)}% of one core`;
 console.log(`  gyrovane stream to /dev/null, alone:                  ${share(streamCpu)}`);
 console.log(`  gyrovane stream to /dev/null, beside the live view:   ${share(besideCpu)}`);
@@ -121,7 +127,8 @@ console.log(
 endCounts.forEach((end, i) => {
   const start = startCounts[i];
   console.log(
-    `  page ${i + 1}: ${((end.frames - start.frames) / span).toFixed(1)} frames/s received, ` +
+    `  page ${i + 1}: ${((end.frames - start.frames) / span).toFixed(1)} frames/s received ` +
+      `(target: 20 to 60), ` +
       `${((end.draws - start.draws) / span).toFixed(1)} drawn/s (target: at least 30), ` +
       `${((end.points - start.points) / span).toFixed(0)} points/s`,
   );

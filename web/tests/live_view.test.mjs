@@ -173,6 +173,44 @@ test("the page streams, starts, takes a gain, refuses a request without the toke
   await page.close();
 });
 
+test("the page draws every animation frame it gets, evenly or in bursts, up to 40 a second", async () => {
+  const server = serve();
+  servers.push(server);
+  const page = await openPage(await server.url);
+  // Draws a second of the pacer the page draws with, for 3 s of frames `gaps` ms apart in turn.
+  const drawsPerSecond = (gaps) =>
+    page.evaluate((gaps) => {
+      const pacer = window.gyrovaneMakeDrawPacer(40);
+      let t = 1000;
+      let drawn = 0;
+      for (let k = 0; t < 4000; ++k) {
+        t += gaps[k % gaps.length];
+        if (pacer.ready(t)) {
+          pacer.spend();
+          drawn += 1;
+        }
+      }
+      return drawn / 3;
+    }, gaps);
+  const cases = [
+    // [gaps between frames, frames a second, draws a second expected]
+    [[1000 / 60], 60, 40],
+    [[1000 / 45], 45, 40],
+    [[1000 / 30], 30, 30],
+    // a busy machine's frames, unevenly: two or three close together, then a long wait
+    [[5, 55], 33.3, 33.3],
+    [[4, 8, 60], 41.7, 40],
+    [[6, 12, 90], 27.8, 27.8],
+  ];
+  for (const [gaps, frames, expected] of cases) {
+    const drawn = await drawsPerSecond(gaps);
+    assert.ok(
+      Math.abs(drawn - expected) <= 1,
+      `${frames} frames a second, ${gaps.join("/")} ms apart: ${drawn} draws a second, not ${expected}`,
+    );
+  }
+});
+
 test("an unplugged sensor turns the face red and says why, its time counted from Start", async () => {
   const server = serve("--sim-fault", "unplug@2s");
   servers.push(server);
