@@ -8,6 +8,14 @@
 #include <stdexcept>
 #include <thread>
 
+// The Windows cross build's compiler (MinGW-w64's win32 threads) has no std::thread: there the
+// blocks are summed on the calling thread, in the same parts and to the same bits.
+#if !defined(__GLIBCXX__) || defined(_GLIBCXX_HAS_GTHREADS)
+#define GYROVANE_ALLAN_THREADS 1
+#else
+#define GYROVANE_ALLAN_THREADS 0
+#endif
+
 namespace gyrovane::analysis {
 
 namespace {
@@ -149,10 +157,14 @@ AllanCurve Curve(const Column& values, double rate, const AllanOptions& options,
       }
     }
   };
+#if GYROVANE_ALLAN_THREADS
   std::vector<std::jthread> pool;
   for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
   work(0);
   pool.clear();
+#else
+  for (unsigned t = 0; t < threads; ++t) work(t);
+#endif
   std::vector<double> avar(taus);
   for (std::size_t i = 0; i < taus; ++i) {
     double sum = 0;

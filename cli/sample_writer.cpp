@@ -66,6 +66,7 @@ void PhysicalValues(const profile::Profile& p, const records::Sample& s, Put put
   if (v.temperature) put(*v.temperature);
 }
 
+#ifdef GYROVANE_MCAP
 // A physical column in words, for MCAP's schema: "gyroscope, x axis, rad_s, by the sensor
 // profile sensor.toml" from "gyrox_rad_s".
 std::string PhysicalColumnWords(std::string_view name, std::string_view profile_name) {
@@ -80,6 +81,7 @@ std::string PhysicalColumnWords(std::string_view name, std::string_view profile_
   }
   return fmt::format("{}, {}, by the sensor profile {}", what, unit, profile_name);
 }
+#endif  // GYROVANE_MCAP
 
 }  // namespace
 

@@ -1,10 +1,11 @@
-# CLI11, fmt and nlohmann's JSON. The cross build takes the build machine's copies of these header libraries,
-# with only their own folders on the include path (never its whole /usr/include, whose C library
-# headers would shadow the target's), and fmt in its header-only form.
+# CLI11, fmt, nlohmann's JSON, toml++ and Boost's headers. The cross build takes the build
+# machine's copies of these header libraries, with only their own folders on the include path
+# (never its whole /usr/include, whose C library headers would shadow the target's), and fmt and
+# toml++ in their header-only forms (Debian builds both as shared libraries for the machine).
 if(CMAKE_CROSSCOMPILING)
   set(host_headers ${CMAKE_BINARY_DIR}/host-headers)
   file(MAKE_DIRECTORY ${host_headers})
-  foreach(dir CLI fmt nlohmann)
+  foreach(dir CLI fmt nlohmann toml++ boost)
     if(NOT EXISTS ${host_headers}/${dir})
       file(CREATE_LINK /usr/include/${dir} ${host_headers}/${dir} SYMBOLIC)
     endif()
@@ -15,8 +16,12 @@ if(CMAKE_CROSSCOMPILING)
   add_library(fmt::fmt ALIAS gyrovane_cli_headers)
   add_library(CLI11::CLI11 ALIAS gyrovane_cli_headers)
   add_library(nlohmann_json::nlohmann_json ALIAS gyrovane_cli_headers)
+  add_library(tomlplusplus::tomlplusplus ALIAS gyrovane_cli_headers)
+  add_library(Boost::headers ALIAS gyrovane_cli_headers)
 else()
   find_package(CLI11 CONFIG REQUIRED)
   find_package(fmt REQUIRED)
   find_package(nlohmann_json 3 REQUIRED)
+  find_package(tomlplusplus REQUIRED)
+  find_package(Boost 1.74 REQUIRED)
 endif()

@@ -147,21 +147,7 @@ void AddDaemonCommand(toolkit::CommandBuilder& builder) {
                    "gain, filter, rate), read again on SIGHUP")
       ->type_name("FILE");
   toolkit::AddSettingOptions(daemon, command->settings);
-  daemon->add_option("--backend", o.source.backend, toolkit::BackendHelp())
-      ->type_name(toolkit::BackendTypeName())
-      ->group(toolkit::kHardware);
-  daemon
-      ->add_option("--d2xx-library", o.source.d2xx_library,
-                   "absolute path of the D2XX library, when it is not installed where the "
-                   "system looks")
-      ->type_name("FILE")
-      ->group(toolkit::kHardware);
-  daemon
-      ->add_option("--serial-dir", o.source.serial_directory,
-                   "where the serial driver lists its devices by serial number (default: "
-                   "/dev/serial/by-id)")
-      ->type_name("DIR")
-      ->group(toolkit::kHardware);
+  toolkit::AddHardwareOptions(daemon, o.source);
   daemon
       ->add_option("--sim-fault", o.source.faults,
                    "give every simulated sensor a fault, KIND[@T][:N], T counted from the start "

@@ -20,6 +20,8 @@ void AddVerbose(CLI::App* app, int& verbosity) {
                 "each poll of the receive queue)");
 }
 
+namespace {
+
 // --backend's help and its choices, from the sensor layer's table of backends: "auto (the first
 // of these that loads, in this order; the default), d2xx (through the D2XX library) or serial
 // (through the serial driver)".
@@ -46,11 +48,9 @@ std::string BackendTypeName() {
   return names;
 }
 
-void AddSourceOptions(CLI::App* app, SourceOptions& o, int& verbosity, bool faults) {
-  app->add_flag("--simulate", o.simulate,
-                "use the built-in simulated sensor " + std::string(sim::kSerialNumber) +
-                    " (its data is not real)");
-  AddVerbose(app, verbosity);
+}  // namespace
+
+void AddHardwareOptions(CLI::App* app, SourceOptions& o) {
   app->add_option("--backend", o.backend, BackendHelp())
       ->type_name(BackendTypeName())
       ->group(kHardware);
@@ -64,6 +64,14 @@ void AddSourceOptions(CLI::App* app, SourceOptions& o, int& verbosity, bool faul
                   "/dev/serial/by-id)")
       ->type_name("DIR")
       ->group(kHardware);
+}
+
+void AddSourceOptions(CLI::App* app, SourceOptions& o, int& verbosity, bool faults) {
+  app->add_flag("--simulate", o.simulate,
+                "use the built-in simulated sensor " + std::string(sim::kSerialNumber) +
+                    " (its data is not real)");
+  AddVerbose(app, verbosity);
+  AddHardwareOptions(app, o);
   if (!faults) return;
   app->add_option("--sim-fault", o.faults,
                   "give the simulated sensor a fault, KIND[@T][:N], T counted from the start of "

@@ -31,14 +31,12 @@ inline constexpr char kSimulated[] = "Simulated sensor";
 // -v and -vv, counted into `verbosity`.
 void AddVerbose(CLI::App* app, int& verbosity);
 
+// --backend, --d2xx-library and --serial-dir: how to reach a real sensor.
+void AddHardwareOptions(CLI::App* app, SourceOptions& options);
+
 // --simulate, -v, --backend, --d2xx-library, --serial-dir; with `faults` also --sim-fault and
 // --virtual-time.
 void AddSourceOptions(CLI::App* app, SourceOptions& options, int& verbosity, bool faults);
-
-// --backend's help: "auto (the first of these that loads, in this order; the default), d2xx
-// (...) or serial (...)", from the sensor layer's table of backends; and its value's name.
-std::string BackendHelp();
-std::string BackendTypeName();
 
 // --gain, --filter and --rate as typed, checked by SettingsOf.
 struct SettingTexts {
