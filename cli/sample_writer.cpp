@@ -1,5 +1,6 @@
 #include "cli/sample_writer.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -110,8 +111,8 @@ struct fmt::formatter<gyrovane::cli::Seconds> : fmt::formatter<std::string_view>
   template <typename Context>
   auto format(gyrovane::cli::Seconds s, Context& ctx) const {
     const std::int64_t abs = s.us < 0 ? -s.us : s.us;
-    return fmt::format_to(ctx.out(), "{}{}.{:06}", s.us < 0 ? "-" : "", abs / 1'000'000,
-                          abs % 1'000'000);
+    return fmt::format_to(ctx.out(), FMT_COMPILE("{}{}.{:06}"), s.us < 0 ? "-" : "",
+                          abs / 1'000'000, abs % 1'000'000);
   }
 };
 
@@ -119,8 +120,8 @@ namespace gyrovane::cli {
 
 namespace {
 
-// Each row is formatted into one reused buffer: a stream at the full line rate writes
-// 1,724 of them a second.
+// Each row is formatted into one reused buffer, with formats compiled rather than parsed for
+// every row: a stream at the full line rate writes 1,724 of them a second.
 class CsvWriter final : public SampleWriter {
  public:
   using SampleWriter::SampleWriter;
@@ -149,10 +150,10 @@ class CsvWriter final : public SampleWriter {
       fmt::format_to(std::back_inserter(row_), "{},{},", timing::FormatUtc(t_us),
                      timing::FormatUtc(a_us));
     } else {
-      fmt::format_to(std::back_inserter(row_), "{},{},", Seconds{t_us}, Seconds{a_us});
+      fmt::format_to(std::back_inserter(row_), FMT_COMPILE("{},{},"), Seconds{t_us}, Seconds{a_us});
     }
-    fmt::format_to(std::back_inserter(row_), "{},{},{},{},{},{},{},{}", n, s.gyro_x, s.gyro_y,
-                   s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
+    fmt::format_to(std::back_inserter(row_), FMT_COMPILE("{},{},{},{},{},{},{},{}"), n, s.gyro_x,
+                   s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
     if (options().profile) {
       PhysicalValues(*options().profile, s,
                      [&](double x) { fmt::format_to(std::back_inserter(row_), ",{:.9g}", x); });
@@ -227,12 +228,12 @@ class JsonlWriter final : public SampleWriter {
       fmt::format_to(std::back_inserter(row_), "{{\"time_utc\":\"{}\",\"arrival_utc\":\"{}\",",
                      timing::FormatUtc(t_us), timing::FormatUtc(a_us));
     } else {
-      fmt::format_to(std::back_inserter(row_), "{{\"time_s\":{},\"arrival_s\":{},", Seconds{t_us},
-                     Seconds{a_us});
+      fmt::format_to(std::back_inserter(row_), FMT_COMPILE("{{\"time_s\":{},\"arrival_s\":{},"),
+                     Seconds{t_us}, Seconds{a_us});
     }
     fmt::format_to(std::back_inserter(row_),
-                   "\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},\"ACCELX\":{},"
-                   "\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}",
+                   FMT_COMPILE("\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},\"ACCELX\":{},"
+                               "\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}"),
                    n, s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
     if (options().profile) {
       std::size_t i = 0;

@@ -20,6 +20,7 @@
 #include <memory>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "link/serial_number.h"
 
@@ -145,6 +146,7 @@ class SerialPort final : public Port {
 
   Status Purge() override {
     if (fd_ < 0) return status::kInvalidHandle;
+    head_ = held_ = 0;
     return tcflush(fd_, TCIOFLUSH) == 0 ? status::kOk : Fail("purge", errno);
   }
 
@@ -226,27 +228,18 @@ class SerialPort final : public Port {
     return status::kOk;
   }
 
-  // A device that hung up (unplugged) fails here with kIoError, so the pump closes it.
+  // A device that hung up (unplugged) fails here with kIoError, so the pump closes it, once the
+  // bytes it sent before are delivered.
+  //
+  // Asking the driver how many bytes wait and then reading them costs two system calls on every
+  // tick of a stream, where the tick's wake-up costs one. So the question is answered by reading
+  // what waits into the port's own buffer (the terminal is raw and non-blocking: the read never
+  // waits), and the read that follows takes it from there. The port's hold (64 KiB) is larger
+  // than the driver's read buffer (4 KiB), so the count is the driver's count.
   Status BytesQueued(std::uint32_t* queued) override {
     if (fd_ < 0) return status::kInvalidHandle;
-    int n = 0;
-    if (ioctl(fd_, FIONREAD, &n) != 0) {
-      if (errno != EIO) return Fail("queue status", errno);
-      *last_error_ = path_ + " hung up (unplugged?)";
-      return status::kIoError;
-    }
-    // An unplugged adapter's terminal is hung up: it polls as such, and every call but the
-    // close fails from then on. Reported here, the pump's next tick closes the link. Bytes still
-    // queued are delivered first; looking only when none wait saves a system call on every
-    // tick of a stream.
-    if (n <= 0) {
-      pollfd pf{fd_, POLLIN, 0};
-      if (poll(&pf, 1, 0) > 0 && (pf.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        *last_error_ = path_ + " hung up (unplugged?)";
-        return status::kIoError;
-      }
-    }
-    *queued = static_cast<std::uint32_t>(std::max(n, 0));
+    if (const Status s = TakeWaiting(); s != status::kOk && held_ == head_) return s;
+    *queued = static_cast<std::uint32_t>(held_ - head_);
     return status::kOk;
   }
 
@@ -254,6 +247,11 @@ class SerialPort final : public Port {
     *read = 0;
     if (fd_ < 0) return status::kInvalidHandle;
     const auto count = static_cast<std::uint32_t>(into.size());
+    // First what an earlier question about the queue took from the driver.
+    const std::size_t from_hold = std::min<std::size_t>(count, held_ - head_);
+    std::memcpy(into.data(), hold_.data() + head_, from_hold);
+    head_ += from_hold;
+    *read = static_cast<std::uint32_t>(from_hold);
     // The time-out bounds the whole read, not the gap between bytes (VTIME's meaning, which also
     // stops at 25.5 s), so it is kept here by polling.
     const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
@@ -294,6 +292,37 @@ class SerialPort final : public Port {
     return ErrnoStatus(error);
   }
 
+  Status HungUp() {
+    *last_error_ = path_ + " hung up (unplugged?)";
+    return status::kIoError;
+  }
+
+  // Reads whatever waits in the driver into the hold, behind what the hold keeps. A raw,
+  // non-blocking terminal that has hung up reads as end of file (a pseudo-terminal whose other
+  // end closed: as EIO); one with nothing waiting as EAGAIN.
+  Status TakeWaiting() {
+    if (head_ == held_) head_ = held_ = 0;
+    if (head_ > 0) {
+      std::memmove(hold_.data(), hold_.data() + head_, held_ - head_);
+      held_ -= head_;
+      head_ = 0;
+    }
+    // One read: a terminal returns all that waits, up to the room given, so a short read means
+    // nothing more waits, and reading on to EAGAIN would only add a system call.
+    for (;;) {
+      if (held_ == hold_.size()) return status::kOk;
+      const ssize_t n = ::read(fd_, hold_.data() + held_, hold_.size() - held_);
+      if (n > 0) {
+        held_ += static_cast<std::size_t>(n);
+        return status::kOk;
+      }
+      if (n == 0 || errno == EIO) return HungUp();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return status::kOk;
+      return Fail("queue status", errno);
+    }
+  }
+
   template <class Change>
   Status ChangeLine(const char* what, Change change) {
     termios t{};
@@ -305,6 +334,9 @@ class SerialPort final : public Port {
 
   int fd_;
   std::string path_;
+  // Bytes read from the driver by BytesQueued and not yet by Read: [head_, held_).
+  std::vector<char> hold_ = std::vector<char>(64 * 1024);
+  std::size_t head_ = 0, held_ = 0;
   std::chrono::milliseconds read_timeout_{0};
   std::chrono::milliseconds write_timeout_{0};
   std::shared_ptr<std::string> last_error_;
