@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -79,6 +80,24 @@ bool Split(std::string_view body, Spool::Record& out) {
 }
 
 }  // namespace
+
+std::filesystem::path DefaultSpoolFolder() {
+  const auto env = [](const char* name) -> std::string {
+    const char* v = std::getenv(name);
+    return v != nullptr ? v : "";
+  };
+  std::filesystem::path state;
+  if (const std::string s = env("STATE_DIRECTORY"); !s.empty()) {
+    state = s.substr(0, s.find(':'));  // systemd lists several with colons; the first is ours
+  } else if (::geteuid() == 0) {
+    state = "/var/lib/gyrovane";
+  } else if (const std::string x = env("XDG_STATE_HOME"); !x.empty()) {
+    state = std::filesystem::path(x) / "gyrovane";
+  } else {
+    state = std::filesystem::path(env("HOME")) / ".local/state/gyrovane";
+  }
+  return state / "spool";
+}
 
 struct Spool::Segment {
   std::uint64_t first_seq = 0;
@@ -207,7 +226,8 @@ void Spool::StartSegment() {
   segments_.push_back(std::move(segment));
 }
 
-bool Spool::Append(std::string_view subject, std::string_view id, std::string_view data) {
+std::optional<std::uint64_t> Spool::Append(std::string_view subject, std::string_view id,
+                                           std::string_view data) {
   std::string record;
   record.reserve(kRecordHeader + 4 + subject.size() + id.size() + data.size());
   record.append(kRecordMagic);
@@ -237,7 +257,7 @@ bool Spool::Append(std::string_view subject, std::string_view id, std::string_vi
       ++dropped_.records;
       dropped_.bytes += data.size();
       ++dropped_.by_subject[std::string(subject)];
-      return false;
+      return std::nullopt;
     }
   }
   Segment& segment = *segments_.back();
@@ -251,7 +271,7 @@ bool Spool::Append(std::string_view subject, std::string_view id, std::string_vi
       ++dropped_.records;
       dropped_.bytes += data.size();
       ++dropped_.by_subject[std::string(subject)];
-      return false;
+      return std::nullopt;
     }
     written += static_cast<std::size_t>(n);
   }
@@ -262,7 +282,7 @@ bool Spool::Append(std::string_view subject, std::string_view id, std::string_vi
   segment.size += record.size();
   bytes_ += record.size();
   while (bytes_ > options_.limit_bytes && segments_.size() > 1) DropOldest();
-  return true;
+  return next_seq_ - 1;
 }
 
 void Spool::DropOldest() {

@@ -14,11 +14,17 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace gyrovane::fleet {
+
+// Where a daemon keeps its spool when not told: systemd's STATE_DIRECTORY, else
+// /var/lib/gyrovane as root, else $XDG_STATE_HOME/gyrovane (~/.local/state/gyrovane); in a
+// folder `spool` there.
+std::filesystem::path DefaultSpoolFolder();
 
 class Spool {
  public:
@@ -51,9 +57,10 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Writes a message after the others. False when the disk refused it (error() says why); the
-  // message is then counted as dropped.
-  bool Append(std::string_view subject, std::string_view id, std::string_view data);
+  // Writes a message after the others; its seq. Nothing when the disk refused it (error() says
+  // why): the message is then counted as dropped.
+  std::optional<std::uint64_t> Append(std::string_view subject, std::string_view id,
+                                      std::string_view data);
   // Up to `max_records` messages (and about `max_bytes`, at least one) not handed out yet,
   // oldest first.
   std::vector<Record> Take(std::size_t max_records, std::size_t max_bytes);
