@@ -23,6 +23,9 @@
 #include "profile/sensor_profile.h"
 #include "sensor/backends.h"
 #include "sensor/failure.h"
+#ifdef GYROVANE_HAVE_LIBNATS
+#include "cli/pull.h"
+#endif
 #include "sensor/words.h"
 #include "sim/sim_faults.h"
 #include "timing/durations.h"
@@ -280,6 +283,10 @@ class CommandLine final : public toolkit::CommandBuilder {
   std::string record_file_;
   StreamOptions replay_;
   LimitTexts replay_limits_;
+#ifdef GYROVANE_HAVE_LIBNATS
+  PullCommandOptions pull_;
+  LimitTexts pull_limits_;
+#endif
   std::string replay_file_;
   bool replay_realtime_ = false;
   std::string plot_input_, plot_output_;
@@ -406,6 +413,43 @@ CommandLine::CommandLine() {
                    "play the capture at its recorded pace, as the sensor sent it (default: as "
                    "fast as the machine goes)");
   AddVerbose(replay, verbosity_);
+
+#ifdef GYROVANE_HAVE_LIBNATS
+  // --- `pull`: a sensor's samples back from NATS JetStream (fleet/) ---
+  auto* pull = Add(
+      "pull",
+      "read a sensor's samples back from the NATS JetStream stream daemons publish to, in sample "
+      "order, each once, with gaps where samples are missing; written as stream writes them",
+      {"gyrovane pull A1B2C3D4 --nats nats://nats1:4222,nats://nats2:4222 -o a1.csv",
+       "gyrovane pull SIM00001 --since 2024-12-18T09:30:00Z --count 10000 -o part.jsonl",
+       "gyrovane pull SIM00001 --session 1734514200123456 -o one-stream.csv"},
+      std::string(kCodesOk) + kCodesFailed + kCodesUsage, [this] {
+        Finish(pull_.output, {}, pull_limits_);
+        return RunPull(pull_);
+      });
+  pull->add_option("SERIAL", pull_.serial, "the sensor's USB serial number")
+      ->type_name("")
+      ->required();
+  pull->add_option("--nats", pull_.nats,
+                   "the NATS servers of the cluster (default: nats://127.0.0.1:4222)")
+      ->type_name("URL[,URL...]");
+  pull->add_option("--nats-creds", pull_.nats_creds, "the user's credentials file (.creds)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile);
+  pull->add_option("--subject-prefix", pull_.subject_prefix,
+                   "the prefix the sensor's daemon published under (default: any "
+                   "gyrovane.HOSTNAME)")
+      ->type_name("PREFIX");
+  auto* since = pull->add_option("--since", pull_.since,
+                                 "only samples taken at or after this UTC time (ISO 8601)")
+                    ->type_name("TIME");
+  pull->add_option("--session", pull_.session,
+                   "only this stream, by the id its metadata and events give it")
+      ->type_name("ID")
+      ->excludes(since);
+  AddOutputOptions(pull, pull_.output, pull_limits_, false);
+  // --- end of `pull` ---
+#endif
 
   auto* plot =
       Add("plot",

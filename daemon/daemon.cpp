@@ -35,6 +35,7 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
   hub_ = std::make_unique<Hub>(options_.hub);
   server_ = std::make_unique<Server>(*hub_, *listener_, options_.server);
   server_->on_reload = [this] { Reload(); };
+  if (options_.publish) StartPublishing(*options_.publish);
 
   for (int i = 0; i < options_.simulate; ++i) {
     hub_->AddSensor(Make(SimulatedSerial(i), link::Backend::Simulated, options_.settings,
@@ -54,9 +55,33 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
 
 Daemon::~Daemon() {
   StopLister();
+  hub_->CloseSensors();
+  hub_->SetFeed(nullptr);
+  feed_.reset();
   server_.reset();
   listener_.reset();
   hub_->CloseSensors();
+}
+
+void Daemon::StartPublishing(fleet::PublisherOptions publish) {
+#ifdef GYROVANE_HAVE_LIBNATS
+  publish.utc_offset_us = options_.hub.utc_offset_us;
+  // Reports come from the publisher's thread; the loop tells them as it tells its own.
+  publish.on_report = [server = server_.get(), this](const std::string& words) {
+    server->Post([this, words] {
+      if (on_report) on_report(words);
+    });
+  };
+  try {
+    feed_ = std::make_unique<fleet::JetStreamPublisher>(std::move(publish));
+  } catch (const std::runtime_error& e) {
+    throw ConfigError(std::string("cannot publish to NATS: ") + e.what());
+  }
+  hub_->SetFeed(feed_.get());
+#else
+  (void)publish;
+  throw ConfigError("this gyrovane was built without libnats: it cannot publish to NATS");
+#endif
 }
 
 std::unique_ptr<OwnedSensor> Daemon::Make(const std::string& serial, link::Backend backend,
@@ -207,6 +232,9 @@ void Daemon::Run() {
   // No client can connect to a daemon that stops.
   listener_.reset();
   hub_->CloseSensors();
+  // The publisher sends what it still can, and keeps the rest in its spool for the next run.
+  hub_->SetFeed(nullptr);
+  feed_.reset();
 }
 
 }  // namespace gyrovane::daemon

@@ -22,6 +22,7 @@
 #include "daemon/server.h"
 #include "daemon/socket_place.h"
 #include "daemon/unix_listener.h"
+#include "fleet/jetstream_publisher.h"
 #include "sensor/source.h"
 
 namespace gyrovane::daemon {
@@ -43,6 +44,9 @@ struct DaemonOptions {
   // With --all: how often the listing is read again for sensors plugged in since (a SIGHUP,
   // as the udev rule sends, reads it at once). Zero: only on SIGHUP.
   std::chrono::milliseconds list_period{2000};
+  // Publish every sensor's stream to NATS JetStream (where libnats is built in); the publisher's
+  // clock offset and reports are the daemon's to fill in.
+  std::optional<fleet::PublisherOptions> publish;
   Hub::Options hub;
   Server::Options server;
   OwnedSensor::Options sensor;
@@ -64,6 +68,8 @@ class Daemon {
   std::function<void(const std::string&)> on_report;
 
   Hub& hub() { return *hub_; }
+  // The publisher, when the daemon publishes.
+  fleet::SampleFeed* feed() { return feed_.get(); }
   Server& server() { return *server_; }
   const std::filesystem::path& socket_path() const { return socket_path_; }
   std::size_t sensor_count() const { return hub_->Serials().size(); }
@@ -72,6 +78,7 @@ class Daemon {
   std::unique_ptr<OwnedSensor> Make(const std::string& serial, link::Backend backend,
                                     const Settings& settings, double skew_ppm);
   void AddConfigured(const DaemonConfig& config);
+  void StartPublishing(fleet::PublisherOptions publish);
   // What --all lists: the real backends the source allows.
   sensor::SourceSpec ListingSpec() const;
   // Owns every listed sensor it does not own yet; how many.
@@ -89,6 +96,7 @@ class Daemon {
   // Where the simulated sensors' shared faults count from: the daemon's start.
   std::int64_t start_us_ = 0;
   std::unique_ptr<Hub> hub_;
+  std::unique_ptr<fleet::SampleFeed> feed_;  // goes before the server its reports are posted to
   std::filesystem::path socket_path_;
   std::unique_ptr<UnixListener> listener_;
   std::unique_ptr<Server> server_;

@@ -8,13 +8,17 @@
 #include <atomic>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/config.h"
 #include "daemon/daemon.h"
 #include "daemon/socket_place.h"
 #include "daemon/unix_listener.h"
+#include "fleet/spool.h"
+#include "fleet/subjects.h"
 #include "sensor/failure.h"
 #include "sim/sim_faults.h"
 #include "toolkit/command_table.h"
@@ -39,7 +43,72 @@ struct DaemonCommandOptions {
   std::string config;
   toolkit::SourceOptions source;  // the backend, library and serial folder; simulated faults
   toolkit::SettingsOptions settings;
+  // Publishing to NATS JetStream: the servers (comma-separated), credentials, subject prefix
+  // and the replicas of a stream that has to be made.
+  std::string nats;
+  std::string nats_creds;
+  std::string subject_prefix;
+  int nats_replicas = 1;
 };
+
+// --- Publishing to NATS JetStream (fleet/) ---
+std::optional<fleet::PublisherOptions> PublishOptionsOf(const DaemonCommandOptions& options) {
+  if (options.nats.empty()) {
+    if (!options.nats_creds.empty() || !options.subject_prefix.empty()) {
+      throw CommandError(kExitUsage, "--nats-creds and --subject-prefix need --nats URL");
+    }
+    return std::nullopt;
+  }
+  fleet::PublisherOptions p;
+  std::string_view rest = options.nats;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    if (comma != 0) p.servers.emplace_back(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+  }
+  p.credentials = options.nats_creds;
+  p.prefix = options.subject_prefix.empty() ? fleet::DefaultPrefix(fleet::ThisHostname())
+                                            : options.subject_prefix;
+  if (const std::string problem = fleet::PrefixProblem(p.prefix); !problem.empty()) {
+    throw CommandError(kExitUsage, "--subject-prefix: " + problem);
+  }
+  p.replicas = options.nats_replicas;
+  p.spool = fleet::DefaultSpoolFolder();
+  return p;
+}
+
+void AddPublishOptions(CLI::App* daemon, DaemonCommandOptions& o) {
+#ifdef GYROVANE_HAVE_LIBNATS
+  constexpr const char* kNats = "Publishing to NATS JetStream";
+  daemon
+      ->add_option("--nats", o.nats,
+                   "publish every sensor's samples and events to these NATS servers (one "
+                   "cluster): nats://HOST:PORT[,nats://HOST:PORT...]")
+      ->type_name("URL[,URL...]")
+      ->group(kNats);
+  daemon->add_option("--nats-creds", o.nats_creds, "the user's credentials file (.creds)")
+      ->type_name("FILE")
+      ->check(CLI::ExistingFile)
+      ->group(kNats);
+  daemon
+      ->add_option("--subject-prefix", o.subject_prefix,
+                   "subjects begin with this: PREFIX.SERIAL.samples and PREFIX.SERIAL.events "
+                   "(default: gyrovane.HOSTNAME)")
+      ->type_name("PREFIX")
+      ->group(kNats);
+  daemon
+      ->add_option("--nats-replicas", o.nats_replicas,
+                   "the replicas of a stream the daemon has to make (default: 1; 3 on a "
+                   "cluster of three)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 5))
+      ->group(kNats);
+#else
+  (void)daemon;
+  (void)o;
+#endif
+}
+// --- end of publishing ---
 
 std::atomic<Daemon*> running{nullptr};
 
@@ -78,6 +147,7 @@ int RunDaemon(const DaemonCommandOptions& options) {
   source.faults.clear();
   d.source = toolkit::SpecOf(source);
   if (faults) d.source.faults = options.source.faults;
+  d.publish = PublishOptionsOf(options);
 
   std::unique_ptr<Daemon> instance;
   try {
@@ -156,6 +226,7 @@ void AddDaemonCommand(toolkit::CommandBuilder& builder) {
       ->type_name("FAULT")
       ->allow_extra_args(false)
       ->group(toolkit::kSimulated);
+  AddPublishOptions(daemon, o);
 }
 
 const toolkit::CommandRegistration kDaemon("daemon", AddDaemonCommand);

@@ -293,8 +293,26 @@ void Hub::SendBatch(Client& client, const std::string& serial, std::string_view 
   if (!client.outbox.PushData(line)) missed += rows;
 }
 
+void Hub::Feed(OwnedSensor& sensor, const Piece& piece) {
+  const std::string& serial = sensor.serial();
+  if (piece.stream_start) {
+    const DeviceState state = sensor.State();
+    fleet::StreamStart start;
+    start.serial = serial;
+    start.start_us = sensor.session_start_us();
+    start.source = state.description;
+    start.simulated = state.simulated;
+    if (state.info) start.info = *state.info;
+    feed_->StreamStarted(start);
+  } else if (!piece.line.empty()) {
+    feed_->Event(serial, piece.line);
+  }
+  if (!piece.samples.empty()) feed_->Samples(serial, piece.samples);
+}
+
 void Hub::Deliver(OwnedSensor& sensor, Piece& piece) {
   const std::string& serial = sensor.serial();
+  if (feed_ != nullptr) Feed(sensor, piece);
   if (!piece.raw.empty()) DeliverRaw(sensor, piece.raw);
   if (!piece.line.empty() || !piece.samples.empty()) {
     // One line per decimation, made for the first client that asks for it.

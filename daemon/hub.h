@@ -19,6 +19,7 @@
 #include "daemon/outbox.h"
 #include "daemon/owned_sensor.h"
 #include "daemon/protocol.h"
+#include "fleet/sample_feed.h"
 
 namespace gyrovane::daemon {
 
@@ -61,6 +62,10 @@ class Hub {
   bool Overrun(std::uint64_t client) const;
   std::vector<std::uint64_t> Clients() const;
 
+  // One more consumer of every sensor's stream, beside the clients: a publisher that sends
+  // all of it elsewhere. It gets every batch and event, never a client's answer. Null: none.
+  void SetFeed(fleet::SampleFeed* feed) { feed_ = feed; }
+
   // --- The loop ---
   // Harvests every sensor and hands on what it brought. On a virtual clock the sensors first
   // run to `until_s` seconds from the daemon's start.
@@ -99,8 +104,10 @@ class Hub {
   void SendBatch(Client& client, const std::string& serial, std::string_view line,
                  std::size_t rows);
   void ReapClosed();
+  void Feed(OwnedSensor& sensor, const Piece& piece);
 
   Options options_;
+  fleet::SampleFeed* feed_ = nullptr;
   std::vector<std::unique_ptr<OwnedSensor>> sensors_;
   std::map<std::uint64_t, Client> clients_;
   std::uint64_t next_client_ = 1;

@@ -333,6 +333,7 @@ void OwnedSensor::BeginSession(std::int64_t start_us, const sensor::StampedSampl
   sensor::Source& source = runner_.source();
   start_line_ = StreamStartLine(serial_, session_, start_us, source.UtcOfUs(start_us));
   out.push_back(Piece{start_line_});
+  out.back().stream_start = true;
   // Numbers start again from 1 with every stream; the seam says so, and how long it was.
   if (last_sample_) {
     const std::optional<sensor::SensorInfo> info = Info();

@@ -47,6 +47,7 @@ struct Piece {
   std::vector<capture::CaptureEvent> raw;      // the link's traffic, when not empty
   std::uint64_t requester = 0;                 // a client's number; 0: none
   std::string reply;
+  bool stream_start = false;  // `line` is a stream's start
 };
 
 class OwnedSensor {
@@ -97,6 +98,8 @@ class OwnedSensor {
   // The running stream's STREAM start line, for a client that begins watching during it;
   // empty between streams.
   const std::string& start_line() const { return start_line_; }
+  // The running stream's start on the daemon's clock.
+  std::int64_t session_start_us() const { return session_start_us_; }
   std::uint64_t session() const { return session_; }
   // The running stream's end as the daemon stops or lets the sensor go (`reason`: "shutdown",
   // "removed"), for its watchers.

@@ -26,9 +26,10 @@ if grep -HnE '#include "sim/' link/*.cpp link/*.h; then
   echo "check-layers: link/ includes sim/" >&2
   status=1
 fi
-# The sensor layer, the command-line toolkit and a daemon's client (which serves every host and
-# stands beside the daemon, not on it: the protocol's shared facts live in remote/) know no host.
-for library in sensor toolkit remote; do
+# The sensor layer, the command-line toolkit, a daemon's client (which serves every host and
+# stands beside the daemon, not on it: the protocol's shared facts live in remote/) and the
+# fleet's publisher and pull reader (which the daemon and the command line both use) know no host.
+for library in sensor toolkit remote fleet; do
   if grep -HnE '#include "(cli|python|serve|daemon)/' "$library"/*.cpp "$library"/*.h; then
     echo "check-layers: $library/ includes a host" >&2
     status=1

@@ -2,14 +2,15 @@
 # Installs what the build needs from Debian's packages (help2man makes the man page; Boost's math
 # gives the chi-squared quantiles of the Allan deviation's confidence intervals; toml++ reads sensor
 # profiles and the daemon's configuration; nlohmann-json reads the daemon's requests; libsystemd
-# tells systemd when the daemon is ready; expat reads back the SVG plots the tests check). With
+# tells systemd when the daemon is ready; libnats publishes to NATS JetStream and pulls back;
+# expat reads back the SVG plots the tests check). With
 # --all, also what every test needs (the Windows cross-compilers and Wine, clang's fuzzing
 # runtime, Google Benchmark, the tools that make the emulated 32-bit Windows root: debootstrap and
 # qemu's user-mode emulator, the Python package's build and tests: pybind11, NumPy, pytest, pandas
 # for its benchmark, Chromium for the live view's browser tests, and systemd's systemd-analyze,
-# which checks the daemon's unit file). With --python, only what building and using the Python
-# package needs (Debian's Python with its venv module, pybind11, NumPy, g++ and the fmt headers),
-# none of the rest. Node.js and npm install the live view's page pieces from the npm registry, as
+# which checks the daemon's unit file, and nats-server, which the fleet's tests start). With
+# --python, only what building and using the Python package needs (Debian's Python with its venv
+# module, pybind11, NumPy, g++ and the fmt headers), none of the rest. Node.js and npm install the live view's page pieces from the npm registry, as
 # web/package-lock.json pins them: the plot library always (but with --python); with --all the
 # browser tests' driver and the MCAP reader that reads the files MCAP's tests write. Then checks
 # that every program the build and the tests run is there under the name its package gives it, so
@@ -27,7 +28,7 @@ esac
 
 core=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libcli11-dev libfmt-dev help2man
       libcpp-httplib-dev libzstd-dev liblz4-dev zlib1g-dev libboost-dev libtomlplusplus-dev
-      libexpat1-dev nlohmann-json3-dev libsystemd-dev)
+      libexpat1-dev nlohmann-json3-dev libsystemd-dev libnats-dev)
 # Node.js and npm, unless a Node.js that brings its own npm is installed already (Debian's npm
 # package cannot be installed beside one).
 command -v node >/dev/null || core+=(nodejs)
@@ -36,7 +37,7 @@ extra=(libbenchmark-dev clang libclang-rt-14-dev
        g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64-x86-64
        libwine-dev wine64 wine python3 debootstrap qemu-user-static
        python3-dev python3-venv python3-pip python3-setuptools python3-pybind11 pybind11-dev
-       python3-numpy python3-pytest python3-pandas chromium systemd)
+       python3-numpy python3-pytest python3-pandas chromium systemd nats-server)
 
 # program:package, for every program a script, a CMake file or a test starts by name.
 core_programs=(cmake:cmake ctest:cmake ninja:ninja-build g++:g++ pkg-config:pkg-config
@@ -50,7 +51,7 @@ extra_programs=(clang:clang clang++:clang
                 wine:wine wineserver:wine winepath:wine64 python3:python3
                 debootstrap:debootstrap qemu-i386-static:qemu-user-static
                 pybind11-config:python3-pybind11 pytest-3:python3-pytest chromium:chromium
-                systemd-analyze:systemd)
+                systemd-analyze:systemd nats-server:nats-server)
 
 # The Python package's extension is compiled by setuptools from the project's C++ sources with
 # g++, fmt as headers only, Boost's headers (the Allan deviation's confidence intervals) and

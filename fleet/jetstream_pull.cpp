@@ -1,0 +1,180 @@
+// Pull on libnats: the connection, and one durable pull consumer at a time with explicit acks.
+#include <fmt/format.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "fleet/pull_reader.h"
+#include "fleet/subjects.h"
+
+namespace gyrovane::fleet {
+
+namespace {
+
+std::string Words(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0)) {
+  std::string words = natsStatus_GetText(s);
+  natsStatus last = NATS_OK;
+  const char* detail = nats_GetLastError(&last);
+  if (detail != nullptr && *detail != '\0' && words.find(detail) == std::string::npos) {
+    words += std::string(": ") + detail;
+  }
+  if (code != 0) words += fmt::format(" (error {})", static_cast<int>(code));
+  return words;
+}
+
+struct Connection {
+  natsOptions* options = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  ~Connection() {
+    if (js != nullptr) jsCtx_Destroy(js);
+    if (nc != nullptr) {
+      natsConnection_Close(nc);
+      natsConnection_Destroy(nc);
+    }
+    if (options != nullptr) natsOptions_Destroy(options);
+  }
+};
+
+// A consumer's name: letters, digits, '-' and '_', and one of this pull's own, so that two
+// pulls at once never share one.
+std::string DurableName(std::string_view serial, std::string_view what) {
+  std::string name = "gyrovane-pull-";
+  for (const char c : serial) name.push_back(std::isalnum(static_cast<unsigned char>(c)) ? c : '_');
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return fmt::format("{}-{}-{}-{}", name, what, ::getpid(),
+                     std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+}
+
+// Every message on `filter` (from `start_ns` on, when given), each acknowledged once handled.
+template <typename Handle>
+void ReadAll(jsCtx* js, const std::string& stream, const std::string& filter,
+             std::optional<std::int64_t> start_ns, std::string_view serial, std::string_view what,
+             std::chrono::milliseconds wait, Handle handle) {
+  const std::string durable = DurableName(serial, what);
+  jsSubOptions so;
+  jsSubOptions_Init(&so);
+  so.Stream = stream.c_str();
+  so.Config.Durable = durable.c_str();
+  so.Config.AckPolicy = js_AckExplicit;
+  so.Config.DeliverPolicy = start_ns ? js_DeliverByStartTime : js_DeliverAll;
+  if (start_ns) so.Config.OptStartTime = *start_ns;
+  natsSubscription* sub = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_PullSubscribe(&sub, js, filter.c_str(), durable.c_str(), nullptr, &so, &code);
+  if (s != NATS_OK) {
+    throw PullError(
+        fmt::format("cannot read {} from the stream {}: {}", filter, stream, Words(s, code)));
+  }
+  std::string failure;
+  auto progress = std::chrono::steady_clock::now();
+  for (;;) {
+    jsConsumerInfo* ci = nullptr;
+    if (natsSubscription_GetConsumerInfo(&ci, sub, nullptr, &code) == NATS_OK) {
+      const bool all_read = ci->NumPending == 0 && ci->NumAckPending == 0;
+      jsConsumerInfo_Destroy(ci);
+      if (all_read) break;
+    }
+    natsMsgList list{};
+    // What is there now, without waiting for a whole batch: the consumer's count above says
+    // whether more is to come.
+    jsFetchRequest request;
+    jsFetchRequest_Init(&request);
+    request.Batch = 512;
+    request.NoWait = true;
+    request.Expires = std::chrono::nanoseconds(wait).count();
+    s = natsSubscription_FetchRequest(&list, sub, &request);
+    if (s == NATS_NOT_FOUND) {
+      natsMsgList_Destroy(&list);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      s = NATS_TIMEOUT;
+    }
+    if (s == NATS_TIMEOUT) {
+      // A leader being elected answers nothing for a few seconds: wait, but not for ever.
+      if (std::chrono::steady_clock::now() - progress > 10 * wait) {
+        failure = "no message from the stream for " + std::to_string(10 * wait.count()) + " ms";
+        break;
+      }
+      continue;
+    }
+    if (s != NATS_OK) {
+      failure = Words(s, code);
+      natsMsgList_Destroy(&list);
+      break;
+    }
+    progress = std::chrono::steady_clock::now();
+    for (int i = 0; i < list.Count; ++i) {
+      natsMsg* m = list.Msgs[i];
+      handle(
+          std::string_view(natsMsg_GetSubject(m)),
+          std::string_view(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m))));
+      natsMsg_Ack(m, nullptr);
+    }
+    natsMsgList_Destroy(&list);
+  }
+  natsSubscription_Unsubscribe(sub);
+  natsSubscription_Destroy(sub);
+  // The consumer was this pull's alone: a later pull reads everything again.
+  js_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, nullptr);
+  if (!failure.empty()) {
+    throw PullError(
+        fmt::format("reading {} from the stream {} failed: {}", filter, stream, failure));
+  }
+}
+
+}  // namespace
+
+PullResult Pull(const PullOptions& options) {
+  if (options.servers.empty()) throw PullError("no NATS server to pull from");
+  const std::string prefix = options.prefix.empty() ? "gyrovane.*" : options.prefix;
+  Connection c;
+  std::vector<const char*> servers;
+  for (const std::string& s : options.servers) servers.push_back(s.c_str());
+  natsStatus s = natsOptions_Create(&c.options);
+  if (s == NATS_OK) {
+    s = natsOptions_SetServers(c.options, servers.data(), static_cast<int>(servers.size()));
+  }
+  if (s == NATS_OK && !options.credentials.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(c.options, options.credentials.c_str(), nullptr);
+  }
+  if (s == NATS_OK) s = natsOptions_SetTimeout(c.options, 3000);
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c.options, 60);
+  if (s == NATS_OK) s = natsOptions_SetReconnectWait(c.options, 250);
+  if (s == NATS_OK) s = natsConnection_Connect(&c.nc, c.options);
+  if (s != NATS_OK) {
+    std::string list;
+    for (const std::string& server : options.servers) list += (list.empty() ? "" : ",") + server;
+    throw PullError(fmt::format("cannot reach NATS at {}: {}", list, Words(s)));
+  }
+  s = natsConnection_JetStream(&c.js, c.nc, nullptr);
+  if (s != NATS_OK) throw PullError("cannot use JetStream: " + Words(s));
+
+  const std::string stream = StreamName(prefix);
+  PullResult result;
+  std::vector<StreamFacts> starts;
+  ReadAll(c.js, stream, EventsSubject(prefix, options.serial), std::nullopt, options.serial,
+          "events", options.wait, [&](std::string_view, std::string_view data) {
+            ++result.messages;
+            if (auto f = StreamFactsOfLine(data)) starts.push_back(std::move(*f));
+          });
+  std::vector<Batch> batches;
+  std::optional<std::int64_t> start_ns;
+  // Messages are stored after their samples arrive: the first wanted is stored at or after it.
+  if (options.selection.since_utc_us) start_ns = *options.selection.since_utc_us * 1000;
+  ReadAll(c.js, stream, SamplesSubject(prefix, options.serial), start_ns, options.serial, "samples",
+          options.wait, [&](std::string_view, std::string_view data) {
+            ++result.messages;
+            if (auto b = DecodeBatch(data)) {
+              batches.push_back(std::move(*b));
+            } else {
+              ++result.undecodable;
+            }
+          });
+  result.sessions = Assemble(std::move(batches), starts, options.selection);
+  return result;
+}
+
+}  // namespace gyrovane::fleet
