@@ -234,8 +234,9 @@ class SerialPort final : public Port {
   // Asking the driver how many bytes wait and then reading them costs two system calls on every
   // tick of a stream, where the tick's wake-up costs one. So the question is answered by reading
   // what waits into the port's own buffer (the terminal is raw and non-blocking: the read never
-  // waits), and the read that follows takes it from there. The port's hold (64 KiB) is larger
-  // than the driver's read buffer (4 KiB), so the count is the driver's count.
+  // waits), and the read that follows takes it from there. The hold is no larger than the
+  // driver's own read buffer, so the count never passes what the driver would report: what does
+  // not fit stays in the driver, whose flow control holds the sender back as before.
   Status BytesQueued(std::uint32_t* queued) override {
     if (fd_ < 0) return status::kInvalidHandle;
     if (const Status s = TakeWaiting(); s != status::kOk && held_ == head_) return s;
@@ -335,7 +336,8 @@ class SerialPort final : public Port {
   int fd_;
   std::string path_;
   // Bytes read from the driver by BytesQueued and not yet by Read: [head_, held_).
-  std::vector<char> hold_ = std::vector<char>(64 * 1024);
+  // As large as the terminal's read buffer can fill (4095 bytes: N_TTY's 4 KiB less one).
+  std::vector<char> hold_ = std::vector<char>(4095);
   std::size_t head_ = 0, held_ = 0;
   std::chrono::milliseconds read_timeout_{0};
   std::chrono::milliseconds write_timeout_{0};

@@ -57,6 +57,15 @@ TEST_P(CommandLineTest, ExitCodeAndFirstLines) {
 
 const std::vector<std::string> kSim = {"--simulate", "--virtual-time"};
 
+// Every command in its place, `pull` where the program was built with libnats.
+constexpr char kNotACommand[] =
+    "gyrovane: strem is not a command (did you mean stream?); the commands are list, info, "
+    "stream, params, record, replay, "
+#ifdef GYROVANE_HAVE_LIBNATS
+    "pull, "
+#endif
+    "plot, convert, allan, calibrate, daemon, serve, about, help";
+
 std::vector<std::string> Sim(std::vector<std::string> args) {
   args.insert(args.begin() + 1, kSim.begin(), kSim.end());
   return args;
@@ -74,12 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{{"help", "params"}, 0, "Usage: gyrovane params PARAMETERS [SERIAL] [OPTIONS]", ""},
         // Commands and options that do not exist, with what was probably meant.
         LineCase{{}, 2, "", "gyrovane: a command is needed: list, info, stream"},
-        LineCase{{"strem"},
-                 2,
-                 "",
-                 "gyrovane: strem is not a command (did you mean stream?); the commands are "
-                 "list, info, stream, params, record, replay, plot, convert, allan, calibrate, "
-                 "daemon, serve, about, help"},
+        LineCase{{"strem"}, 2, "", kNotACommand},
         LineCase{{"fly"}, 2, "", "gyrovane: fly is not a command; the commands are list,"},
         LineCase{
             {"help", "strem"}, 2, "", "gyrovane: strem is not a command (did you mean stream?)"},

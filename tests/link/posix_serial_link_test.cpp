@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "control/gyrovane.h"
@@ -151,21 +152,71 @@ TEST(SerialUsbId, FoundInTheUsbDeviceAboveTheTerminal) {
   EXPECT_EQ(link::UsbIdAbove(sys.path() / "missing"), "");
 }
 
+// A second terminal, written directly, listed in `dir` under `serial`: for tests that need no
+// sensor, only bytes. Returns its master side, or -1.
+int BytePty(const fs::path& dir, const std::string& serial) {
+  const int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) return -1;
+  char name[128];
+  if (ptsname_r(m, name, sizeof name) != 0) return -1;
+  fs::create_symlink(name, dir / ("usb-FTDI_Bytes_" + serial + "-if00-port0"));
+  return m;
+}
+
+// The count of waiting bytes is taken by reading them ahead into the port: a read of fewer than
+// waited leaves the rest for the next, in order, ahead of what comes later; and bytes that came
+// before a hang-up are delivered before the hang-up is reported.
+TEST_F(SerialTest, BytesCountedAsWaitingAreReadInOrderAndBeforeAHangUp) {
+  const int master = BytePty(dir.path(), "HOLD0001");
+  ASSERT_GE(master, 0);
+  std::unique_ptr<link::Port> h;
+  ASSERT_EQ(l.Open("HOLD0001", &h), status::kOk) << l.LastError();
+  ASSERT_EQ(h->SetTimeouts(1s, 0ms), status::kOk);
+  const auto send = [&](const std::string& text) {
+    ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  };
+  const auto queued_soon = [&](std::uint32_t want) {
+    std::uint32_t queued = 0;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(h->BytesQueued(&queued), status::kOk) << l.LastError();
+      if (queued >= want) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    return queued;
+  };
+  const auto read = [&](std::uint32_t n) {
+    std::string out(n, '\0');
+    std::uint32_t got = 0;
+    EXPECT_EQ(h->Read({out.data(), n}, &got), status::kOk) << l.LastError();
+    out.resize(got);
+    return out;
+  };
+
+  send("abcdefgh");
+  ASSERT_EQ(queued_soon(8), 8u);
+  EXPECT_EQ(read(3), "abc");
+  send("ijkl");
+  ASSERT_EQ(queued_soon(9), 9u);
+  EXPECT_EQ(read(9), "defghijkl");
+
+  send("mnop");
+  ASSERT_EQ(queued_soon(4), 4u);
+  ::close(master);  // the adapter is unplugged with four bytes read ahead
+  std::uint32_t queued = 0;
+  EXPECT_EQ(h->BytesQueued(&queued), status::kOk);
+  EXPECT_EQ(queued, 4u);
+  EXPECT_EQ(read(4), "mnop");
+  EXPECT_EQ(h->BytesQueued(&queued), status::kIoError);
+  EXPECT_NE(l.LastError().find("hung up"), std::string::npos) << l.LastError();
+}
+
 TEST_F(SerialTest, NothingIsLostAtTheFullLineRateWithOneReadPerTick) {
   // The far side here is a plain byte source at 50,000 bytes a second (500,000 baud, ten bits
   // a byte), and the reader takes what waits once every 10 ms, as the pump does, and once
   // stalls for long enough that the terminal's buffer fills and throttles the writer.
-  const int master = [&] {
-    // A second terminal, written directly: this test needs no sensor, only bytes.
-    const int m = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
-    EXPECT_GE(m, 0);
-    grantpt(m);
-    unlockpt(m);
-    return m;
-  }();
-  char name[128];
-  ASSERT_EQ(ptsname_r(master, name, sizeof name), 0);
-  fs::create_symlink(name, dir.path() / "usb-FTDI_Bytes_RATE0001-if00-port0");
+  const int master = BytePty(dir.path(), "RATE0001");
+  ASSERT_GE(master, 0);
 
   std::unique_ptr<link::Port> h;
   ASSERT_EQ(l.Open("RATE0001", &h), status::kOk) << l.LastError();
