@@ -17,6 +17,7 @@
 #include "cli/commands.h"
 #include "cli/files.h"
 #include "cli/session.h"
+#include "cli/stream_end.h"
 #include "cli/through_daemon.h"
 #include "cli/toolkit_names.h"
 #include "control/records.h"
@@ -235,32 +236,14 @@ class StreamRun {
     FlushOutputs();
     if (session_.lost()) return kExitSensorLost;
     const int write_error = writer_ != nullptr ? writer_->error() : 0;
-    if (write_error != 0 && write_error != EPIPE) {
-      throw CommandError(
-          kExitFailed,
-          fmt::format("cannot write {}: {}; the stream stopped after {} samples",
-                      options_.output.empty() ? "the standard output" : options_.output,
-                      std::strerror(write_error), samples_));
+    FailOnWriteError(write_error, options_.output, samples_);
+    if (!options_.quiet) {
+      PrintLine(StreamSummary({samples_, session_.errors(), gap_count_, missing_},
+                              static_cast<double>(end_us - started_us_) / 1e6, "",
+                              source_.simulated() ? " from the simulated sensor" : "", write_error,
+                              InterruptedBy()));
     }
-    if (!options_.quiet) PrintSummary(end_us, write_error);
     return session_.errors() == 0 ? kExitOk : kExitStreamErrors;
-  }
-
-  void PrintSummary(std::int64_t end_us, int write_error) const {
-    const std::uint64_t errors = session_.errors();
-    const double seconds = static_cast<double>(end_us - started_us_) / 1e6;
-    const std::string how = InterruptedBy();
-    PrintLine(fmt::format(
-        "{} samples in {:.1f} s{}{}{}{}", samples_, seconds,
-        source_.simulated() ? " from the simulated sensor" : "",
-        errors == 0 ? "" : fmt::format(", {} error{}", errors, errors == 1 ? "" : "s"),
-        gap_count_ == 0
-            ? ""
-            : fmt::format(", {} gap{} ({} record{} lost)", gap_count_, gap_count_ == 1 ? "" : "s",
-                          missing_, missing_ == 1 ? "" : "s"),
-        write_error == EPIPE ? " (output closed)"
-        : how.empty()        ? ""
-                             : " (" + how + ")"));
   }
 
   Session& session_;

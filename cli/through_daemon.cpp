@@ -14,6 +14,7 @@
 
 #include "cli/files.h"
 #include "cli/sample_writer.h"
+#include "cli/stream_end.h"
 #include "cli/toolkit_names.h"
 #include "control/protocol.h"
 #include "sensor/words.h"
@@ -156,23 +157,12 @@ class DaemonStream {
       return kExitSensorLost;
     }
     const int write_error = writer_ != nullptr ? writer_->error() : 0;
-    if (write_error != 0 && write_error != EPIPE) {
-      throw CommandError(
-          kExitFailed,
-          fmt::format("cannot write {}: {}; the stream stopped after {} samples",
-                      options_.output.empty() ? "the standard output" : options_.output,
-                      std::strerror(write_error), samples_));
-    }
+    FailOnWriteError(write_error, options_.output, samples_);
     if (!options_.quiet) {
-      PrintLine(fmt::format(
-          "{} samples in {:.1f} s through the gyrovane daemon{}{}{}{}", samples_,
-          static_cast<double>(end - started_) / 1e6,
-          sensor_.simulated() ? " from a simulated sensor" : "",
-          errors_ == 0 ? "" : fmt::format(", {} error{}", errors_, errors_ == 1 ? "" : "s"),
-          gaps_ == 0 ? ""
-                     : fmt::format(", {} gap{} ({} record{} lost)", gaps_, gaps_ == 1 ? "" : "s",
-                                   missing_, missing_ == 1 ? "" : "s"),
-          write_error == EPIPE ? " (output closed)" : ""));
+      PrintLine(
+          StreamSummary({samples_, errors_, gaps_, missing_},
+                        static_cast<double>(end - started_) / 1e6, " through the gyrovane daemon",
+                        sensor_.simulated() ? " from a simulated sensor" : "", write_error, ""));
     }
     return errors_ == 0 ? kExitOk : kExitStreamErrors;
   }
