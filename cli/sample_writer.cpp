@@ -57,14 +57,9 @@ std::string VersionOf(const FileMetadata& meta) {
 // The physical values of a sample, in the order of PhysicalColumnNames, each given to `put`.
 template <typename Put>
 void PhysicalValues(const profile::Profile& p, const records::Sample& s, Put put) {
-  const profile::PhysicalSample v = profile::ToPhysical(p, s);
-  if (v.gyro) {
-    for (const double x : *v.gyro) put(x);
-  }
-  if (v.accel) {
-    for (const double x : *v.accel) put(x);
-  }
-  if (v.temperature) put(*v.temperature);
+  double values[profile::kMaxPhysicalColumns];
+  const std::size_t n = profile::PhysicalValues(p, s, values);
+  for (std::size_t i = 0; i < n; ++i) put(values[i]);
 }
 
 #ifdef GYROVANE_MCAP
@@ -85,24 +80,6 @@ std::string PhysicalColumnWords(std::string_view name, std::string_view profile_
 #endif  // GYROVANE_MCAP
 
 }  // namespace
-
-std::string ProfileWords(const profile::Profile& p) {
-  std::string words = p.name + ":";
-  const auto group = [&](const char* first, const char* last, profile::Unit unit) {
-    words += fmt::format("{} {}_{}..{}_{} in {}", words.back() == ':' ? "" : ",", first,
-                         profile::UnitSuffix(unit), last, profile::UnitSuffix(unit),
-                         profile::UnitName(unit));
-  };
-  if (p.gyro) group("gyrox", "gyroz", p.gyro->unit);
-  if (p.accel) group("accelx", "accelz", p.accel->unit);
-  if (p.temperature) {
-    words += fmt::format("{} temp_{} in {}", words.back() == ':' ? "" : ",",
-                         profile::UnitSuffix(p.temperature->unit),
-                         profile::UnitName(p.temperature->unit));
-  }
-  if (words.back() == ':') words += " no groups, so no physical columns";
-  return words;
-}
 
 }  // namespace gyrovane::cli
 
@@ -127,7 +104,7 @@ class CsvWriter final : public SampleWriter {
   using SampleWriter::SampleWriter;
   FileMetadata WithProfile(const FileMetadata& meta) const {
     FileMetadata m = meta;
-    if (options().profile) m.profile = ProfileWords(*options().profile);
+    if (options().profile) m.profile = profile::ProfileWords(*options().profile);
     return m;
   }
   void Begin(const FileMetadata& meta) override {
@@ -175,7 +152,7 @@ class JsonlWriter final : public SampleWriter {
   }
   FileMetadata WithProfile(const FileMetadata& meta) const {
     FileMetadata m = meta;
-    if (options().profile) m.profile = ProfileWords(*options().profile);
+    if (options().profile) m.profile = profile::ProfileWords(*options().profile);
     return m;
   }
   void Begin(const FileMetadata& meta) override {
@@ -282,7 +259,7 @@ class McapFileWriter final : public SampleWriter {
     m.other.assign(meta.other.begin(), meta.other.end());
     FileMetadata with_profile = meta;
     if (options().profile) {
-      with_profile.profile = ProfileWords(*options().profile);
+      with_profile.profile = profile::ProfileWords(*options().profile);
       for (const std::string& name : profile::PhysicalColumnNames(*options().profile)) {
         m.physical.emplace_back(name, PhysicalColumnWords(name, options().profile->name));
       }

@@ -46,9 +46,6 @@ struct WriterOptions {
 // is killed loses little more than this.
 inline constexpr std::int64_t kMcapChunkUs = 1'000'000;
 
-// The profile's words in a file's metadata: its name, the physical columns and their units.
-std::string ProfileWords(const profile::Profile& profile);
-
 // Writing never throws: it runs inside the control's data event. A failed write is kept, and
 // the stream looks at error() to stop.
 class SampleWriter {

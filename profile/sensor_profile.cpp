@@ -347,18 +347,72 @@ PhysicalSample ToPhysical(const Profile& p, const records::Sample& s) {
   return out;
 }
 
-std::vector<std::string> PhysicalColumnNames(const Profile& p) {
-  std::vector<std::string> names;
+std::vector<PhysicalColumn> PhysicalColumns(const Profile& p) {
+  std::vector<PhysicalColumn> columns;
   const auto group = [&](const char* stem, const std::optional<AxisGroup>& g) {
     if (!g) return;
     for (const char axis : {'x', 'y', 'z'}) {
-      names.push_back(stem + std::string(1, axis) + "_" + std::string(UnitSuffix(g->unit)));
+      std::string name = stem;
+      name += axis;
+      name += '_';
+      name += UnitSuffix(g->unit);
+      columns.push_back({std::move(name), g->unit});
     }
   };
   group("gyro", p.gyro);
   group("accel", p.accel);
-  if (p.temperature) names.push_back("temp_" + std::string(UnitSuffix(p.temperature->unit)));
+  if (p.temperature) {
+    columns.push_back(
+        {"temp_" + std::string(UnitSuffix(p.temperature->unit)), p.temperature->unit});
+  }
+  return columns;
+}
+
+std::vector<std::string> PhysicalColumnNames(const Profile& p) {
+  std::vector<std::string> names;
+  for (PhysicalColumn& c : PhysicalColumns(p)) names.push_back(std::move(c.name));
   return names;
+}
+
+std::size_t PhysicalValues(const Profile& p, const records::Sample& s, double* out) {
+  const PhysicalSample v = ToPhysical(p, s);
+  std::size_t n = 0;
+  if (v.gyro) {
+    for (const double x : *v.gyro) out[n++] = x;
+  }
+  if (v.accel) {
+    for (const double x : *v.accel) out[n++] = x;
+  }
+  if (v.temperature) out[n++] = *v.temperature;
+  return n;
+}
+
+std::string ProfileWords(const Profile& p) {
+  // Appended in steps: GCC 12 at -O3 takes strings joined with operator+ for overlapping
+  // copies, and warnings are errors.
+  std::string words = p.name;
+  words += ':';
+  const auto part = [&](std::string_view first, std::string_view last, Unit unit) {
+    if (words.back() != ':') words += ',';
+    words += ' ';
+    words += first;
+    if (!last.empty()) {
+      words += "..";
+      words += last;
+    }
+    words += " in ";
+    words += UnitName(unit);
+  };
+  const std::vector<PhysicalColumn> columns = PhysicalColumns(p);
+  for (std::size_t i = 0; i < columns.size();) {
+    // A group's three axes as a range, the temperature alone.
+    const bool axes = columns[i].name.rfind("temp_", 0) != 0;
+    part(columns[i].name, axes ? std::string_view(columns[i + 2].name) : std::string_view(),
+         columns[i].unit);
+    i += axes ? 3 : 1;
+  }
+  if (words.back() == ':') words += " no groups, so no physical columns";
+  return words;
 }
 
 }  // namespace gyrovane::profile

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -110,9 +111,27 @@ struct PhysicalSample {
 // The temperature coefficients use the sample's own temperature.
 PhysicalSample ToPhysical(const Profile& profile, const records::Sample& sample);
 
-// The names of the physical columns, beside the raw counts' GYROX...TEMP: gyrox_rad_s,
-// gyroy_rad_s, gyroz_rad_s, accelx_m_s2, ..., temp_c, in that order, for the groups the
-// profile holds.
+// The most physical values a sample has: three axes of two groups and the temperature.
+inline constexpr std::size_t kMaxPhysicalColumns = 7;
+
+// A physical column and the unit of its values.
+struct PhysicalColumn {
+  std::string name;  // "gyrox_rad_s"
+  Unit unit;
+};
+// The physical columns, beside the raw counts' GYROX...TEMP: gyrox_rad_s, gyroy_rad_s,
+// gyroz_rad_s, accelx_m_s2, ..., temp_c, in that order, for the groups the profile holds.
+std::vector<PhysicalColumn> PhysicalColumns(const Profile& profile);
+// Their names alone.
 std::vector<std::string> PhysicalColumnNames(const Profile& profile);
+
+// A sample's physical values in the order of PhysicalColumns, written to `out` (room for
+// kMaxPhysicalColumns); how many.
+std::size_t PhysicalValues(const Profile& profile, const records::Sample& sample, double* out);
+
+// The profile in a file's words: its name, then each group's columns and unit ("bench:
+// gyrox_rad_s..gyroz_rad_s in rad/s, temp_c in degC"), which every host's metadata says after
+// "GYROX..TEMP are counts; the sensor profile ".
+std::string ProfileWords(const Profile& profile);
 
 }  // namespace gyrovane::profile

@@ -169,6 +169,55 @@ TEST(Conversion, ASampleTakesItsTemperatureFromItsOwnReading) {
   EXPECT_FALSE(ToPhysical(p, s).temperature);
 }
 
+// Every host names the profile and its units in these words, and lays the values out in the
+// columns' order: a group left out must leave no hole, nor shift the others.
+TEST(Columns, WordsAndValuesFollowTheGroupsTheProfileHolds) {
+  const std::string gyro = "[gyro]\nunit = \"rad/s\"\nscale = [1, 2, 4]\noffset = [0, 0, 0]\n";
+  const std::string temp = "[temperature]\nunit = \"K\"\nscale = 0.5\noffset = 0\n";
+  struct Case {
+    std::string toml;
+    std::string words;
+    std::vector<std::string> units;
+    std::vector<double> values;  // of the sample below
+  };
+  const Case cases[] = {
+      {kGood,
+       "bench unit 7: gyrox_deg_s..gyroz_deg_s in deg/s, accelx_m_s2..accelz_m_s2 in m/s^2, "
+       "temp_c in degC",
+       {"deg/s", "deg/s", "deg/s", "m/s^2", "m/s^2", "m/s^2", "degC"},
+       {}},
+      {"name = \"g\"\n" + gyro,
+       "g: gyrox_rad_s..gyroz_rad_s in rad/s",
+       {"rad/s", "rad/s", "rad/s"},
+       {1, 4, 12}},
+      {"name = \"t\"\n" + temp, "t: temp_k in K", {"K"}, {300}},
+      {"name = \"gt\"\n" + gyro + temp,
+       "gt: gyrox_rad_s..gyroz_rad_s in rad/s, temp_k in K",
+       {"rad/s", "rad/s", "rad/s", "K"},
+       {1, 4, 12, 300}},
+      {"name = \"none\"\n", "none: no groups, so no physical columns", {}, {}},
+  };
+  records::Sample s{};
+  s.gyro_x = 1;
+  s.gyro_y = 2;
+  s.gyro_z = 3;
+  s.temp = 600;
+  for (const Case& c : cases) {
+    const Profile p = ParseProfile(c.toml, "p.toml");
+    EXPECT_EQ(ProfileWords(p), c.words);
+    std::vector<std::string> units;
+    for (const PhysicalColumn& column : PhysicalColumns(p))
+      units.emplace_back(UnitName(column.unit));
+    EXPECT_EQ(units, c.units) << c.words;
+    double values[kMaxPhysicalColumns];
+    const std::size_t n = PhysicalValues(p, s, values);
+    ASSERT_EQ(n, c.units.size()) << c.words;
+    if (!c.values.empty()) {
+      EXPECT_EQ(std::vector<double>(values, values + n), c.values) << c.words;
+    }
+  }
+}
+
 TEST(WriteProfile, ReadsBackToTheSameProfile) {
   Profile p = ParseProfile(kGood, "unit7.toml");
   p.gyro->offset = {1.0 / 3, -2e-9, 12345.678901234567};
