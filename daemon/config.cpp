@@ -67,7 +67,7 @@ DaemonConfig ParseConfig(const std::string& text, const std::string& name) {
       for (const auto& [key, value] : *entry) {
         const std::string k(key.str());
         if (k != "serial" && k != "backend" && k != "gain" && k != "filter" && k != "rate" &&
-            k != "skew_ppm") {
+            k != "skew_ppm" && k != "profile") {
           throw ConfigError(where + ": unknown key " + k);
         }
       }
@@ -96,6 +96,19 @@ DaemonConfig ParseConfig(const std::string& text, const std::string& name) {
           throw ConfigError(where + ": skew_ppm is a number, for a simulated sensor");
         }
         s.skew_ppm = *ppm;
+      }
+      if (const toml::node* profile = entry->get("profile")) {
+        const auto path = profile->value<std::string>();
+        if (!path || path->empty()) throw ConfigError(where + ": profile is a file's path");
+        // Read now, so that a profile at fault refuses the file (at the start, or on SIGHUP
+        // keeping the configuration before), with its own line and key.
+        std::filesystem::path file(*path);
+        if (file.is_relative()) file = std::filesystem::path(name).parent_path() / file;
+        try {
+          s.profile = std::make_shared<const profile::Profile>(profile::ReadProfile(file));
+        } catch (const profile::ProfileError& e) {
+          throw ConfigError(where + ": profile: " + e.what());
+        }
       }
       for (const SensorEntry& other : config.sensors) {
         if (other.serial == s.serial) throw ConfigError(where + ": " + s.serial + " twice");

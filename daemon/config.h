@@ -9,15 +9,19 @@
 //   filter = "F2"
 //   rate = "I100"
 //   skew_ppm = 40             # a simulated sensor's clock error
+//   profile = "unit7.toml"    # a sensor profile (beside this file, when relative): physical
+//                             # values beside the counts; default: the command line's --profile
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "daemon/owned_sensor.h"
 #include "link/device_list.h"
+#include "profile/sensor_profile.h"
 
 namespace gyrovane::daemon {
 
@@ -31,6 +35,7 @@ struct SensorEntry {
   link::Backend backend = link::Backend::Auto;
   Settings settings;
   double skew_ppm = 0;
+  std::shared_ptr<const profile::Profile> profile;  // read and checked with the file
 };
 
 struct DaemonConfig {

@@ -39,14 +39,14 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
 
   for (int i = 0; i < options_.simulate; ++i) {
     hub_->AddSensor(Make(SimulatedSerial(i), link::Backend::Simulated, options_.settings,
-                         SimulatedSkewPpm(i, options_.simulate)));
+                         SimulatedSkewPpm(i, options_.simulate), options_.profile));
   }
   const link::Backend backend = options_.source.backend == link::Backend::Simulated
                                     ? link::Backend::Auto
                                     : options_.source.backend;
   for (const std::string& serial : options_.serials) {
     if (hub_->Find(serial) != nullptr) continue;
-    hub_->AddSensor(Make(serial, backend, options_.settings, 0));
+    hub_->AddSensor(Make(serial, backend, options_.settings, 0, options_.profile));
   }
   all_ = options_.all || config.all;
   if (all_) AddListed();
@@ -85,7 +85,8 @@ void Daemon::StartPublishing(fleet::PublisherOptions publish) {
 }
 
 std::unique_ptr<OwnedSensor> Daemon::Make(const std::string& serial, link::Backend backend,
-                                          const Settings& settings, double skew_ppm) {
+                                          const Settings& settings, double skew_ppm,
+                                          std::shared_ptr<const profile::Profile> profile) {
   sensor::SourceSpec spec = options_.source;
   spec.serial = serial;
   spec.backend = backend;
@@ -99,7 +100,8 @@ std::unique_ptr<OwnedSensor> Daemon::Make(const std::string& serial, link::Backe
   } else {
     spec.faults.clear();
   }
-  return std::make_unique<OwnedSensor>(sensor::OpenSource(spec), settings, options_.sensor);
+  return std::make_unique<OwnedSensor>(sensor::OpenSource(spec), settings, options_.sensor,
+                                       std::move(profile));
 }
 
 sensor::SourceSpec Daemon::ListingSpec() const {
@@ -118,7 +120,7 @@ std::size_t Daemon::AddFromListing(const std::vector<sensor::ListedSensor>& list
   std::size_t added = 0;
   for (const sensor::ListedSensor& l : listed) {
     if (hub_->Find(l.serial) != nullptr) continue;
-    hub_->AddSensor(Make(l.serial, l.backend, options_.settings, 0));
+    hub_->AddSensor(Make(l.serial, l.backend, options_.settings, 0, options_.profile));
     ++added;
   }
   return added;
@@ -168,10 +170,14 @@ void Daemon::StopLister() {
 void Daemon::AddConfigured(const DaemonConfig& config) {
   for (const SensorEntry& entry : config.sensors) {
     if (OwnedSensor* owned = hub_->Find(entry.serial)) {
-      if (from_config_.count(entry.serial) > 0) owned->Reconfigure(entry.settings);
+      if (from_config_.count(entry.serial) > 0) {
+        owned->Reconfigure(entry.settings);
+        owned->SetProfile(entry.profile ? entry.profile : options_.profile);
+      }
       continue;
     }
-    hub_->AddSensor(Make(entry.serial, entry.backend, entry.settings, entry.skew_ppm));
+    hub_->AddSensor(Make(entry.serial, entry.backend, entry.settings, entry.skew_ppm,
+                         entry.profile ? entry.profile : options_.profile));
     from_config_.insert(entry.serial);
   }
 }

@@ -41,6 +41,8 @@ struct DaemonOptions {
   // How to reach the sensors: backend, library, serial folder; faults for simulated ones.
   sensor::SourceSpec source;
   Settings settings;  // for the sensors of the command line
+  // For every sensor whose [[sensor]] entry names none: its samples' physical values.
+  std::shared_ptr<const profile::Profile> profile;
   // With --all: how often the listing is read again for sensors plugged in since (a SIGHUP,
   // as the udev rule sends, reads it at once). Zero: only on SIGHUP.
   std::chrono::milliseconds list_period{2000};
@@ -76,7 +78,8 @@ class Daemon {
 
  private:
   std::unique_ptr<OwnedSensor> Make(const std::string& serial, link::Backend backend,
-                                    const Settings& settings, double skew_ppm);
+                                    const Settings& settings, double skew_ppm,
+                                    std::shared_ptr<const profile::Profile> profile);
   void AddConfigured(const DaemonConfig& config);
   void StartPublishing(fleet::PublisherOptions publish);
   // What --all lists: the real backends the source allows.

@@ -19,6 +19,7 @@
 #include "daemon/unix_listener.h"
 #include "fleet/spool.h"
 #include "fleet/subjects.h"
+#include "profile/sensor_profile.h"
 #include "sensor/failure.h"
 #include "sim/sim_faults.h"
 #include "toolkit/command_table.h"
@@ -41,6 +42,7 @@ struct DaemonCommandOptions {
   int simulate = 0;  // SIM00001..SIM0000N
   std::string socket;
   std::string config;
+  std::string profile;
   toolkit::SourceOptions source;  // the backend, library and serial folder; simulated faults
   toolkit::SettingsOptions settings;
   // Publishing to NATS JetStream: the servers (comma-separated), credentials, subject prefix
@@ -140,6 +142,14 @@ int RunDaemon(const DaemonCommandOptions& options) {
   d.simulate = options.simulate;
   d.config = options.config;
   d.settings = Settings{options.settings.gain, options.settings.filter, options.settings.rate};
+  if (!options.profile.empty()) {
+    // Read before the socket is taken: a profile at fault is the command line's.
+    try {
+      d.profile = std::make_shared<const profile::Profile>(profile::ReadProfile(options.profile));
+    } catch (const profile::ProfileError& e) {
+      throw CommandError(kExitUsage, e.what());
+    }
+  }
   toolkit::SourceOptions source = options.source;
   const bool faults = !source.faults.empty();
   // The simulated sensors are made by the daemon; the spec carries their faults and the
@@ -214,7 +224,14 @@ void AddDaemonCommand(toolkit::CommandBuilder& builder) {
   daemon
       ->add_option("--config", o.config,
                    "a TOML file of sensors to own and their settings ([[sensor]] serial, backend, "
-                   "gain, filter, rate), read again on SIGHUP")
+                   "gain, filter, rate, profile), read again on SIGHUP")
+      ->type_name("FILE");
+  daemon
+      ->add_option("--profile", o.profile,
+                   "a sensor profile (profile/PROFILE_FORMAT.md): every sample sent also carries "
+                   "its physical values (gyrox_rad_s, accelx_m_s2, temp_c... as its units say) "
+                   "beside the counts, and DEVICES names the profile and units; a [[sensor]] "
+                   "entry's profile key overrides it")
       ->type_name("FILE");
   toolkit::AddSettingOptions(daemon, command->settings);
   toolkit::AddHardwareOptions(daemon, o.source);

@@ -325,8 +325,9 @@ void Hub::Deliver(OwnedSensor& sensor, Piece& piece) {
       if (piece.samples.empty()) continue;
       auto [it, made] = batches.try_emplace(client.every);
       if (made) {
-        it->second = {SamplesLine(serial, piece.session, piece.samples, client.every),
-                      RowsKept(piece.samples, client.every)};
+        it->second = {
+            SamplesLine(serial, piece.session, piece.samples, client.every, sensor.profile()),
+            RowsKept(piece.samples, client.every)};
       }
       if (it->second.second > 0) SendBatch(client, serial, it->second.first, it->second.second);
     }

@@ -22,12 +22,14 @@ constexpr std::chrono::milliseconds kVirtualWait{10'000};
 
 }  // namespace
 
-OwnedSensor::OwnedSensor(std::unique_ptr<sensor::Source> source, Settings settings, Options options)
+OwnedSensor::OwnedSensor(std::unique_ptr<sensor::Source> source, Settings settings, Options options,
+                         std::shared_ptr<const profile::Profile> profile)
     : serial_(source->serial()),
       description_(source->description()),
       simulated_(source->simulated()),
       options_(options),
       settings_(settings),
+      profile_(std::move(profile)),
       runner_(Tapped(std::move(source)), options.queue_capacity) {
   worker_ = std::thread([this] { Work(); });
 }
@@ -425,6 +427,7 @@ DeviceState OwnedSensor::State() {
   d.description = description_;
   d.simulated = simulated_;
   d.session = session_;
+  d.profile = profile_;
   std::lock_guard lock(mutex_);
   d.state = state_;
   d.message = message_;

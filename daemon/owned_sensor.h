@@ -60,8 +60,10 @@ class OwnedSensor {
     std::chrono::milliseconds retry{1000};
   };
 
-  // Runs `source`'s sensor with `settings` once the loop calls Begin.
-  OwnedSensor(std::unique_ptr<sensor::Source> source, Settings settings, Options options);
+  // Runs `source`'s sensor with `settings` once the loop calls Begin; its samples carry the
+  // physical values of `profile` beside the counts, when one is given.
+  OwnedSensor(std::unique_ptr<sensor::Source> source, Settings settings, Options options,
+              std::shared_ptr<const profile::Profile> profile = nullptr);
   // Closes the sensor, a stream through the delayed close.
   ~OwnedSensor();
   OwnedSensor(const OwnedSensor&) = delete;
@@ -86,6 +88,13 @@ class OwnedSensor {
   // A sensor lost or never opened is tried again at once, not at its next attempt: an adapter
   // was plugged in.
   void RetryNow();
+
+  // The sensor profile its samples are sent with (null: counts alone), and a new one from a
+  // configuration read again; the loop's, as the batches are made there.
+  const profile::Profile* profile() const { return profile_.get(); }
+  void SetProfile(std::shared_ptr<const profile::Profile> profile) {
+    profile_ = std::move(profile);
+  }
 
   // --- The loop's, from one thread. ---
   // What happened since the last harvest, appended to `out` in order. On the steady clock it
@@ -157,6 +166,7 @@ class OwnedSensor {
   std::optional<sensor::SensorInfo> info_;
 
   // --- The loop's. ---
+  std::shared_ptr<const profile::Profile> profile_;
   std::uint64_t session_ = 0;
   std::int64_t session_start_us_ = 0;
   bool session_open_ = false;

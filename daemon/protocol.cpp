@@ -7,6 +7,7 @@
 #include "control/protocol.h"
 #include "link/device_list.h"
 #include "link/serial_number.h"
+#include "sensor/file_metadata.h"
 #include "sensor/words.h"
 #include "timing/utc_time.h"
 
@@ -267,6 +268,22 @@ std::string DevicesLine(const std::vector<DeviceState>& devices, std::string_vie
       j["calibration"] = calibration;
     }
     if (!d.message.empty()) j["message"] = d.message;
+    // What the values of its samples are in, as sample files say it; and with a profile, the
+    // physical values each row of SAMPLES carries in its `physical`, in order, with their units.
+    sensor::FileMetadata units;
+    if (d.profile) {
+      units.profile = profile::ProfileWords(*d.profile);
+      Json columns = Json::array();
+      Json unit_names = Json::array();
+      for (const profile::PhysicalColumn& c : profile::PhysicalColumns(*d.profile)) {
+        columns.push_back(c.name);
+        unit_names.push_back(std::string(profile::UnitName(c.unit)));
+      }
+      j["profile"] = {{"name", d.profile->name}, {"columns", columns}, {"units", unit_names}};
+    } else {
+      j["profile"] = nullptr;
+    }
+    j["units"] = sensor::UnitsWords(units);
     list.push_back(std::move(j));
   }
   Json out;
@@ -308,13 +325,27 @@ std::size_t RowsKept(const std::vector<sensor::StampedSample>& samples, std::uin
 }
 
 std::string SamplesLine(std::string_view serial, std::uint64_t session,
-                        const std::vector<sensor::StampedSample>& samples, std::uint32_t every) {
+                        const std::vector<sensor::StampedSample>& samples, std::uint32_t every,
+                        const profile::Profile* profile) {
   // The hot path, once per batch and decimation rather than per client: written by hand, as the
   // serial number is checked printable ASCII without quotes or backslashes.
   fmt::memory_buffer out;
+  fmt::memory_buffer physical;
   bool first = true;
   for (const sensor::StampedSample& s : samples) {
     if (every > 1 && s.number % every != 0) continue;
+    if (profile != nullptr) {
+      double values[profile::kMaxPhysicalColumns];
+      const std::size_t n = profile::PhysicalValues(*profile, s.values, values);
+      physical.push_back(first ? '[' : ',');
+      physical.push_back('[');
+      for (std::size_t i = 0; i < n; ++i) {
+        if (i) physical.push_back(',');
+        // The shortest text that reads back to the same double.
+        fmt::format_to(std::back_inserter(physical), "{}", values[i]);
+      }
+      physical.push_back(']');
+    }
     if (first) {
       fmt::format_to(std::back_inserter(out),
                      "{{\"class\":\"SAMPLES\",\"serial\":\"{}\",\"session\":{},\"first\":{},"
@@ -330,7 +361,13 @@ std::string SamplesLine(std::string_view serial, std::uint64_t session,
                    v.accel_x, v.accel_y, v.accel_z, v.temp);
   }
   if (first) return {};
-  fmt::format_to(std::back_inserter(out), "]}}\n");
+  out.push_back(']');
+  if (profile != nullptr) {
+    fmt::format_to(std::back_inserter(out), ",\"physical\":");
+    out.append(physical.data(), physical.data() + physical.size());
+    out.push_back(']');
+  }
+  fmt::format_to(std::back_inserter(out), "}}\n");
   return fmt::to_string(out);
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "capture/capture_file.h"
+#include "profile/sensor_profile.h"
 #include "remote/wire.h"
 #include "sensor/runner.h"
 #include "sensor/stamper.h"
@@ -80,6 +82,8 @@ struct DeviceState {
   std::uint64_t session = 0;  // the running stream's number, from 1; 0 before the first
   std::optional<sensor::SensorInfo> info;  // settings and calibration, once read
   std::string message;                     // why it is lost or failed
+  // The sensor profile whose physical values its samples carry; none: counts alone.
+  std::shared_ptr<const profile::Profile> profile;
 };
 std::string DevicesLine(const std::vector<DeviceState>& devices, std::string_view id);
 
@@ -91,9 +95,11 @@ std::string WatchLine(const WatchRequest& watch, const std::vector<std::string>&
 std::string SettingsLine(const sensor::SensorInfo& info, std::string_view change,
                          std::string_view parameters, std::string_view id);
 
-// Rows of samples whose numbers are multiples of `every`; empty when there are none.
+// Rows of samples whose numbers are multiples of `every`; empty when there are none. With a
+// sensor profile, each row's physical values too, in `physical` beside `rows`.
 std::string SamplesLine(std::string_view serial, std::uint64_t session,
-                        const std::vector<sensor::StampedSample>& samples, std::uint32_t every);
+                        const std::vector<sensor::StampedSample>& samples, std::uint32_t every,
+                        const profile::Profile* profile = nullptr);
 // How many rows `every` keeps of `samples`.
 std::size_t RowsKept(const std::vector<sensor::StampedSample>& samples, std::uint32_t every);
 

@@ -17,7 +17,7 @@
 namespace gyrovane::remote {
 
 inline constexpr int kProtoMajor = 1;
-inline constexpr int kProtoMinor = 1;
+inline constexpr int kProtoMinor = 2;
 // The longest request line the daemon reads; a longer one is answered with an error and skipped.
 inline constexpr std::size_t kMaxRequestBytes = 4096;
 

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "daemon/daemon.h"
 #include "daemon/socket_place.h"
+#include "sensor/temporary_folder.h"
 
 namespace gyrovane::daemon {
 namespace {
@@ -68,6 +70,45 @@ TEST(Config, AFaultIsNamedWithItsPlace) {
     }
   }
   EXPECT_THROW(ReadConfig("/nonexistent/daemon.toml"), ConfigError);
+}
+
+// A sensor's profile is read with the file, a relative path beside it; a profile at fault
+// refuses the whole file, naming the entry and the profile's own line and key.
+TEST(Config, ASensorsProfileIsReadBesideTheFile) {
+  sensor::TemporaryFolder folder{"read the daemon's configuration"};
+  std::ofstream(folder.path() / "unit7.toml")
+      << "name = \"unit 7\"\n[gyro]\nunit = \"rad/s\"\nscale = [1, 1, 1]\noffset = [0, 0, 0]\n";
+  std::ofstream(folder.path() / "zero.toml")
+      << "[gyro]\nunit = \"rad/s\"\nscale = [1, 0, 1]\noffset = [0, 0, 0]\n";
+  const std::string config = (folder.path() / "daemon.toml").string();
+  const DaemonConfig c = ParseConfig(
+      "[[sensor]]\nserial = \"A1\"\nprofile = \"unit7.toml\"\n[[sensor]]\nserial = \"A2\"\n",
+      config);
+  ASSERT_EQ(c.sensors.size(), 2u);
+  ASSERT_TRUE(c.sensors[0].profile);
+  EXPECT_EQ(c.sensors[0].profile->name, "unit 7");
+  EXPECT_FALSE(c.sensors[1].profile);
+
+  struct Case {
+    std::string text;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"[[sensor]]\nserial = \"A1\"\nprofile = \"zero.toml\"",
+       config + ":1: [[sensor]]: profile: " + (folder.path() / "zero.toml").string() +
+           ":3: gyro.scale: a scale of 0"},
+      {"[[sensor]]\nserial = \"A1\"\nprofile = \"none.toml\"", "none.toml: cannot be read"},
+      {"[[sensor]]\nserial = \"A1\"\nprofile = 7", "profile is a file's path"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.text);
+    try {
+      ParseConfig(k.text, config);
+      ADD_FAILURE() << "accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(k.says), std::string::npos) << e.what();
+    }
+  }
 }
 
 TEST(SocketPlace, FollowsTheOptionTheVariableAndWhoRunsIt) {

@@ -187,6 +187,40 @@ TEST_F(DaemonProcessTest, SighupReadsTheConfigurationAgain) {
   EXPECT_NE(ReadAll(err_).find("refused, nothing changed"), std::string::npos) << ReadAll(err_);
 }
 
+// --profile: every sensor it owns is listed with the profile, and its samples carry the
+// physical values; a profile at fault is a bad command line, with its line and key.
+TEST_F(DaemonProcessTest, AProfileIsListedAndSentOrRefusedWithItsLineAndKey) {
+  const std::filesystem::path profile = folder_.path() / "unit7.toml";
+  std::ofstream(profile) << "[accel]\nunit = \"g\"\nscale = [0.001, 0.001, 0.001]\n"
+                            "offset = [0, 0, 0]\n";
+  {
+    DaemonProcess d(
+        {"--simulate", "1", "--profile", profile.string(), "--socket", socket_.string()}, err_);
+    SocketClient client(socket_);
+    ASSERT_TRUE(client.connected());
+    client.Send(R"({"class":"DEVICES"})");
+    const auto answer = client.ReadUntil("DEVICES");
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer.back()["devices"][0]["profile"]["name"], "unit7");
+    client.Send(R"({"class":"WATCH"})");
+    const auto batch = client.ReadUntil("SAMPLES", std::chrono::seconds(10));
+    ASSERT_FALSE(batch.empty());
+    const Json& rows = batch.back()["rows"];
+    const Json& physical = batch.back()["physical"];
+    ASSERT_EQ(physical.size(), rows.size());
+    EXPECT_DOUBLE_EQ(physical[0][2].get<double>(), 0.001 * rows[0][8].get<double>());
+    d.Signal(SIGTERM);
+    EXPECT_EQ(d.Wait(std::chrono::seconds(15)), 0);
+  }
+  std::ofstream(profile) << "[accel]\nunit = \"furlong\"\n";
+  DaemonProcess d({"--simulate", "1", "--profile", profile.string(), "--socket", socket_.string()},
+                  err_);
+  EXPECT_EQ(d.Wait(std::chrono::seconds(10)), 2);
+  EXPECT_NE(ReadAll(err_).find("unit7.toml:2: accel.unit: unknown unit"), std::string::npos)
+      << ReadAll(err_);
+  EXPECT_FALSE(std::filesystem::exists(socket_));
+}
+
 TEST_F(DaemonProcessTest, NothingToOwnIsABadCommandLine) {
   DaemonProcess d({"--socket", socket_.string()}, err_);
   EXPECT_EQ(d.Wait(std::chrono::seconds(10)), 2);

@@ -450,5 +450,70 @@ TEST(Hub, ACommandNeedsItsSensorNamedWhenThereAreSeveral) {
   EXPECT_EQ(got[0]["kind"], "not_found");
 }
 
+// With a sensor profile, each row a watcher gets has its physical values beside it, decimated
+// or not, and DEVICES names the profile and the units; a sensor without one sends counts alone
+// and is listed as counts.
+TEST(Hub, AProfileSendsPhysicalValuesBesideTheCounts) {
+  // A misalignment that mixes x into y, so a value taken from the wrong axis shows.
+  auto bench = std::make_shared<const profile::Profile>(profile::ParseProfile(
+      "name = \"bench\"\n"
+      "[gyro]\nunit = \"deg/s\"\nscale = [0.5, 0.25, 2]\noffset = [100, -50, 7]\n"
+      "misalignment = [[1, 0, 0], [0.5, 1, 0], [0, 0, 1]]\n"
+      "[temperature]\nunit = \"K\"\nscale = 0.01\noffset = -27315\n",
+      "bench.toml"));
+  VirtualRig rig;
+  RigSensor converted{"SIM00001", 0, {}, {std::nullopt, std::nullopt, kI500}};
+  converted.profile = bench;
+  rig.Add(converted);
+  rig.Add({"SIM00002", 0, {}, {std::nullopt, std::nullopt, kI500}});
+  rig.Pump();
+  for (const std::uint32_t every : {1u, 7u}) {
+    SCOPED_TRACE(every);
+    const auto client = rig.Connect();
+    rig.Send(client, R"({"class":"WATCH","every":)" + std::to_string(every) + "}");
+    rig.Run(500);
+    std::size_t rows = 0;
+    for (const Json& batch : OfClass(rig.Read(client), "SAMPLES")) {
+      if (batch["serial"] == "SIM00002") {
+        EXPECT_FALSE(batch.contains("physical")) << batch;
+        continue;
+      }
+      ASSERT_TRUE(batch.contains("physical")) << batch;
+      ASSERT_EQ(batch["physical"].size(), batch["rows"].size());
+      for (std::size_t i = 0; i < batch["rows"].size(); ++i) {
+        const Json& row = batch["rows"][i];
+        const Json& phys = batch["physical"][i];
+        EXPECT_EQ(row[0].get<std::uint64_t>() % every, 0u);
+        ASSERT_EQ(phys.size(), 4u) << phys;
+        const double ux = 0.5 * (row[3].get<double>() - 100);
+        const double uy = 0.25 * (row[4].get<double>() + 50);
+        EXPECT_DOUBLE_EQ(phys[0].get<double>(), ux);
+        EXPECT_DOUBLE_EQ(phys[1].get<double>(), 0.5 * ux + uy);
+        EXPECT_DOUBLE_EQ(phys[2].get<double>(), 2 * (row[5].get<double>() - 7));
+        EXPECT_NEAR(phys[3].get<double>(), 0.01 * (row[9].get<double>() + 27315), 1e-9);
+        ++rows;
+      }
+    }
+    EXPECT_GT(rows, 200u / every);
+  }
+
+  const auto client = rig.Connect();
+  rig.Send(client, R"({"class":"DEVICES"})");
+  const std::vector<Json> listed = OfClass(rig.Read(client), "DEVICES");
+  ASSERT_EQ(listed.size(), 1u);
+  const Json& devices = listed[0]["devices"];
+  ASSERT_EQ(devices.size(), 2u);
+  EXPECT_EQ(devices[0]["profile"]["name"], "bench");
+  EXPECT_EQ(devices[0]["profile"]["columns"],
+            (Json{"gyrox_deg_s", "gyroy_deg_s", "gyroz_deg_s", "temp_k"}));
+  EXPECT_EQ(devices[0]["profile"]["units"], (Json{"deg/s", "deg/s", "deg/s", "K"}));
+  EXPECT_EQ(devices[0]["units"],
+            "GYROX..TEMP are counts; the sensor profile bench: gyrox_deg_s..gyroz_deg_s in "
+            "deg/s, temp_k in K");
+  EXPECT_TRUE(devices[1]["profile"].is_null());
+  EXPECT_EQ(devices[1]["units"],
+            "GYROX..TEMP are counts, as the sensor sends them (no sensor profile)");
+}
+
 }  // namespace
 }  // namespace gyrovane::daemon::testing

@@ -27,6 +27,7 @@ struct RigSensor {
   Settings settings;
   // Open a lost sensor again after this long of the daemon's time; 0: never.
   std::chrono::milliseconds retry{0};
+  std::shared_ptr<const profile::Profile> profile = nullptr;
 };
 
 class VirtualRig {
@@ -50,7 +51,8 @@ class VirtualRig {
     spec.shared_fault_origin_us = 0;
     OwnedSensor::Options o;
     o.retry = s.retry;
-    hub_.AddSensor(std::make_unique<OwnedSensor>(sensor::OpenSource(spec), s.settings, o));
+    hub_.AddSensor(
+        std::make_unique<OwnedSensor>(sensor::OpenSource(spec), s.settings, o, s.profile));
   }
   void Add(std::unique_ptr<sensor::Source> source, Settings settings = {}) {
     OwnedSensor::Options o;
