@@ -5,14 +5,20 @@
 // the last one it sent (which may have filled up since) to the newest, and the page replaces its
 // points from that column on; so a page that reads slowly gets fewer, larger frames and never
 // loses a sample from the picture.
+//
+// With a sensor profile the columns are cut from the values in its units: a negative scale or a
+// misalignment would make the counts' minimum some other value than the physical one.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
+
+#include "profile/sensor_profile.h"
 
 namespace gyrovane::serve {
 
@@ -21,6 +27,12 @@ inline constexpr std::size_t kChannels = 7;  // gyro x y z, accel x y z, tempera
 struct Point {
   double t = 0;  // seconds on the view's time axis
   std::array<std::int16_t, kChannels> v{};
+};
+
+// A point in a profile's units: the channels it converts in them, the others in counts.
+struct UnitPoint {
+  double t = 0;
+  std::array<double, kChannels> v{};
 };
 
 // The samples of the last `capacity` entries, oldest first, with times that never go back.
@@ -51,13 +63,17 @@ struct Frame {
   // view (`reset`) it drops them all.
   double from_s = 0;
   bool reset = false;
-  std::vector<Point> points;
+  std::vector<Point> points;  // in counts, without a profile
+  // With a profile, the points are these, in its units, and `points` is empty.
+  bool in_units = false;
+  std::vector<UnitPoint> unit_points = {};
 };
 
 // One page's frames; each page has its own.
 class FrameBuilder {
  public:
-  explicit FrameBuilder(View view);
+  // With `profile`, the frames' values are in its units.
+  explicit FrameBuilder(View view, std::shared_ptr<const profile::Profile> profile = nullptr);
   // The next frame from `history`: the whole window the first time, then from the last column
   // sent. Empty (nullopt) when nothing new arrived since the last frame.
   std::optional<Frame> Next(const History& history);
@@ -65,6 +81,7 @@ class FrameBuilder {
 
  private:
   View view_;
+  std::shared_ptr<const profile::Profile> profile_;
   double column_s_;
   bool started_ = false;
   std::int64_t last_column_ = 0;  // the newest column sent, maybe not full then

@@ -29,29 +29,62 @@ void AppendCount(std::string& out, std::int16_t value) {
   out.append(text, end.ptr);
 }
 
-}  // namespace
+// Seven significant digits: more than a plot's pixels tell apart, and short.
+void AppendValue(std::string& out, double value) {
+  char text[32];
+  const auto end =
+      std::to_chars(std::begin(text), std::end(text), value, std::chars_format::general, 7);
+  out.append(text, end.ptr);
+}
 
-std::string FrameJson(const Frame& frame) {
-  std::string out;
-  out.reserve(64 + frame.points.size() * (12 + kChannels * 7));
-  out += "{\"from\":";
-  AppendSeconds(out, frame.from_s);
-  out += frame.reset ? ",\"reset\":true,\"t\":[" : ",\"reset\":false,\"t\":[";
-  for (std::size_t i = 0; i < frame.points.size(); ++i) {
+template <typename P, typename Append>
+void AppendPoints(std::string& out, const std::vector<P>& points, Append append) {
+  for (std::size_t i = 0; i < points.size(); ++i) {
     if (i) out += ',';
-    AppendSeconds(out, frame.points[i].t);
+    AppendSeconds(out, points[i].t);
   }
   out += "],\"v\":[";
   for (std::size_t c = 0; c < kChannels; ++c) {
     out += c ? ",[" : "[";
-    for (std::size_t i = 0; i < frame.points.size(); ++i) {
+    for (std::size_t i = 0; i < points.size(); ++i) {
       if (i) out += ',';
-      AppendCount(out, frame.points[i].v[c]);
+      append(out, points[i].v[c]);
     }
     out += ']';
   }
+}
+
+}  // namespace
+
+std::string FrameJson(const Frame& frame) {
+  std::string out;
+  out.reserve(64 + (frame.points.size() + frame.unit_points.size()) * (12 + kChannels * 7));
+  out += "{\"from\":";
+  AppendSeconds(out, frame.from_s);
+  out += frame.reset ? ",\"reset\":true,\"t\":[" : ",\"reset\":false,\"t\":[";
+  if (frame.in_units) {
+    AppendPoints(out, frame.unit_points, AppendValue);
+  } else {
+    AppendPoints(out, frame.points, AppendCount);
+  }
   out += "]}";
   return out;
+}
+
+std::string ProfileJson(const profile::Profile* p) {
+  if (p == nullptr) return "null";
+  std::string out = "{\"name\":" + text::JsonString(p->name) + ",\"units\":{";
+  const auto unit = [&](const char* group, profile::Unit u) {
+    if (out.back() != '{') out += ',';
+    out += '"';
+    out += group;
+    out += "\":";
+    out += text::JsonString(profile::UnitName(u));
+  };
+  if (p->gyro) unit("gyro", p->gyro->unit);
+  if (p->accel) unit("accel", p->accel->unit);
+  if (p->temperature) unit("temp", p->temperature->unit);
+  return out + "}}";
 }
 
 namespace {

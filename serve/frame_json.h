@@ -11,8 +11,11 @@
 namespace gyrovane::serve {
 
 // {"from":..,"reset":..,"t":[..],"v":[[gyro x..],..]}: the channels as columns, as the plot
-// takes them.
+// takes them; in counts, or in a profile's units to seven significant digits.
 std::string FrameJson(const Frame& frame);
+// What the page's plots are in: {"name":..,"units":{"gyro":"rad/s",..}} for the groups the
+// profile converts (the others stay counts), or null without a profile.
+std::string ProfileJson(const profile::Profile* profile);
 // The face in words, the counters, the notices given, and the settings and calibration when
 // `with_info`.
 std::string StatusJson(const Status& status, const std::vector<Notice>& notices, bool with_info);

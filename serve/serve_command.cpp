@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "profile/sensor_profile.h"
 #include "sensor/failure.h"
 #include "serve/listen_address.h"
 #include "serve/live_sensor.h"
@@ -35,7 +36,8 @@ struct ServeOptions {
   std::vector<std::string> serials;   // empty: the one sensor there is
   toolkit::SettingsOptions settings;  // applied to every sensor after its open
   std::string bind = "127.0.0.1";
-  int port = 8080;  // 0: any free port
+  int port = 8080;      // 0: any free port
+  std::string profile;  // a sensor profile's file; empty: counts
 };
 
 bool Loopback(const std::string& address) {
@@ -49,6 +51,15 @@ sensor::SourceSpec SpecFor(const ServeOptions& options, const std::string& seria
 }
 
 int RunServe(const ServeOptions& options) {
+  // Read before any sensor is opened: a profile at fault is the command line's.
+  std::shared_ptr<const profile::Profile> units;
+  if (!options.profile.empty()) {
+    try {
+      units = std::make_shared<const profile::Profile>(profile::ReadProfile(options.profile));
+    } catch (const profile::ProfileError& e) {
+      throw CommandError(toolkit::kExitUsage, e.what());
+    }
+  }
   std::vector<std::string> serials = options.serials;
   if (serials.empty()) serials.emplace_back();
   std::vector<std::unique_ptr<LiveSensor>> sensors;
@@ -79,6 +90,7 @@ int RunServe(const ServeOptions& options) {
   server_options.bind = options.bind;
   server_options.port = options.port;
   server_options.token = NewToken();
+  server_options.profile = units;
   WebServer server(watched, server_options);
   if (!server.Bind()) {
     throw CommandError(toolkit::kExitFailed,
@@ -120,7 +132,8 @@ void AddServeCommand(toolkit::CommandBuilder& builder) {
   CLI::App* serve = builder.Add(
       "serve",
       "show the sensors live in a browser: plot, state, settings, start, stop; until Ctrl-C",
-      {"gyrovane serve --simulate", "gyrovane serve A1B2C3D4 E5F6A7B8 --port 8081"},
+      {"gyrovane serve --simulate", "gyrovane serve A1B2C3D4 E5F6A7B8 --port 8081",
+       "gyrovane serve --profile sensor.toml"},
       std::string(toolkit::kCodesOk) + toolkit::kCodesFailed + toolkit::kCodesUsage +
           toolkit::kCodesInterrupted,
       [command] {
@@ -146,6 +159,12 @@ void AddServeCommand(toolkit::CommandBuilder& builder) {
                    "the port to listen on (default: 8080; 0: any free one); one that another "
                    "program holds is refused")
       ->type_name("PORT");
+  serve
+      ->add_option("--profile", command->options.profile,
+                   "a sensor profile (profile/PROFILE_FORMAT.md): the page plots the values in "
+                   "its units (rad/s, m/s^2, degC... as it says) and names it; without one, in "
+                   "counts")
+      ->type_name("FILE");
   toolkit::AddSourceOptions(serve, command->options.source, builder.verbosity(), true);
 }
 

@@ -176,7 +176,7 @@ void WebServer::ServeSensorList() {
       }
       out += "]";
     }
-    out += "},\"sensors\":[";
+    out += "},\"profile\":" + ProfileJson(options_.profile.get()) + ",\"sensors\":[";
     for (std::size_t i = 0; i < sensors_.size(); ++i) {
       if (i) out += ',';
       out += StatusJson(sensors_[i]->status(), {}, true);
@@ -200,7 +200,7 @@ void WebServer::ServeFrames() {
       return Refuse(res, 503, "too many pages are watching; close one");
     }
     auto watcher = std::make_shared<Watcher>(
-        Watcher{sensor, FrameBuilder(*view.value), true, 0, 0, 0, Glance{}, {}});
+        Watcher{sensor, FrameBuilder(*view.value, options_.profile), true, 0, 0, 0, Glance{}, {}});
     res.set_header("Cache-Control", "no-store");
     res.set_chunked_content_provider(
         "text/event-stream",

@@ -29,6 +29,8 @@ struct ServerOptions {
   std::string bind = "127.0.0.1";
   int port = 8080;  // 0: any free port
   std::string token;
+  // The sensors' values are plotted in this profile's units; null: in counts.
+  std::shared_ptr<const profile::Profile> profile;
 };
 
 class WebServer {

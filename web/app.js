@@ -20,6 +20,14 @@ let windowS = Number($("window").value);
 let times = [];
 let values = Array.from({ length: CHANNELS }, () => []);
 let plots = [];
+// The sensor profile the server converts the values with ({name, units: {gyro, accel, temp}}, a
+// group it leaves out staying in counts), or null: every value in counts.
+let profile = null;
+
+// What a group's values are in.
+function unitOf(group) {
+  return (profile && profile.units[group]) || "counts";
+}
 
 // The time axis scrolls on the page's own clock between frames, which come 25 times a second:
 // its right edge runs at the pace the samples' times have kept over the last second or two, a
@@ -77,11 +85,13 @@ function makePlots() {
   const width = Math.max(200, $("plots").clientWidth);
   const colours = ["#d62728", "#2ca02c", "#1f77b4"];
   const groups = [
-    ["gyro", "gyroscope (counts)", ["x", "y", "z"]],
-    ["accel", "accelerometer (counts)", ["x", "y", "z"]],
-    ["temp", "temperature (counts)", ["temperature"]],
+    ["gyro", "gyroscope", ["x", "y", "z"]],
+    ["accel", "accelerometer", ["x", "y", "z"]],
+    ["temp", "temperature", ["temperature"]],
   ];
-  for (const [id, title, names] of groups) {
+  for (const [id, what, names] of groups) {
+    const unit = unitOf(id);
+    const title = `${what} (${unit})`;
     const series = [{ label: "t (s)" }];
     names.forEach((n, i) => series.push({ label: n, stroke: colours[i], width: 1 }));
     const opts = {
@@ -89,19 +99,25 @@ function makePlots() {
       width,
       height: id === "temp" ? 160 : 220,
       scales: { x: { time: false } },
-      axes: [{}, { size: 70 }],
+      axes: [{}, { size: 70, label: unit }],
       series,
       legend: { live: false },
       cursor: { show: false },
     };
     $(id).replaceChildren();
     plots.push(new uPlot(opts, [[]].concat(names.map(() => [])), $(id)));
-    // The time axis says what it counts, as text beneath the plot, where a reader of the page
-    // (and a screen reader) finds it.
+    // The axes say what they count, as text beneath the plot, where a reader of the page (and a
+    // screen reader) finds it: the values' unit and where it comes from, and the time.
+    const values = document.createElement("div");
+    values.className = "axis-caption";
+    values.textContent =
+      unit === "counts"
+        ? `${what}: counts, as the sensor sends them${profile ? ` (the sensor profile ${profile.name} leaves it out)` : " (no sensor profile)"}`
+        : `${what}: ${unit}, by the sensor profile ${profile.name}`;
     const caption = document.createElement("div");
     caption.className = "axis-caption";
     caption.textContent = "time (s since gyrovane serve started)";
-    $(id).append(caption);
+    $(id).append(values, caption);
   }
 }
 
@@ -329,6 +345,8 @@ async function init() {
     return;
   }
   const list = await res.json();
+  profile = list.profile || null;
+  $("profile").textContent = profile ? `sensor profile ${profile.name}` : "counts (no sensor profile)";
   for (const [k, names] of Object.entries(list.choices)) {
     $(k).replaceChildren(...names.map((n) => new Option(n, n)));
   }

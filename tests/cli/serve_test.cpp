@@ -98,5 +98,16 @@ TEST_F(Serve, OnAllAddressesThePrintedAddressesReachThisMachineFromElsewhere) {
   EXPECT_NE(r.err.find("other machines can reach the page"), std::string::npos) << r.err;
 }
 
+// A profile at fault stops serve before it opens a sensor or a port, with the line and key.
+TEST_F(Serve, AProfileAtFaultIsABadCommandLineNamingItsLineAndKey) {
+  WriteFile(dir / "unit7.toml",
+            "[gyro]\nunit = \"deg/s\"\nscale = [1, 0, 1]\noffset = [0, 0, 0]\n");
+  const ToolResult r = RunUntilServing(
+      {"serve", "--simulate", "--port", "0", "--profile", (dir / "unit7.toml").string()});
+  EXPECT_EQ(r.exit_code, 2) << r.out << r.err;
+  EXPECT_EQ(r.out.find("http://"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("unit7.toml:3: gyro.scale: a scale of 0"), std::string::npos) << r.err;
+}
+
 }  // namespace
 }  // namespace gyrovane::testing

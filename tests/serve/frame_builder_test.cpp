@@ -145,6 +145,54 @@ TEST(FrameBuilder, AFirstFrameCoversOnlyTheWindow) {
   EXPECT_LE(f->points.size(), 2u * 101u);
 }
 
+// With a profile the columns are cut from the values in its units. Its gyroscope's x axis has
+// a negative scale and its y axis takes in some of x, so the counts' smallest value is not the
+// physical one: a builder that cut the counts and converted after would send the wrong extremes.
+TEST(FrameBuilder, WithAProfileCutsTheValuesInItsUnits) {
+  const auto units = std::make_shared<const profile::Profile>(
+      profile::ParseProfile("[gyro]\nunit = \"rad/s\"\nscale = [-0.5, 1, 1]\noffset = [0, 0, 0]\n"
+                            "misalignment = [[1, 0, 0], [2, 1, 0], [0, 0, 1]]\n"
+                            "[temperature]\nunit = \"degC\"\nscale = 0.01\noffset = 0\n",
+                            "units.toml"));
+  struct ViewCase {
+    const char* name;
+    View view;
+    std::size_t points;  // the frame's
+  };
+  const ViewCase cases[] = {{"every sample in a column of its own", {1000, 10}, 50},
+                            {"all in one busy column", {1, 10}, 2}};
+  for (const ViewCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    History history(100);
+    for (int i = 0; i < 50; ++i) {
+      // x: 0, 10, ..., 490 and back to -x at i = 25: -0.5 * x is largest where x is smallest.
+      const auto x = static_cast<std::int16_t>(i < 25 ? i * 10 : -i * 10);
+      history.Add(Point{i * 0.01 + 0.003, {x, 3, 0, 7, 8, 9, 2500}});
+    }
+    FrameBuilder builder(c.view, units);
+    const auto f = builder.Next(history);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->in_units);
+    EXPECT_TRUE(f->points.empty());
+    ASSERT_EQ(f->unit_points.size(), c.points);
+    double low_x = 1e9, high_x = -1e9, low_y = 1e9, high_y = -1e9;
+    for (const UnitPoint& p : f->unit_points) {
+      low_x = std::min(low_x, p.v[0]);
+      high_x = std::max(high_x, p.v[0]);
+      low_y = std::min(low_y, p.v[1]);
+      high_y = std::max(high_y, p.v[1]);
+      EXPECT_DOUBLE_EQ(p.v[6], 25);  // the temperature in degC
+      // The accelerometer is not in the profile: its counts as they are.
+      EXPECT_EQ(p.v[3], 7);
+      EXPECT_EQ(p.v[5], 9);
+    }
+    EXPECT_DOUBLE_EQ(high_x, 0.5 * 490);    // from the count -490
+    EXPECT_DOUBLE_EQ(low_x, -0.5 * 240);    // from the count 240
+    EXPECT_DOUBLE_EQ(high_y, 2 * 245 + 3);  // 2 * x + y, x at its largest
+    EXPECT_DOUBLE_EQ(low_y, 2 * -120 + 3);
+  }
+}
+
 TEST(History, KeepsItsCapacityAndOrdersTimes) {
   History history(3);
   for (int i = 0; i < 5; ++i) history.Add(Sample(i, static_cast<std::int16_t>(i)));

@@ -34,5 +34,22 @@ TEST(FrameJson, WritesTimesToTheMicrosecondAndChannelsAsColumns) {
   for (const Case& k : cases) EXPECT_EQ(FrameJson(k.frame), k.json) << k.name;
 }
 
+TEST(FrameJson, WritesValuesInUnitsToSevenDigitsAndSaysWhatTheProfileConverts) {
+  Frame frame{0.5, false, {}};
+  frame.in_units = true;
+  frame.unit_points = {{1.5, {0.1234567891, -2, 1e-9, 3, 4, 5, 25.5}}};
+  EXPECT_EQ(FrameJson(frame),
+            R"({"from":0.500000,"reset":false,"t":[1.500000],"v":[[0.1234568],[-2],[1e-09],[3],)"
+            R"([4],[5],[25.5]]})");
+
+  EXPECT_EQ(ProfileJson(nullptr), "null");
+  const profile::Profile p = profile::ParseProfile(
+      "name = \"bench \\\"7\\\"\"\n[gyro]\nunit = \"deg/s\"\nscale = [1, 1, 1]\noffset = [0, 0, "
+      "0]\n"
+      "[temperature]\nunit = \"K\"\nscale = 1\noffset = 0\n",
+      "p.toml");
+  EXPECT_EQ(ProfileJson(&p), R"({"name":"bench \"7\"","units":{"gyro":"deg/s","temp":"K"}})");
+}
+
 }  // namespace
 }  // namespace gyrovane::serve

@@ -3,7 +3,8 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, readFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { chromium } from "playwright-core";
@@ -105,6 +106,9 @@ test("the page streams, starts, takes a gain, refuses a request without the toke
   assert.equal(await page.isVisible("#hint"), true);
   assert.match(await page.textContent("#hint"), /press Start/);
   assert.match(await page.textContent("#gyro"), /time \(s since gyrovane serve started\)/);
+  // Without a sensor profile the values are counts, and the page says so.
+  assert.match(await page.textContent("#profile"), /counts \(no sensor profile\)/);
+  assert.match(await page.textContent("#gyro"), /gyroscope: counts, as the sensor sends them \(no sensor profile\)/);
   const icon = await page.evaluate(async () => {
     const link = document.querySelector("link[rel=icon]");
     const res = await fetch(link.href);
@@ -273,6 +277,46 @@ test("with two sensors the page shows one at a time and drives the one it shows"
   await page.selectOption("#sensor", "0");
   await page.waitForFunction(() => document.querySelector("#face").dataset.face === "yellow", null, WAIT);
   await page.close();
+});
+
+test("with a sensor profile the page plots its units and names it", async () => {
+  const dir = mkdtempSync(path.join(os.tmpdir(), "gyrovane-profile-"));
+  const profile = path.join(dir, "bench.toml");
+  // The gyroscope in rad/s, a thousandth of one a count; the accelerometer left out.
+  writeFileSync(
+    profile,
+    'name = "bench"\n[gyro]\nunit = "rad/s"\nscale = [0.001, 0.001, 0.001]\noffset = [0, 0, 0]\n' +
+      '[temperature]\nunit = "degC"\nscale = 0.01\noffset = 0\n',
+  );
+  try {
+    const server = serve("--profile", profile);
+    servers.push(server);
+    const page = await openPage(await server.url);
+    assert.match(await page.textContent("#profile"), /sensor profile bench/);
+    assert.match(await page.textContent("#gyro"), /gyroscope \(rad\/s\)/);
+    assert.match(await page.textContent("#gyro"), /gyroscope: rad\/s, by the sensor profile bench/);
+    assert.match(await page.textContent("#temp"), /temperature: degC, by the sensor profile bench/);
+    assert.match(
+      await page.textContent("#accel"),
+      /accelerometer: counts, as the sensor sends them \(the sensor profile bench leaves it out\)/,
+    );
+    await page.click("#start");
+    await page.waitForFunction(() => window.gyrovanePoints().times.length > 200, null, WAIT);
+    const { gyro, accel } = await page.evaluate(() => {
+      const { values } = window.gyrovanePoints();
+      return { gyro: values[0], accel: values[3] };
+    });
+    // At gain G1 the gyroscope's x axis swings about 300 counts: about 0.3 rad/s, in fractions.
+    assert.ok(gyro.every((v) => Math.abs(v) < 1), "gyroscope values beyond 1 rad/s");
+    assert.ok(gyro.some((v) => Math.abs(v) > 0.01 && !Number.isInteger(v)), "no gyroscope value in rad/s");
+    // The accelerometer stays in counts.
+    assert.ok(accel.every((v) => Number.isInteger(v)));
+    assert.ok(accel.some((v) => Math.abs(v) > 100));
+    await page.click("#stop");
+    await page.close();
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 });
 
 test("listening beyond this machine warns", async () => {
