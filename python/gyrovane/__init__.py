@@ -12,6 +12,7 @@ come as structured arrays in :data:`SAMPLE_DTYPE`. See :func:`open`, :class:`Sen
 
 from ._allan import AllanResult, allan
 from ._errors import (
+    ProfileError,
     SensorClosedError,
     SensorCommandError,
     SensorError,
@@ -60,4 +61,5 @@ __all__ = [
     "SensorCommandError",
     "SensorClosedError",
     "SensorWarning",
+    "ProfileError",
 ]

@@ -4,7 +4,8 @@ Every failure of a sensor is a :class:`SensorError`, carrying the error number w
 and the words the command-line host prints for it (``the sensor stopped sending for one second
 (error 11)``). What the control reports without failing a call (a message box, an error record that
 did not end the stream) becomes a :class:`SensorWarning`; nothing ever waits for a click.
-Wrong arguments raise ``TypeError`` or ``ValueError`` before anything reaches the sensor.
+Wrong arguments raise ``TypeError`` or ``ValueError`` before anything reaches the sensor; a sensor
+profile that cannot be used raises :class:`ProfileError`, a ``ValueError`` naming its line and key.
 """
 
 from __future__ import annotations
@@ -72,6 +73,23 @@ class SensorClosedError(SensorError):
     """The sensor was used after it was closed."""
 
 
+class ProfileError(ValueError):
+    """A sensor profile that cannot be used: a key of the wrong shape, a zero scale, an unknown
+    unit, a misspelt key, or a file that cannot be read. Raised before any sensor is opened or
+    file is played.
+
+    Attributes:
+        line: the line of the profile at fault, or ``None`` when the fault has no line (a key
+            that is missing, a file that cannot be read).
+        key: the key at fault, dotted (``"gyro.scale"``), or ``None``.
+    """
+
+    def __init__(self, words: str, line: Optional[int] = None, key: Optional[str] = None) -> None:
+        super().__init__(words)
+        self.line = line
+        self.key = key
+
+
 class SensorWarning(UserWarning):
     """Something the control reported without failing the call: a message box's text, or an
     error that did not end the stream (a sensor error record, a failed read)."""
@@ -87,4 +105,5 @@ __all__ = [
     "SensorCommandError",
     "SensorClosedError",
     "SensorWarning",
+    "ProfileError",
 ]

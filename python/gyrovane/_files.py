@@ -5,11 +5,12 @@ from __future__ import annotations
 import builtins
 import os
 import warnings
-from typing import NamedTuple, Union
+from typing import NamedTuple, Optional, Union
 
 from . import _errors
 from ._gyrovane import read_capture as _read_capture, read_csv as _read_csv
 from ._samples import Block, Gap, make_block
+from ._sensor import load_profile
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -34,7 +35,7 @@ def _checked_path(path: object) -> str:
     return text
 
 
-def read_capture(path: PathLike) -> Block:
+def read_capture(path: PathLike, profile: Optional[PathLike] = None) -> Block:
     """The samples of a capture (``gyrovane record``), played back through the same control
     on a virtual clock as ``gyrovane replay`` plays it: the same sample numbers and values as
     the live stream, the times the recording host read them as ``arrival_s``, and the
@@ -46,13 +47,21 @@ def read_capture(path: PathLike) -> Block:
     Errors the recorded stream had (including the one that ended it, if any) come as
     :class:`SensorWarning`. The capture's source is in :func:`capture_info`.
 
+    With `profile`, a sensor profile (a TOML file, profile/PROFILE_FORMAT.md), each sample also
+    has its physical values after the counts (``gyrox_rad_s`` ... as the profile's units say),
+    as ``gyrovane replay --profile`` writes them, and the block's ``metadata`` names the profile
+    and the units.
+
     Raises:
+        ProfileError: for a profile that cannot be used, naming its line and key (before the
+            capture is read).
         ValueError: for a file that is not a capture.
     """
+    converter = load_profile(profile)
     rows, gaps, notices, _ = _read_capture(_checked_path(path))
     for line in notices:
         warnings.warn(_errors.SensorWarning(line), stacklevel=2)
-    return make_block(rows, gaps)
+    return make_block(rows, gaps, converter)
 
 
 def capture_info(path: PathLike) -> CaptureInfo:

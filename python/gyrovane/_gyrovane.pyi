@@ -13,6 +13,7 @@ RECORDS_PER_SECOND: List[int]
 PARAMETER_LETTERS: str
 PARAMETER_SEPARATORS: int
 BACKEND_NAMES: List[str]
+COUNTS_WORDS: str
 
 _Gaps = List[Tuple[int, int]]
 _Ending = Optional[Tuple[str, Optional[int], str]]
@@ -96,3 +97,13 @@ def allan_deviation(
     taus: Optional[List[float]] = ...,
     confidence: float = ...,
 ) -> List[Dict[str, Any]]: ...
+
+class Profile:
+    """A sensor profile, read and checked."""
+
+    name: str
+    columns: List[Tuple[str, str]]
+    units_words: str
+    def add_physical(self, rows: np.ndarray, dtype: np.dtype) -> np.ndarray: ...
+
+def read_profile(path: str) -> Profile: ...

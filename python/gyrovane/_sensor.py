@@ -9,6 +9,7 @@ delayed close, which also closes the sensor; the next call that needs it open op
 from __future__ import annotations
 
 import atexit
+import os
 import threading
 import time
 import warnings
@@ -23,6 +24,7 @@ from ._gyrovane import BACKEND_NAMES, PARAMETER_LETTERS, PARAMETER_SEPARATORS, D
 from ._gyrovane import daemon_device as _daemon_device
 from ._gyrovane import daemon_sensors as _daemon_sensors
 from ._gyrovane import list_sensors as _list_sensors
+from ._gyrovane import Profile, read_profile
 from ._samples import SAMPLE_DTYPE, Block, join_blocks, make_block
 from ._settings import Filter, Gain, Rate, SettingLike, parse_optional
 
@@ -191,6 +193,7 @@ def open(  # noqa: A001 - the package's verb, as in gyrovane.open
     d2xx_library: Optional[str] = None,
     serial_directory: Optional[str] = None,
     direct: bool = False,
+    profile: Union[None, str, "os.PathLike[str]"] = None,
 ) -> "Sensor":
     """Opens a sensor, waits for its settings and applies the ones given.
 
@@ -214,12 +217,19 @@ def open(  # noqa: A001 - the package's verb, as in gyrovane.open
             system's socket) is used through the daemon, with the same arrays, settings and
             errors; its samples have the numbers and times the daemon gives every client.
             ``faults`` and ``virtual_time`` always open the simulated sensor here.
+        profile: a sensor profile (a TOML file, profile/PROFILE_FORMAT.md): each sample then also
+            has its physical values, as float64 fields after the counts (``gyrox_rad_s`` ...,
+            ``accelx_m_s2`` ..., ``temp_c``, as the profile's units say), and each block's
+            ``metadata`` names the profile and the units. Without one the values are counts,
+            and the metadata says so.
 
     Returns:
         The open :class:`Sensor`; use it in a ``with`` block so it always ends with the delayed
         close.
 
     Raises:
+        ProfileError: for a profile that cannot be used, naming its line and key; no sensor is
+            opened then.
         SensorNotFoundError, SensorOpenError, SensorTimeoutError: when it cannot be opened.
     """
     if serial is not None:
@@ -250,6 +260,8 @@ def open(  # noqa: A001 - the package's verb, as in gyrovane.open
         raise ValueError(f"queue_size must be at least {MIN_QUEUE_SIZE}, not {queue_size}")
     if not isinstance(direct, bool):
         raise TypeError("direct must be True or False")
+    # Read before the sensor is opened: a profile at fault costs no open and close.
+    converter = load_profile(profile)
     if not fault_list and not virtual_time:
         remote, socket = _daemon_device(serial or "", backend == "simulated")
         if remote is not None and direct:
@@ -259,11 +271,28 @@ def open(  # noqa: A001 - the package's verb, as in gyrovane.open
                 f"{held} is held by the gyrovane daemon (socket {socket}); leave out direct=True "
                 "to go through it")
         if remote is not None:
-            return _opened(Sensor(remote), settings)
+            return _opened(Sensor(remote, converter), settings)
     device = Device(serial or "", backend, _check_path(d2xx_library, "d2xx_library"),
                     _check_path(serial_directory, "serial_directory"), fault_list, virtual_time,
                     queue_size)
-    return _opened(Sensor(device), settings)
+    return _opened(Sensor(device, converter), settings)
+
+
+def load_profile(path: object) -> Optional[Profile]:
+    """The sensor profile at `path`, read and checked, or ``None`` for none.
+
+    Raises:
+        TypeError: for a path that is not text or a path.
+        ProfileError: for a profile that cannot be used, with its line and key.
+    """
+    if path is None:
+        return None
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"profile must be a str or a path, not {type(path).__name__}")
+    text = os.fspath(path)
+    if not isinstance(text, str):
+        raise TypeError("profile must be text, not bytes")
+    return read_profile(text)
 
 
 def _opened(sensor: "Sensor", settings: tuple) -> "Sensor":
@@ -288,8 +317,10 @@ class Sensor:
     while one reads, and two sensors stream at once, each on its own thread.
     """
 
-    def __init__(self, device: Union[Device, DaemonDevice]) -> None:
+    def __init__(self, device: Union[Device, DaemonDevice],
+                 profile: Optional[Profile] = None) -> None:
         self._device: Optional[Union[Device, DaemonDevice]] = device
+        self._profile = profile
         self._lock = threading.RLock()
         self._streaming = False
         _open_sensors.add(self)
@@ -321,6 +352,12 @@ class Sensor:
         program opened its link."""
         device = self._dev()
         return device.socket if isinstance(device, DaemonDevice) else None
+
+    @property
+    def profile(self) -> Optional[str]:
+        """The name of the sensor profile whose physical values the samples carry, or None when
+        they are counts alone."""
+        return None if self._profile is None else self._profile.name
 
     @property
     def virtual_time(self) -> bool:
@@ -442,13 +479,13 @@ class Sensor:
                     left = None if deadline is None else max(0.0, deadline - time.monotonic())
                     rows, gaps, _, ending, idle = device.take(count - got, count - got, None, left)
                     if len(rows):
-                        blocks.append(make_block(rows, gaps))
+                        blocks.append(make_block(rows, gaps, self._profile))
                         got += len(rows)
                     self._warn()
                     if got >= count:
                         break
                     if ending is not None:
-                        _raise_ending(ending, join_blocks(blocks))
+                        _raise_ending(ending, join_blocks(blocks, self._profile))
                     if idle:
                         raise _errors.SensorClosedError("the stream was stopped")
                     if deadline is not None and time.monotonic() >= deadline:
@@ -456,7 +493,7 @@ class Sensor:
             except BaseException:
                 self._stop()
                 raise
-            return join_blocks(blocks)
+            return join_blocks(blocks, self._profile)
 
     def stream(
         self,
@@ -529,7 +566,7 @@ class Sensor:
                 last = time.monotonic()
                 _warn(device.notices(), 2)
                 if len(rows):
-                    pending.append(make_block(rows, gaps))
+                    pending.append(make_block(rows, gaps, self._profile))
                     pending_n += len(rows)
                 full = size is None or pending_n >= size
                 done = (limit is not None and yielded + pending_n >= limit) or until_reached

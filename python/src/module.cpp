@@ -23,6 +23,7 @@
 #include "control/protocol.h"
 #include "python/src/allan_binding.h"
 #include "python/src/file_readers.h"
+#include "python/src/profile_binding.h"
 #include "python/src/sample_row.h"
 #include "python/src/sensor_words.h"
 #include "remote/remote_sensor.h"
@@ -431,4 +432,5 @@ PYBIND11_MODULE(_gyrovane, m) {
       py::arg("filter"), py::arg("rate"), py::arg("calibration"), py::arg("utc_start_us"));
 
   gyrovane::python::AddAllan(m);
+  gyrovane::python::AddProfiles(m);
 }
