@@ -11,5 +11,14 @@ cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane
   gyrovane_daemon_bench
 ./build-bench/bench/gyrovane_bench --benchmark_min_time=0.001
 ./build-bench/bench/gyrovane_host_cpu build-bench/cli/gyrovane 1 2>/dev/null
-./build-bench/bench/gyrovane_time_bench 6 >/dev/null
-./build-bench/bench/gyrovane_daemon_bench build-bench/cli/gyrovane 2 0.2 >/dev/null
+# Their tables are long: shown only when the benchmark fails, so that the failure says why.
+quiet() {
+  local out
+  out=$("$@") || {
+    echo "$out"
+    echo "test-bench: $1 failed" >&2
+    return 1
+  }
+}
+quiet ./build-bench/bench/gyrovane_time_bench 6
+quiet ./build-bench/bench/gyrovane_daemon_bench build-bench/cli/gyrovane 2 0.2
