@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "timing/clock.h"
 #include "sim/simulated_sensor.h"
+#include "timing/clock.h"
 
 namespace gyrovane::testing {
 
