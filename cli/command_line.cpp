@@ -79,12 +79,6 @@ void AddSerial(CLI::App* app, SourceOptions& o) {
       ->type_name("");
 }
 
-void AddDirect(CLI::App* app, SourceOptions& o) {
-  app->add_flag("--direct", o.direct,
-                "open the sensor's link here even when a gyrovane daemon owns it (by default the "
-                "command goes through the daemon, whose socket GYROVANE_SOCKET names)");
-}
-
 struct LimitTexts {
   std::string duration;
   std::string count;
@@ -340,14 +334,14 @@ CommandLine::CommandLine() {
                    {"gyrovane list", "gyrovane list --backend serial"},
                    std::string(kCodesOk) + kCodesUsage, [this] { return RunList(list_source_); });
   AddSourceOptions(list, list_source_, verbosity_, false);
-  AddDirect(list, list_source_);
+  toolkit::AddDirectOption(list, list_source_);
 
   auto* info = Add("info", "open a sensor, print its settings and calibration table, close it",
                    {"gyrovane info", "gyrovane info A1B2C3D4 --backend serial"}, kSensorCodes,
                    [this] { return RunInfo(info_source_); });
   AddSerial(info, info_source_);
   AddSourceOptions(info, info_source_, verbosity_, true);
-  AddDirect(info, info_source_);
+  toolkit::AddDirectOption(info, info_source_);
 
   auto* stream =
       Add("stream", "stream samples as CSV, JSON lines or MCAP until --duration, --count or Ctrl-C",
@@ -362,7 +356,7 @@ CommandLine::CommandLine() {
   AddSettingOptions(stream, stream_settings_);
   AddOutputOptions(stream, stream_, stream_limits_, false);
   AddSourceOptions(stream, stream_.source, verbosity_, true);
-  AddDirect(stream, stream_.source);
+  toolkit::AddDirectOption(stream, stream_.source);
 
   auto* params = Add("params", "upload a parameter string to a sensor: P or N with 27 '*', or Z",
                      {"gyrovane params @params.txt", "gyrovane params Z A1B2C3D4"}, kSensorCodes,
@@ -376,7 +370,7 @@ CommandLine::CommandLine() {
       ->required();
   AddSerial(params, params_source_);
   AddSourceOptions(params, params_source_, verbosity_, true);
-  AddDirect(params, params_source_);
+  toolkit::AddDirectOption(params, params_source_);
 
   auto* record = Add("record", "capture the raw bytes a sensor sends, with their times, for replay",
                      {"gyrovane record run.capture --duration 5s",
@@ -394,7 +388,7 @@ CommandLine::CommandLine() {
   AddSettingOptions(record, record_settings_);
   AddOutputOptions(record, record_, record_limits_, true);
   AddSourceOptions(record, record_.source, verbosity_, true);
-  AddDirect(record, record_.source);
+  toolkit::AddDirectOption(record, record_.source);
 
   auto* replay =
       Add("replay", "play a capture back through the control, printing its samples as stream does",

@@ -168,7 +168,7 @@ class StreamRun {
     std::size_t next_gap = 0;
     for (const sensor::StampedSample& s : stamped_) {
       for (; next_gap < gaps_.size() && gaps_[next_gap].before <= s.number; ++next_gap) {
-        ReportGap(gaps_[next_gap]);
+        ReportGap(gaps_[next_gap], start_us_, counts_, writer_);
       }
       if (writer_ != nullptr) {
         writer_->Row(OnFileLine(s.time_us), OnFileLine(s.arrival_us), s.number, s.values);
@@ -176,15 +176,6 @@ class StreamRun {
     }
     stamped_.clear();
     gaps_.clear();
-  }
-
-  void ReportGap(const sensor::Gap& gap) {
-    ++gap_count_;
-    missing_ += gap.missing;
-    PrintLine(fmt::format("gap: {} record{} lost before sample {} (time_s {:.3f})", gap.missing,
-                          gap.missing == 1 ? "" : "s", gap.before,
-                          static_cast<double>(gap.time_us - start_us_) / 1e6));
-    if (writer_ != nullptr) writer_->Gap(gap.before, gap.missing);
   }
 
   void ShowStatusLine() {
@@ -238,7 +229,7 @@ class StreamRun {
     const int write_error = writer_ != nullptr ? writer_->error() : 0;
     FailOnWriteError(write_error, options_.output, samples_);
     if (!options_.quiet) {
-      PrintLine(StreamSummary({samples_, session_.errors(), gap_count_, missing_},
+      PrintLine(StreamSummary({samples_, session_.errors(), counts_.gaps, counts_.missing},
                               static_cast<double>(end_us - started_us_) / 1e6, "",
                               source_.simulated() ? " from the simulated sensor" : "", write_error,
                               InterruptedBy()));
@@ -266,7 +257,7 @@ class StreamRun {
   std::int64_t deadline_us_ = 0;
   std::optional<std::int64_t> utc_start_us_;
   bool begun_ = false;
-  std::uint64_t gap_count_ = 0, missing_ = 0;
+  StreamCounts counts_;  // its gaps
   sensor::RateMeter meter_;
   std::int64_t next_status_us_ = 0;
   std::int64_t next_flush_us_ = 0;

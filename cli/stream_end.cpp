@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/sample_writer.h"
 #include "cli/toolkit_names.h"
 
 namespace gyrovane::cli {
@@ -16,6 +17,16 @@ std::string Counted(std::uint64_t n, const char* what) {
 }
 
 }  // namespace
+
+void ReportGap(const sensor::Gap& gap, std::int64_t start_us, StreamCounts& counts,
+               SampleWriter* writer) {
+  ++counts.gaps;
+  counts.missing += gap.missing;
+  PrintLine(fmt::format("gap: {} record{} lost before sample {} (time_s {:.3f})", gap.missing,
+                        gap.missing == 1 ? "" : "s", gap.before,
+                        static_cast<double>(gap.time_us - start_us) / 1e6));
+  if (writer != nullptr) writer->Gap(gap.before, gap.missing);
+}
 
 void FailOnWriteError(int write_error, const std::string& output, std::uint64_t samples) {
   if (write_error == 0 || write_error == EPIPE) return;

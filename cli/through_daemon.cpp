@@ -1,7 +1,6 @@
 #include "cli/through_daemon.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,11 +15,9 @@
 #include "cli/sample_writer.h"
 #include "cli/stream_end.h"
 #include "cli/toolkit_names.h"
-#include "control/protocol.h"
 #include "sensor/words.h"
-#include "sim/simulated_sensor.h"
 #ifdef GYROVANE_REMOTE
-#include "capture/capture_file.h"
+#include "remote/daemon_capture.h"
 #include "remote/remote_sensor.h"
 #endif
 
@@ -42,36 +39,6 @@ namespace {
 
 constexpr auto kTakeWait = std::chrono::milliseconds(100);
 constexpr std::int64_t kFlushEveryUs = 200'000;
-
-// Options that describe a sensor of the command's own: the daemon's cannot take them.
-bool OwnSimulation(const SourceOptions& o) {
-  return o.virtual_time || !o.faults.empty();
-}
-
-// The sensor of the daemon's listing the options name, or empty when none of its sensors is.
-std::string Named(const SourceOptions& o, const std::vector<remote::DaemonSensor>& owned,
-                  const std::string& socket) {
-  const auto owns = [&](const std::string& serial) {
-    for (const auto& s : owned) {
-      if (s.serial == serial) return true;
-    }
-    return false;
-  };
-  if (!o.serial.empty()) return owns(o.serial) ? o.serial : std::string();
-  if (o.simulate) return owns(sim::kSerialNumber) ? std::string(sim::kSerialNumber) : std::string();
-  // The one real sensor, as a direct open takes the one plugged in: the simulated ones only by
-  // name.
-  std::vector<std::string> real;
-  for (const auto& s : owned) {
-    if (!s.simulated) real.push_back(s.serial);
-  }
-  if (real.size() > 1) {
-    throw CommandError(kExitUsage,
-                       fmt::format("the gyrovane daemon at {} owns several sensors ({}): name one",
-                                   socket, fmt::join(real, ", ")));
-  }
-  return real.empty() ? std::string() : real.front();
-}
 
 [[noreturn]] void Fail(const sensor::Failure& failure) {
   throw CommandError(ExitCodeOf(failure.kind()), failure.what());
@@ -125,7 +92,7 @@ class DaemonStream {
     while (!stopping) {
       std::size_t want = 4096;
       if (options_.count != 0) want = std::min<std::uint64_t>(want, options_.count - samples_);
-      remote::RemoteTaken t = sensor_.Take(want, 1, until, kTakeWait);
+      sensor::Taken t = sensor_.Take(want, 1, until, kTakeWait);
       for (const std::string& n : sensor_.TakeNotices()) PrintLine(n);
       if (t.missed > 0) {
         ++errors_;
@@ -160,7 +127,7 @@ class DaemonStream {
     FailOnWriteError(write_error, options_.output, samples_);
     if (!options_.quiet) {
       PrintLine(
-          StreamSummary({samples_, errors_, gaps_, missing_},
+          StreamSummary({samples_, errors_, counts_.gaps, counts_.missing},
                         static_cast<double>(end - started_) / 1e6, " through the gyrovane daemon",
                         sensor_.simulated() ? " from a simulated sensor" : "", write_error, ""));
     }
@@ -191,20 +158,14 @@ class DaemonStream {
                                                           : t_us - start_us_;
   }
 
-  void Write(const remote::RemoteTaken& t) {
+  void Write(const sensor::Taken& t) {
     if (t.samples.empty()) return;
     start_us_ = t.start_us;
     Begin();
     std::size_t next_gap = 0;
     for (const sensor::StampedSample& s : t.samples) {
       for (; next_gap < t.gaps.size() && t.gaps[next_gap].before <= s.number; ++next_gap) {
-        const sensor::Gap& g = t.gaps[next_gap];
-        ++gaps_;
-        missing_ += g.missing;
-        PrintLine(fmt::format("gap: {} record{} lost before sample {} (time_s {:.3f})", g.missing,
-                              g.missing == 1 ? "" : "s", g.before,
-                              static_cast<double>(g.time_us - start_us_) / 1e6));
-        if (writer_ != nullptr) writer_->Gap(g.before, g.missing);
+        ReportGap(t.gaps[next_gap], start_us_, counts_, writer_);
       }
       if (writer_ != nullptr) {
         writer_->Row(OnFileLine(s.time_us), OnFileLine(s.arrival_us), s.number, s.values);
@@ -217,7 +178,8 @@ class DaemonStream {
   remote::RemoteSensor& sensor_;
   const StreamOptions& options_;
   SampleWriter* writer_;
-  std::uint64_t samples_ = 0, errors_ = 0, gaps_ = 0, missing_ = 0;
+  std::uint64_t samples_ = 0, errors_ = 0;
+  StreamCounts counts_;  // its gaps
   std::int64_t started_ = 0;
   std::int64_t start_us_ = 0;
   std::optional<std::int64_t> utc_start_;
@@ -231,22 +193,12 @@ WriterOptions WriterOptionsOf(const StreamOptions& o) {
 }  // namespace
 
 DaemonRoutePtr RouteFor(const SourceOptions& options) {
-  // A simulation with a clock or faults of its own is this process's alone, --direct or not.
-  if (OwnSimulation(options)) return nullptr;
+  if (!DaemonMayServe(options)) return nullptr;
   try {
-    auto client = remote::DaemonClient::ConnectHere();
-    if (!client) return nullptr;
-    const std::string socket = client->socket().string();
-    const std::string serial = Named(options, client->Devices(), socket);
-    if (serial.empty()) return nullptr;
-    if (options.direct) {
-      throw CommandError(kExitFailed,
-                         fmt::format("{} is held by the gyrovane daemon (socket {}); leave out "
-                                     "--direct to go through it",
-                                     serial, socket));
-    }
-    return DaemonRoutePtr(
-        new DaemonRoute(std::make_unique<remote::RemoteSensor>(std::move(client), serial)));
+    auto held = remote::RemoteSensor::HeldHere(options.serial, options.simulate);
+    if (!held) return nullptr;
+    if (options.direct) ThrowHeldByDaemon(held->serial(), held->socket().string());
+    return DaemonRoutePtr(new DaemonRoute(std::move(held)));
   } catch (const sensor::Failure& f) {
     Fail(f);
   }
@@ -271,7 +223,7 @@ int RunRecordThroughDaemon(DaemonRoute& route, const std::string& capture_path,
   capture::Capture meta;
   meta.simulated = sensor.simulated();
   meta.source = sensor.description();
-  capture::WriteCaptureHeader(capture, meta);
+  remote::DaemonCapture recording(sensor, capture, meta);
 
   std::unique_ptr<OutputFile> out;
   std::unique_ptr<SampleWriter> writer;
@@ -279,52 +231,13 @@ int RunRecordThroughDaemon(DaemonRoute& route, const std::string& capture_path,
     out = std::make_unique<OutputFile>(options.output);
     writer = MakeSampleWriter(WriterOptionsOf(options), out->file());
   }
-  // The link's entries from the restarted stream's open, written once the samples that came in
-  // them are kept: a capture ends where the samples beside it end.
-  std::deque<capture::CaptureEvent> entries;
-  std::optional<std::int64_t> open_us;
-  bool utc_written = false;
-  const auto put = [&](capture::CaptureEvent e) {
-    e.t_us -= *open_us;
-    capture::WriteCaptureEvent(capture, e);
-  };
-  const auto write_until = [&](std::int64_t until_us) {
-    // The read that brought the last sample kept, which may still be on its way.
-    for (capture::CaptureEvent& e : sensor.TakeRaw(until_us, std::chrono::milliseconds(1000))) {
-      entries.push_back(std::move(e));
-    }
-    while (!entries.empty() && entries.front().t_us <= until_us) {
-      capture::CaptureEvent e = std::move(entries.front());
-      entries.pop_front();
-      if (!open_us) {
-        if (e.kind != capture::CaptureEvent::Kind::Open) continue;
-        open_us = e.t_us;
-      }
-      const bool start = e.kind == capture::CaptureEvent::Kind::Write &&
-                         e.bytes == protocol::Bytes(protocol::kStartStream);
-      const std::int64_t t_us = e.t_us;
-      put(std::move(e));
-      // The real-time clock's reading as the daemon took it at the stream's start, beside the
-      // start command, for the replay's UTC times.
-      if (start && !utc_written) {
-        if (const auto utc = sensor.StreamUtcStartUs()) {
-          capture::CaptureEvent u;
-          u.kind = capture::CaptureEvent::Kind::Utc;
-          u.t_us = t_us;
-          u.utc_us = *utc + (t_us - sensor.StreamStartUs());
-          put(u);
-        }
-        utc_written = true;
-      }
-    }
-  };
   std::uint64_t kept = 0;
   std::int64_t last_arrival = 0;
   DaemonStream stream(sensor, options, writer.get());
   stream.on_kept = [&](std::uint64_t samples, std::int64_t arrival_us) {
     kept = samples;
     last_arrival = arrival_us;
-    write_until(arrival_us);
+    recording.WriteUntil(arrival_us);
   };
   int code = kExitOk;
   try {
@@ -338,18 +251,7 @@ int RunRecordThroughDaemon(DaemonRoute& route, const std::string& capture_path,
     if (kept == 0) std::filesystem::remove(capture_path, ignored);
     throw;
   }
-  write_until(last_arrival);
-  if (open_us) {
-    capture::CaptureEvent stop;
-    stop.kind = capture::CaptureEvent::Kind::Stop;
-    stop.count = kept;
-    stop.t_us = last_arrival;
-    put(stop);
-    capture::CaptureEvent close;
-    close.kind = capture::CaptureEvent::Kind::Close;
-    close.t_us = last_arrival;
-    put(close);
-  }
+  recording.End(kept, last_arrival);
   capture.flush();
   if (!capture) throw CommandError(kExitFailed, fmt::format("cannot write {}", capture_path));
   if (out) out->Finish();

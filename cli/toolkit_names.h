@@ -30,6 +30,7 @@ using toolkit::InstallInterruptHandler;
 using toolkit::Interrupted;
 using toolkit::InterruptedBy;
 
+using toolkit::DaemonMayServe;
 using toolkit::ExitCodeOf;
 using toolkit::ListRealSensors;
 using toolkit::NoSensorFound;
@@ -38,5 +39,6 @@ using toolkit::SettingsOptions;
 using toolkit::SourceOptions;
 using toolkit::SpecOf;
 using toolkit::ThrowAsCommandError;
+using toolkit::ThrowHeldByDaemon;
 
 }  // namespace gyrovane::cli

@@ -1,14 +1,17 @@
 #include "remote/remote_sensor.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <limits>
 
+#include "control/gyrovane.h"
 #include "control/protocol.h"
 #include "remote/wire.h"
 #include "sensor/failure.h"
 #include "sensor/words.h"
+#include "sim/simulated_sensor.h"
 #include "timing/utc_time.h"
 
 namespace gyrovane::remote {
@@ -80,11 +83,40 @@ RemoteSensor::RemoteSensor(std::unique_ptr<DaemonClient> client, const std::stri
     if (!found) throw Failure(FailureKind::NotFound, serial + " is not a sensor of " + where);
   }
   info_ = listed_.info;
+  state_ = listed_.state;
+}
+
+std::unique_ptr<RemoteSensor> RemoteSensor::HeldHere(const std::string& serial, bool simulated) {
+  std::unique_ptr<DaemonClient> client = DaemonClient::ConnectHere();
+  if (!client) return nullptr;
+  const std::vector<DaemonSensor> owned = client->Devices();
+  const auto owns = [&](const std::string& s) {
+    return std::any_of(owned.begin(), owned.end(),
+                       [&](const DaemonSensor& d) { return d.serial == s; });
+  };
+  std::string chosen;
+  if (!serial.empty() || simulated) {
+    const std::string want = serial.empty() ? std::string(sim::kSerialNumber) : serial;
+    if (owns(want)) chosen = want;
+  } else {
+    std::vector<std::string> real;
+    for (const DaemonSensor& d : owned) {
+      if (!d.simulated) real.push_back(d.serial);
+    }
+    if (real.size() > 1) {
+      throw Failure(FailureKind::Ambiguous,
+                    fmt::format("the gyrovane daemon at {} owns several sensors ({}): name one",
+                                client->socket().string(), fmt::join(real, ", ")));
+    }
+    if (!real.empty()) chosen = real.front();
+  }
+  if (chosen.empty()) return nullptr;
+  return std::make_unique<RemoteSensor>(std::move(client), chosen);
 }
 
 RemoteSensor::~RemoteSensor() = default;
 
-std::string RemoteSensor::description() const {
+std::string RemoteSensor::description() {
   return listed_.description + ", through the gyrovane daemon at " + socket_.string();
 }
 
@@ -129,6 +161,7 @@ void RemoteSensor::Handle(const Json& j) {
             listed_.serial, j.value("session", std::uint64_t{0})));
       }
       session_ = j.value("session", std::uint64_t{0});
+      state_ = "streaming";
       start_us_ = TimeOf(j, "time");
       utc_start_us_.reset();
       if (const auto it = j.find("utc"); it != j.end() && it->is_string()) {
@@ -165,6 +198,9 @@ void RemoteSensor::Handle(const Json& j) {
     if (!Mine(j)) return;
     const std::string event = j.value("event", "");
     const std::string message = j.value("message", "");
+    if (event == "lost" || event == "failed" || event == "removed") state_ = event;
+    if (event == "back") state_ = "streaming";
+    if (event == "notice") ++said_;
     notices_.push_back(message.empty() ? listed_.serial + ": " + event
                                        : listed_.serial + " " + event + ": " + message);
   } else if (cls == "RAW") {
@@ -185,6 +221,7 @@ void RemoteSensor::Pump(std::chrono::milliseconds wait) {
     }
   } catch (const Failure& f) {
     if (f.kind() != FailureKind::Lost) throw;
+    state_ = "lost";
     if (!ending_) ending_ = sensor::Ending{FailureKind::Lost, std::nullopt, f.what()};
   }
 }
@@ -197,6 +234,7 @@ sensor::SensorInfo RemoteSensor::Info() {
       if (s.serial == listed_.serial) {
         listed_ = s;
         info_ = s.info;
+        state_ = s.state;
       }
     }
   }
@@ -261,10 +299,10 @@ void RemoteSensor::Close() {
   client_.reset();
 }
 
-RemoteTaken RemoteSensor::Take(std::size_t max, std::size_t min, double until_s,
-                               std::chrono::milliseconds wait) {
+sensor::Taken RemoteSensor::Take(std::size_t max, std::size_t min, double until_s,
+                                 std::chrono::milliseconds wait) {
   std::lock_guard lock(mutex_);
-  RemoteTaken out;
+  sensor::Taken out;
   if (!client_) throw Failure(FailureKind::Closed, "the sensor is closed");
   const auto deadline = Steady::now() + wait;
   const auto until_us = [&] {
@@ -293,7 +331,6 @@ RemoteTaken RemoteSensor::Take(std::size_t max, std::size_t min, double until_s,
     return true;
   });
   out.start_us = start_us_;
-  out.session = session_;
   out.missed = missed_;
   missed_ = 0;
   if (samples_.empty() && ending_) out.ending = ending_;
@@ -329,6 +366,27 @@ std::vector<std::string> RemoteSensor::TakeNotices() {
 void RemoteSensor::WatchRaw() {
   std::lock_guard lock(mutex_);
   client_->Ask(Json{{"class", "WATCH"}, {"mode", "raw"}, {"serials", {listed_.serial}}});
+}
+
+void RemoteSensor::UnwatchRaw() {
+  std::lock_guard lock(mutex_);
+  client_->Ask(
+      Json{{"class", "WATCH"}, {"mode", "raw"}, {"enable", false}, {"serials", {listed_.serial}}});
+  raw_.clear();
+}
+
+sensor::Health RemoteSensor::health() {
+  std::lock_guard lock(mutex_);
+  sensor::Health h;
+  h.errors = said_;
+  if (state_ == "streaming") {
+    h.face = INSGREEN;
+    h.phase = Phase::Streaming;
+  } else if (state_ == "opening") {
+    h.face = INSYELLOW;
+    h.phase = Phase::Opening;
+  }
+  return h;
 }
 
 void RemoteSensor::Restart() {

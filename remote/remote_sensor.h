@@ -16,24 +16,23 @@
 
 #include "capture/capture_file.h"
 #include "remote/daemon_client.h"
-#include "sensor/runner.h"
+#include "sensor/hosted_sensor.h"
 
 namespace gyrovane::remote {
 
-// What a take through the daemon brings: as the runner's take, and how many samples the daemon
-// did not send this client since the last take because it read too slowly.
-struct RemoteTaken : sensor::Taken {
-  std::uint64_t missed = 0;
-  std::uint64_t session = 0;  // the daemon's stream the samples belong to
-};
-
-class RemoteSensor {
+class RemoteSensor final : public sensor::HostedSensor {
  public:
   // The daemon's sensor `serial`, or with an empty serial the only one it owns. Throws
   // sensor::Failure: NotFound when the daemon does not own it, Ambiguous when it owns several
   // and none was named.
   RemoteSensor(std::unique_ptr<DaemonClient> client, const std::string& serial);
-  ~RemoteSensor();
+  // The sensor that a host's open names, when a daemon answers at the places a client looks and
+  // owns it: `serial`, or with none the daemon's one real sensor (with `simulated`, its
+  // SIM00001), as a direct open takes the one plugged in; the simulated ones only by name. Null
+  // when no daemon answers or it owns no such sensor. Throws sensor::Failure (Ambiguous) when
+  // the daemon owns several real sensors and none was named.
+  static std::unique_ptr<RemoteSensor> HeldHere(const std::string& serial, bool simulated);
+  ~RemoteSensor() override;
   RemoteSensor(const RemoteSensor&) = delete;
   RemoteSensor& operator=(const RemoteSensor&) = delete;
 
@@ -42,43 +41,50 @@ class RemoteSensor {
   const std::filesystem::path& socket() const { return socket_; }
   // What the sensor is, and that it is reached through the daemon: "simulated sensor, not real
   // data, through the gyrovane daemon at /run/user/1000/gyrovane/daemon.sock".
-  std::string description() const;
+  std::string description() override;
   // The sensor as the daemon listed it when this began.
   const DaemonSensor& listed() const { return listed_; }
 
   // Settings and calibration as the daemon last told them. Throws sensor::Failure (Open) when the
   // daemon could not open the sensor, with its words.
-  sensor::SensorInfo Info();
+  sensor::SensorInfo Info() override;
+  // The daemon opens its sensors itself: as Info.
+  void Open() override { Info(); }
   // Every watcher of the sensor hears the change. Throws sensor::Failure: BadRequest for a value
   // the daemon does not take, Command when the sensor refused.
   void Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
-           std::optional<std::int32_t> rate);
+           std::optional<std::int32_t> rate) override;
   // The daemon stops the stream for it and starts it again as a new session.
-  void SendParameters(const std::string& text);
+  void SendParameters(const std::string& text) override;
   // Watches the sensor's samples, every one from the next batch on.
-  void Start();
+  void Start() override;
   // Stops watching; what had come and was not taken is dropped.
-  void Stop();
+  void Stop() override;
   // Ends the connection; the daemon's sensor goes on for its other clients.
-  void Close();
+  void Close() override;
 
   // Waits up to `wait` for `min` samples (or the stream's end, or the time `until_s` from the
   // stream's start), then takes up to `max`, those taken before `until_s`.
-  RemoteTaken Take(std::size_t max, std::size_t min, double until_s,
-                   std::chrono::milliseconds wait);
+  sensor::Taken Take(std::size_t max, std::size_t min, double until_s,
+                     std::chrono::milliseconds wait) override;
   // Seconds since the daemon's running stream started.
-  double StreamTimeS();
+  double StreamTimeS() override;
   // When the running stream started, on the daemon's clock (the host's monotonic clock).
-  std::int64_t StreamStartUs();
+  std::int64_t StreamStartUs() override;
   // The UTC time of the running stream's second 0, in microseconds since 1970.
-  std::optional<std::int64_t> StreamUtcStartUs();
+  std::optional<std::int64_t> StreamUtcStartUs() override;
   // What the daemon said about the sensor besides its samples, in words, oldest first.
-  std::vector<std::string> TakeNotices();
+  std::vector<std::string> TakeNotices() override;
+  // The daemon's sensor as its last word said: streaming (green), being opened (yellow), or lost
+  // or failed (red); its notices counted as the control's errors.
+  sensor::Health health() override;
   bool streaming() const { return watching_; }
 
   // --- The link's traffic, for a capture. ---
   // From the sensor's next open on, the daemon hands this client every entry of its link.
   void WatchRaw();
+  // Stops handing this client the link's entries; those not taken are dropped.
+  void UnwatchRaw();
   // Has the daemon start the sensor's stream again (every watcher hears it), so that the raw
   // traffic begins with the open; samples of the stream before it are no longer taken.
   void Restart();
@@ -110,6 +116,8 @@ class RemoteSensor {
   std::uint64_t missed_ = 0;
   std::vector<std::string> notices_;
   std::vector<capture::CaptureEvent> raw_;
+  std::string state_;               // as DEVICES names it, kept up by the daemon's words since
+  std::uint64_t said_ = 0;          // notices of the control's
   std::int64_t raw_latest_us_ = 0;  // the time of the latest entry taken
 };
 

@@ -27,6 +27,7 @@
 
 #include "control/phase.h"
 #include "sensor/failure.h"
+#include "sensor/hosted_sensor.h"
 #include "sensor/sample_queue.h"
 #include "sensor/session.h"
 #include "sensor/source.h"
@@ -38,43 +39,7 @@ class Gyrovane;
 
 namespace gyrovane::sensor {
 
-struct SensorInfo {
-  std::string serial;
-  link::Backend backend = link::Backend::Auto;
-  bool simulated = false;
-  std::int32_t gain = 0, filter = 0, rate = 0;
-  std::vector<std::pair<std::string, std::int32_t>> calibration;  // in the sensor's order
-};
-
-// How the connection stands, as of the thread's last tick or job: what a live view shows.
-struct Health {
-  std::int32_t face = 255;  // the control's face colour, BGR
-  Phase phase = Phase::Closed;
-  std::int32_t max_queue = 0;  // the receive queue's high-water mark, bytes
-  std::uint64_t errors = 0;    // errors the control raised since the thread began
-};
-
-// Why a stream ended without being asked to.
-struct Ending {
-  FailureKind kind;
-  std::optional<int> number;
-  std::string words;
-};
-
-struct Taken {
-  std::vector<StampedSample> samples;
-  std::vector<Gap> gaps;  // in front of the samples taken
-  // The running stream's start on the host's clock: samples' times are on the same clock.
-  std::int64_t start_us = 0;
-  // The stream's time has passed `until_s`, and every sample that arrived by then is taken.
-  bool until_reached = false;
-  // The stream has ended on its own, and every sample before the end is taken.
-  std::optional<Ending> ending;
-  // The stream is not running (never started, or stopped).
-  bool idle = false;
-};
-
-class Runner {
+class Runner final : public HostedSensor {
  public:
   // What the control is given in place of the sensor's link, made on the sensor's thread from
   // that link and the clock: a link that passes its calls on and records them, say.
@@ -94,22 +59,22 @@ class Runner {
 
   // --- Jobs: each runs on the sensor's thread and throws Failure there and here. ---
   // Opens the sensor unless it is open, and waits for its settings.
-  void Open();
+  void Open() override;
   bool IsOpen();
-  SensorInfo Info();
+  SensorInfo Info() override;
   // A value the control does not take throws std::invalid_argument.
   void Set(std::optional<std::int32_t> gain, std::optional<std::int32_t> filter,
-           std::optional<std::int32_t> rate);
+           std::optional<std::int32_t> rate) override;
   // Uploads a parameter string and gives the sensor time to refuse it.
-  void SendParameters(const std::string& text);
+  void SendParameters(const std::string& text) override;
   // Starts a stream (opening the sensor first if a stream's close has closed it); nothing when
   // one runs.
-  void Start();
+  void Start() override;
   // Ends the stream through the delayed close, dropping what it had not handed over. The
   // control closes the sensor with it, as a stream's end always does.
-  void Stop();
+  void Stop() override;
   // Ends the stream, closes the sensor and ends the thread.
-  void Close();
+  void Close() override;
   // Runs `job` on the sensor's thread with the control, between ticks.
   void RunOnThread(const std::function<void(Gyrovane&)>& job);
 
@@ -117,22 +82,24 @@ class Runner {
   // Waits up to `wait` for `min` samples (or the end, or the time `until_s` from the stream's
   // start), then takes up to `max` samples up to the first tick by which the one taken at
   // `until_s` can have arrived.
-  Taken Take(std::size_t max, std::size_t min, double until_s, std::chrono::milliseconds wait);
+  Taken Take(std::size_t max, std::size_t min, double until_s,
+             std::chrono::milliseconds wait) override;
   // Seconds since the running stream started, on the host's clock, as far as the thread has
   // ticked.
-  double StreamTimeS();
+  double StreamTimeS() override;
   // The running or last stream's start on the source's time line, as Take gives it; 0 before
   // the first.
-  std::int64_t StreamStartUs();
+  std::int64_t StreamStartUs() override;
   // The UTC time of the running or last stream's second 0, in microseconds since 1970, as the
   // host's real-time clock put it when the stream started (a virtual clock's day starts at
   // 2000-01-01); nullopt before the first stream.
-  std::optional<std::int64_t> StreamUtcStartUs();
+  std::optional<std::int64_t> StreamUtcStartUs() override;
   // What the control said outside a failing call (message boxes, errors that did not end a
   // stream), in words, oldest first.
-  std::vector<std::string> TakeNotices();
+  std::vector<std::string> TakeNotices() override;
   bool virtual_time() const { return source_->clock().IsVirtual(); }
-  Health health();
+  Health health() override;
+  std::string description() override { return source_->description(); }
   std::size_t queue_capacity() const { return queue_.capacity(); }
   Source& source() { return *source_; }
 

@@ -66,6 +66,12 @@ void AddHardwareOptions(CLI::App* app, SourceOptions& o) {
       ->group(kHardware);
 }
 
+void AddDirectOption(CLI::App* app, SourceOptions& o) {
+  app->add_flag("--direct", o.direct,
+                "open the sensor's link here even when a gyrovane daemon owns it (by default the "
+                "command goes through the daemon, whose socket GYROVANE_SOCKET names)");
+}
+
 void AddSourceOptions(CLI::App* app, SourceOptions& o, int& verbosity, bool faults) {
   app->add_flag("--simulate", o.simulate,
                 "use the built-in simulated sensor " + std::string(sim::kSerialNumber) +

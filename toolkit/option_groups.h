@@ -34,6 +34,9 @@ void AddVerbose(CLI::App* app, int& verbosity);
 // --backend, --d2xx-library and --serial-dir: how to reach a real sensor.
 void AddHardwareOptions(CLI::App* app, SourceOptions& options);
 
+// --direct: open the sensor's link here even when a gyrovane daemon owns it.
+void AddDirectOption(CLI::App* app, SourceOptions& o);
+
 // --simulate, -v, --backend, --d2xx-library, --serial-dir; with `faults` also --sim-fault and
 // --virtual-time.
 void AddSourceOptions(CLI::App* app, SourceOptions& options, int& verbosity, bool faults);

@@ -26,6 +26,16 @@ link::Backend RequestedBackend(const SourceOptions& o) {
 
 }  // namespace
 
+bool DaemonMayServe(const SourceOptions& options) {
+  return !options.virtual_time && options.faults.empty();
+}
+
+void ThrowHeldByDaemon(const std::string& serial, const std::string& socket) {
+  throw CommandError(kExitFailed, fmt::format("{} is held by the gyrovane daemon (socket {}); "
+                                              "leave out --direct to go through it",
+                                              serial, socket));
+}
+
 int ExitCodeOf(sensor::FailureKind kind) {
   switch (kind) {
     case sensor::FailureKind::Ambiguous:

@@ -48,6 +48,14 @@ sensor::Listing ListRealSensors(const SourceOptions& options);
 // open a sensor say it in the same words.
 std::string NoSensorFound(const std::vector<std::string>& notes);
 
+// Whether a gyrovane daemon may be asked for the sensor the options name: not for a simulation
+// with a clock or faults of its own, which is this process's alone, --direct or not.
+bool DaemonMayServe(const SourceOptions& options);
+
+// --direct refused for a sensor a daemon holds, as CommandError (exit 1): "SIM00001 is held by
+// the gyrovane daemon (socket S); leave out --direct to go through it".
+[[noreturn]] void ThrowHeldByDaemon(const std::string& serial, const std::string& socket);
+
 // The exit code of a failure of the sensor layer.
 int ExitCodeOf(sensor::FailureKind kind);
 

@@ -18,44 +18,13 @@ COUNTS_WORDS: str
 _Gaps = List[Tuple[int, int]]
 _Ending = Optional[Tuple[str, Optional[int], str]]
 
-class Device:
-    """One sensor on a thread of its own."""
-
-    virtual_time: bool
-    queue_size: int
-    def __init__(
-        self,
-        serial: str,
-        backend: str,
-        d2xx_library: str,
-        serial_directory: str,
-        faults: List[str],
-        virtual_time: bool,
-        queue_size: int,
-    ) -> None: ...
-    def open(self) -> None: ...
-    def is_open(self) -> bool: ...
-    def info(self) -> Dict[str, Union[str, bool, int, List[Tuple[str, int]]]]: ...
-    def set(self, gain: Optional[int], filter: Optional[int], rate: Optional[int]) -> None: ...
-    def send_parameters(self, text: str) -> None: ...
-    def start(self) -> None: ...
-    def stop(self) -> None: ...
-    def close(self) -> None: ...
-    def stream_time(self) -> float: ...
-    def stream_utc_start_us(self) -> Optional[int]: ...
-    def notices(self) -> List[str]: ...
-    joins_running_stream: bool
-    def take(
-        self, max: int, min: int, until_s: Optional[float], timeout_s: Optional[float]
-    ) -> Tuple[np.ndarray, _Gaps, bool, _Ending, bool]: ...
-
-class DaemonDevice:
-    """A sensor a gyrovane daemon owns, through the daemon: the calls of Device."""
+class HostedSensor:
+    """A sensor as the package holds it: run by this process (Device) or by a daemon
+    (DaemonDevice), with the same calls."""
 
     virtual_time: bool
     queue_size: int
     joins_running_stream: bool
-    socket: str
     description: str
     def open(self) -> None: ...
     def is_open(self) -> bool: ...
@@ -71,6 +40,25 @@ class DaemonDevice:
     def take(
         self, max: int, min: int, until_s: Optional[float], timeout_s: Optional[float]
     ) -> Tuple[np.ndarray, _Gaps, bool, _Ending, bool]: ...
+
+class Device(HostedSensor):
+    """One sensor on a thread of its own."""
+
+    def __init__(
+        self,
+        serial: str,
+        backend: str,
+        d2xx_library: str,
+        serial_directory: str,
+        faults: List[str],
+        virtual_time: bool,
+        queue_size: int,
+    ) -> None: ...
+
+class DaemonDevice(HostedSensor):
+    """A sensor a gyrovane daemon owns, through the daemon."""
+
+    socket: str
 
 def daemon_device(serial: str, simulated: bool) -> Tuple[Optional[DaemonDevice], Optional[str]]: ...
 def daemon_sensors() -> Tuple[List[Tuple[str, str, str, bool]], Optional[str]]: ...

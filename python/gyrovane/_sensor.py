@@ -20,7 +20,7 @@ from typing import Dict, Iterable, Iterator, List, NamedTuple, Optional, Union
 import numpy as np
 
 from . import _errors
-from ._gyrovane import BACKEND_NAMES, PARAMETER_LETTERS, PARAMETER_SEPARATORS, DaemonDevice, Device
+from ._gyrovane import BACKEND_NAMES, PARAMETER_LETTERS, PARAMETER_SEPARATORS, DaemonDevice, Device, HostedSensor
 from ._gyrovane import daemon_device as _daemon_device
 from ._gyrovane import daemon_sensors as _daemon_sensors
 from ._gyrovane import list_sensors as _list_sensors
@@ -317,9 +317,9 @@ class Sensor:
     while one reads, and two sensors stream at once, each on its own thread.
     """
 
-    def __init__(self, device: Union[Device, DaemonDevice],
+    def __init__(self, device: HostedSensor,
                  profile: Optional[Profile] = None) -> None:
-        self._device: Optional[Union[Device, DaemonDevice]] = device
+        self._device: Optional[HostedSensor] = device
         self._profile = profile
         self._lock = threading.RLock()
         self._streaming = False
@@ -327,7 +327,7 @@ class Sensor:
 
     # --- state ---
 
-    def _dev(self) -> Union[Device, DaemonDevice]:
+    def _dev(self) -> HostedSensor:
         if self._device is None:
             raise _errors.SensorClosedError("the sensor is closed")
         return self._device

@@ -147,32 +147,29 @@ py::object EndingOf(const std::optional<sensor::Ending>& ending) {
       ending->words);
 }
 
-// Takes from a runner or a daemon's sensor in slices, so that Ctrl-C gets through, until there
-// is something to return or `timeout_s` has passed.
-template <typename Device>
-py::tuple TakeInSlices(Device& d, std::size_t max, std::size_t min, std::optional<double> until_s,
-                       std::optional<double> timeout_s) {
+// Takes from a sensor of this process or a daemon's in slices, so that Ctrl-C gets through, until
+// there is something to return or `timeout_s` has passed.
+py::tuple TakeInSlices(gyrovane::sensor::HostedSensor& d, std::size_t max, std::size_t min,
+                       std::optional<double> until_s, std::optional<double> timeout_s) {
   const double until = until_s.value_or(std::numeric_limits<double>::infinity());
   const auto start = std::chrono::steady_clock::now();
   const auto limit = timeout_s ? std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                      std::chrono::duration<double>(*timeout_s))
                                : std::chrono::steady_clock::duration::max();
   for (;;) {
-    decltype(d.Take(max, min, until, kWaitSlice)) taken;
+    sensor::Taken taken;
     {
       py::gil_scoped_release release;
       taken = d.Take(max, min, until, kWaitSlice);
     }
     const bool out_of_time = std::chrono::steady_clock::now() - start >= limit;
     std::optional<sensor::Ending> ending = taken.ending;
-    if constexpr (std::is_same_v<Device, remote::RemoteSensor>) {
-      // Samples the daemon did not send are lost to this reader, as a full queue's are.
-      if (taken.missed > 0 && !ending) {
-        ending = sensor::Ending{sensor::FailureKind::Overflow, std::nullopt,
-                                std::to_string(taken.missed) +
-                                    " samples were not sent by the gyrovane daemon: they were "
-                                    "not read in time"};
-      }
+    // Samples the daemon did not send are lost to this reader, as a full queue's are.
+    if (taken.missed > 0 && !ending) {
+      ending = sensor::Ending{sensor::FailureKind::Overflow, std::nullopt,
+                              std::to_string(taken.missed) +
+                                  " samples were not sent by the gyrovane daemon: they were "
+                                  "not read in time"};
     }
     if (!taken.samples.empty() || taken.until_reached || ending || taken.idle || out_of_time) {
       return py::make_tuple(RowsOf(taken.samples, taken.start_us), GapList(taken.gaps),
@@ -226,8 +223,36 @@ PYBIND11_MODULE(_gyrovane, m) {
     }
   });
 
+  // What a sensor of this process and a daemon's sensor both offer: the package's Sensor holds
+  // either.
+  using gyrovane::sensor::HostedSensor;
+  py::class_<HostedSensor>(m, "HostedSensor")
+      .def("open", &HostedSensor::Open, py::call_guard<py::gil_scoped_release>())
+      .def("info",
+           [](HostedSensor& d) {
+             gyrovane::sensor::SensorInfo i;
+             {
+               py::gil_scoped_release release;
+               i = d.Info();
+             }
+             return InfoDict(i);
+           })
+      .def("set", &HostedSensor::Set, py::arg("gain"), py::arg("filter"), py::arg("rate"),
+           py::call_guard<py::gil_scoped_release>())
+      .def("send_parameters", &HostedSensor::SendParameters,
+           py::call_guard<py::gil_scoped_release>())
+      .def("start", &HostedSensor::Start, py::call_guard<py::gil_scoped_release>())
+      .def("stop", &HostedSensor::Stop, py::call_guard<py::gil_scoped_release>())
+      .def("close", &HostedSensor::Close, py::call_guard<py::gil_scoped_release>())
+      .def("stream_time", &HostedSensor::StreamTimeS)
+      .def("stream_utc_start_us", &HostedSensor::StreamUtcStartUs)
+      .def("notices", &HostedSensor::TakeNotices)
+      .def_property_readonly("description", &HostedSensor::description)
+      .def("take", &TakeInSlices, py::arg("max"), py::arg("min"), py::arg("until_s"),
+           py::arg("timeout_s"));
+
   using gyrovane::sensor::Runner;
-  py::class_<Runner>(m, "Device")
+  py::class_<Runner, HostedSensor>(m, "Device")
       .def(py::init([](const std::string& serial, const std::string& backend,
                        const std::string& d2xx_library, const std::string& serial_directory,
                        const std::vector<std::string>& faults, bool virtual_time,
@@ -240,64 +265,19 @@ PYBIND11_MODULE(_gyrovane, m) {
            py::arg("serial"), py::arg("backend"), py::arg("d2xx_library"),
            py::arg("serial_directory"), py::arg("faults"), py::arg("virtual_time"),
            py::arg("queue_size"))
-      .def("open", &Runner::Open, py::call_guard<py::gil_scoped_release>())
       .def("is_open", &Runner::IsOpen, py::call_guard<py::gil_scoped_release>())
-      .def("info",
-           [](Runner& t) {
-             gyrovane::sensor::SensorInfo i;
-             {
-               py::gil_scoped_release release;
-               i = t.Info();
-             }
-             return InfoDict(i);
-           })
-      .def("set", &Runner::Set, py::arg("gain"), py::arg("filter"), py::arg("rate"),
-           py::call_guard<py::gil_scoped_release>())
-      .def("send_parameters", &Runner::SendParameters, py::call_guard<py::gil_scoped_release>())
-      .def("start", &Runner::Start, py::call_guard<py::gil_scoped_release>())
-      .def("stop", &Runner::Stop, py::call_guard<py::gil_scoped_release>())
-      .def("close", &Runner::Close, py::call_guard<py::gil_scoped_release>())
-      .def("stream_time", &Runner::StreamTimeS)
-      .def("stream_utc_start_us", &Runner::StreamUtcStartUs)
-      .def("notices", &Runner::TakeNotices)
       .def_property_readonly("virtual_time", &Runner::virtual_time)
       .def_property_readonly("queue_size", &Runner::queue_capacity)
-      .def_property_readonly("joins_running_stream", [](Runner&) { return false; })
-      .def("take", &TakeInSlices<Runner>, py::arg("max"), py::arg("min"), py::arg("until_s"),
-           py::arg("timeout_s"));
+      .def_property_readonly("joins_running_stream", [](Runner&) { return false; });
 
-  // A sensor a daemon owns, through the daemon: the same calls as Device.
+  // A sensor a daemon owns, through the daemon.
   using gyrovane::remote::RemoteSensor;
-  py::class_<RemoteSensor>(m, "DaemonDevice")
-      .def(
-          "open", [](RemoteSensor& d) { d.Info(); }, py::call_guard<py::gil_scoped_release>())
+  py::class_<RemoteSensor, HostedSensor>(m, "DaemonDevice")
       .def("is_open", [](RemoteSensor&) { return true; })
-      .def("info",
-           [](RemoteSensor& d) {
-             gyrovane::sensor::SensorInfo i;
-             {
-               py::gil_scoped_release release;
-               i = d.Info();
-             }
-             return InfoDict(i);
-           })
-      .def("set", &RemoteSensor::Set, py::arg("gain"), py::arg("filter"), py::arg("rate"),
-           py::call_guard<py::gil_scoped_release>())
-      .def("send_parameters", &RemoteSensor::SendParameters,
-           py::call_guard<py::gil_scoped_release>())
-      .def("start", &RemoteSensor::Start, py::call_guard<py::gil_scoped_release>())
-      .def("stop", &RemoteSensor::Stop, py::call_guard<py::gil_scoped_release>())
-      .def("close", &RemoteSensor::Close, py::call_guard<py::gil_scoped_release>())
-      .def("stream_time", &RemoteSensor::StreamTimeS)
-      .def("stream_utc_start_us", &RemoteSensor::StreamUtcStartUs)
-      .def("notices", &RemoteSensor::TakeNotices)
       .def_property_readonly("virtual_time", [](RemoteSensor&) { return false; })
       .def_property_readonly("queue_size", [](RemoteSensor&) { return std::size_t{65536}; })
       .def_property_readonly("joins_running_stream", [](RemoteSensor&) { return true; })
-      .def_property_readonly("socket", [](RemoteSensor& d) { return d.socket().string(); })
-      .def_property_readonly("description", &RemoteSensor::description)
-      .def("take", &TakeInSlices<RemoteSensor>, py::arg("max"), py::arg("min"), py::arg("until_s"),
-           py::arg("timeout_s"));
+      .def_property_readonly("socket", [](RemoteSensor& d) { return d.socket().string(); });
 
   // The daemon's sensor `serial` (None: its one real sensor; with simulated, its SIM00001) when a
   // daemon answers and owns it; else None. The socket of a daemon that owns it, for direct
@@ -305,39 +285,13 @@ PYBIND11_MODULE(_gyrovane, m) {
   m.def(
       "daemon_device",
       [](const std::string& serial, bool simulated) -> py::tuple {
-        std::unique_ptr<gyrovane::remote::DaemonClient> client;
-        std::vector<gyrovane::remote::DaemonSensor> owned;
-        {
-          py::gil_scoped_release release;
-          client = gyrovane::remote::DaemonClient::ConnectHere();
-          if (client) owned = client->Devices();
-        }
-        if (!client) return py::make_tuple(py::none(), py::none());
-        const std::string socket = client->socket().string();
-        std::string chosen;
-        if (!serial.empty() || simulated) {
-          const std::string want = serial.empty() ? "SIM00001" : serial;
-          for (const auto& s : owned) {
-            if (s.serial == want) chosen = want;
-          }
-        } else {
-          std::vector<std::string> real;
-          for (const auto& s : owned) {
-            if (!s.simulated) real.push_back(s.serial);
-          }
-          if (real.size() > 1) {
-            throw gyrovane::sensor::Failure(
-                gyrovane::sensor::FailureKind::Ambiguous,
-                "the gyrovane daemon at " + socket + " owns several sensors: name one");
-          }
-          if (!real.empty()) chosen = real.front();
-        }
-        if (chosen.empty()) return py::make_tuple(py::none(), py::none());
         std::unique_ptr<RemoteSensor> device;
         {
           py::gil_scoped_release release;
-          device = std::make_unique<RemoteSensor>(std::move(client), chosen);
+          device = RemoteSensor::HeldHere(serial, simulated);
         }
+        if (!device) return py::make_tuple(py::none(), py::none());
+        const std::string socket = device->socket().string();
         return py::make_tuple(py::cast(std::move(device)), socket);
       },
       py::arg("serial"), py::arg("simulated"));
