@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "daemon/config.h"
@@ -24,6 +25,7 @@
 #include "sim/sim_faults.h"
 #include "toolkit/command_table.h"
 #include "toolkit/errors.h"
+#include "toolkit/live_view_table.h"
 #include "toolkit/option_groups.h"
 #include "toolkit/source_options.h"
 #include "toolkit/terminal.h"
@@ -51,6 +53,9 @@ struct DaemonCommandOptions {
   std::string nats_creds;
   std::string subject_prefix;
   int nats_replicas = 1;
+  // The live view of every sensor owned, served from this process.
+  bool http = false;
+  std::string port;  // empty: 8080
 };
 
 // --- Publishing to NATS JetStream (fleet/) ---
@@ -171,15 +176,47 @@ int RunDaemon(const DaemonCommandOptions& options) {
     toolkit::ThrowAsCommandError(e);
   }
   instance->on_report = [](const std::string& line) { PrintLine(line); };
+  if (!options.port.empty() && !options.http) {
+    throw CommandError(kExitUsage, "--port is the live view's: give --http too");
+  }
+  toolkit::LiveViewRequest view_request;
+  toolkit::LiveViewMaker make_view = nullptr;
+  if (options.http) {
+    make_view = toolkit::RegisteredLiveView();
+    if (make_view == nullptr) {
+      throw CommandError(kExitUsage, "--http: this gyrovane was built without the live view");
+    }
+    view_request.socket = instance->socket_path();
+    if (!options.port.empty()) view_request.port = toolkit::Port(options.port);
+  }
   running.store(instance.get());
   std::signal(SIGTERM, OnStop);
   std::signal(SIGINT, OnStop);
   std::signal(SIGHUP, OnHangUp);
   PrintLine(fmt::format("daemon: {} sensors, listening on {}", instance->sensor_count(),
                         instance->socket_path().string()));
+  // The live view watches the sensors through the daemon's socket, as any client does: it is
+  // made once the loop below answers.
+  std::unique_ptr<toolkit::LiveView> view;
+  std::optional<CommandError> view_refused;
+  std::thread viewing;
+  if (make_view != nullptr) {
+    viewing = std::thread([&] {
+      try {
+        view = make_view(view_request);
+        PrintLine("daemon: serving the live view of its sensors");
+      } catch (const CommandError& e) {
+        view_refused = e;
+        instance->RequestStop();
+      }
+    });
+  }
   instance->Run();
+  if (viewing.joinable()) viewing.join();
+  view.reset();
   running.store(nullptr);
   instance.reset();  // every sensor closed, through the delayed close of its stream
+  if (view_refused) throw *view_refused;
   PrintLine("daemon: stopped, every sensor closed");
   return toolkit::kExitOk;
 }
@@ -198,6 +235,7 @@ void AddDaemonCommand(toolkit::CommandBuilder& builder) {
       "own sensors and serve them to many programs at once over a Unix socket (JSON lines), "
       "until SIGTERM or Ctrl-C; SIGHUP reads --config again",
       {"gyrovane daemon --simulate 4", "gyrovane daemon A1B2C3D4 --rate I100",
+       "gyrovane daemon --simulate 2 --http --port 8081",
        "gyrovane daemon --all --socket /tmp/gyrovane.sock"},
       std::string(toolkit::kCodesOk) +
           "  1  the daemon could not start: its socket is in use or cannot be made, a bad "
@@ -244,6 +282,13 @@ void AddDaemonCommand(toolkit::CommandBuilder& builder) {
       ->allow_extra_args(false)
       ->group(toolkit::kSimulated);
   AddPublishOptions(daemon, o);
+  daemon->add_flag("--http", o.http,
+                   "also serve the live view of every sensor owned (gyrovane serve's page) from "
+                   "this process, on this machine's loopback address");
+  daemon
+      ->add_option("--port", o.port,
+                   "the live view's port with --http (default: 8080; 0: any free one)")
+      ->type_name("PORT");
 }
 
 const toolkit::CommandRegistration kDaemon("daemon", AddDaemonCommand);

@@ -1,21 +1,28 @@
-// One sensor as the live view sees it: the control on a thread of its own (the sensor layer's
-// runner, which runs the ticks and the commands posted to it), which after each tick
-// moves its samples into a bounded history for the pages and keeps what the pages show about
-// the connection. Pages only read the history and the status, each under a short lock, and
-// their commands wait for the sensor's thread; no page ever waits for another.
+// One sensor as the live view sees it: either the control on a thread of its own (the sensor
+// layer's runner, which runs the ticks and the commands posted to it and after each tick moves
+// its samples into a bounded history for the pages), or a sensor a gyrovane daemon owns, whose
+// batches a reader thread moves there as they come; both keep what the pages show about the
+// connection. Pages only read the history and the status, each under a short lock, and their
+// commands wait for the sensor's thread or the daemon; no page ever waits for another.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "remote/daemon_capture.h"
+#include "remote/remote_sensor.h"
+#include "sensor/hosted_sensor.h"
 #include "sensor/rate_meter.h"
 #include "sensor/runner.h"
 #include "sensor/source.h"
@@ -69,6 +76,11 @@ class LiveSensor {
  public:
   // Finds the sensor's link (throws sensor::Failure); nothing is opened yet.
   explicit LiveSensor(const sensor::SourceSpec& spec, int frames_per_s = kFramesPerS);
+  // A sensor a gyrovane daemon owns, watched through it: its stream runs on for the daemon's other
+  // clients whatever the page does; start and stop watch it, a capture has the daemon start it
+  // again and records the link's traffic from that open, and settings changed here are told to
+  // every client.
+  explicit LiveSensor(std::unique_ptr<remote::RemoteSensor> remote, int frames_per_s = kFramesPerS);
   ~LiveSensor();
   LiveSensor(const LiveSensor&) = delete;
   LiveSensor& operator=(const LiveSensor&) = delete;
@@ -113,8 +125,14 @@ class LiveSensor {
   }
 
  private:
-  // On the sensor's thread, after each tick or job: what it handed over, into the history.
-  void TakeSamples();
+  // After each tick or job of the sensor's thread, or batch of the daemon's: what was taken, into
+  // the history.
+  void HandOver(sensor::Taken taken);
+  // The daemon's sensor's reader, until quit_.
+  void ReadFromDaemon();
+  // A capture through the daemon into daemon_file_: begun, and ended with the samples kept in it.
+  void BeginDaemonCapture(const capture::Capture& meta);
+  bool EndDaemonCapture();
   void ReadInfo();
   void AddNotice(std::string text);
 
@@ -137,8 +155,22 @@ class LiveSensor {
   sensor::RateMeter rate_;
   FrameBeat beat_;
 
-  // Last: its thread starts after, and ends before, everything it touches.
-  sensor::Runner thread_;
+  // --- A sensor through a daemon: the reader thread takes and hands over under feed_mutex_,
+  // which a capture's start and end take too, so that the samples counted as the capture's are
+  // those of the stream started again for it. ---
+  std::unique_ptr<remote::RemoteSensor> remote_;
+  std::mutex feed_mutex_;
+  std::optional<std::ofstream> daemon_file_;
+  std::optional<remote::DaemonCapture> daemon_capture_;
+  std::uint64_t daemon_kept_ = 0;
+  std::int64_t daemon_last_arrival_us_ = 0;
+  std::atomic<bool> quit_{false};
+  std::thread reader_;
+
+  // Last: its thread starts after, and ends before, everything it touches. Null through a
+  // daemon.
+  std::unique_ptr<sensor::Runner> runner_;
+  sensor::HostedSensor* sensor_ = nullptr;  // the runner or the daemon's sensor
 };
 
 }  // namespace gyrovane::serve

@@ -6,12 +6,14 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "profile/sensor_profile.h"
+#include "remote/remote_sensor.h"
 #include "sensor/failure.h"
 #include "serve/listen_address.h"
 #include "serve/live_sensor.h"
@@ -19,6 +21,7 @@
 #include "serve/web_server.h"
 #include "toolkit/command_table.h"
 #include "toolkit/errors.h"
+#include "toolkit/live_view_table.h"
 #include "toolkit/option_groups.h"
 #include "toolkit/signals.h"
 #include "toolkit/source_options.h"
@@ -44,11 +47,67 @@ bool Loopback(const std::string& address) {
   return address == "127.0.0.1" || address == "localhost" || address == "::1";
 }
 
-sensor::SourceSpec SpecFor(const ServeOptions& options, const std::string& serial) {
+// The sensor `serial` names (empty: the one there is), through the gyrovane daemon that owns it
+// unless the options keep it here, as every command that opens a sensor does.
+std::unique_ptr<LiveSensor> LiveSensorFor(const ServeOptions& options, const std::string& serial) {
   toolkit::SourceOptions source = options.source;
   source.serial = serial;
-  return toolkit::SpecOf(source);
+  if (toolkit::DaemonMayServe(source)) {
+    if (auto held = remote::RemoteSensor::HeldHere(serial, source.simulate)) {
+      if (source.direct) toolkit::ThrowHeldByDaemon(held->serial(), held->socket().string());
+      PrintLine(fmt::format("{}: through the gyrovane daemon at {}", held->serial(),
+                            held->socket().string()));
+      return std::make_unique<LiveSensor>(std::move(held));
+    }
+  }
+  return std::make_unique<LiveSensor>(toolkit::SpecOf(source));
 }
+
+// The live view's server on its own thread, from its making to its end: the token made, the port
+// taken (throws CommandError when it cannot be) and the pages' addresses printed.
+class Serving {
+ public:
+  Serving(const std::vector<std::unique_ptr<LiveSensor>>& sensors, const std::string& bind,
+          int port, std::shared_ptr<const profile::Profile> units) {
+    std::vector<LiveSensor*> watched;
+    for (const auto& s : sensors) watched.push_back(s.get());
+    ServerOptions server_options;
+    server_options.bind = bind;
+    server_options.port = port;
+    server_options.token = NewToken();
+    server_options.profile = std::move(units);
+    server_.emplace(watched, server_options);
+    if (!server_->Bind()) {
+      throw CommandError(toolkit::kExitFailed, RefusalWords(server_->refusal(), bind, port));
+    }
+    if (!Loopback(bind)) {
+      PrintLine(
+          fmt::format("warning: listening on {}: other machines can reach the page; the "
+                      "token in its address is all that keeps them from the sensor",
+                      bind));
+    }
+    // On all of this machine's addresses, the page's address as other machines reach it: each
+    // of the machine's addresses, one a line.
+    for (const std::string& host : ReachableHosts(bind)) {
+      std::fputs(
+          fmt::format("http://{}:{}/?token={}\n", host, server_->port(), server_options.token)
+              .c_str(),
+          stdout);
+    }
+    std::fflush(stdout);
+    thread_ = std::thread([this] { server_->Run(); });
+  }
+  ~Serving() {
+    server_->Stop();
+    thread_.join();
+  }
+  Serving(const Serving&) = delete;
+  Serving& operator=(const Serving&) = delete;
+
+ private:
+  std::optional<WebServer> server_;
+  std::thread thread_;
+};
 
 int RunServe(const ServeOptions& options) {
   // Read before any sensor is opened: a profile at fault is the command line's.
@@ -65,7 +124,7 @@ int RunServe(const ServeOptions& options) {
   std::vector<std::unique_ptr<LiveSensor>> sensors;
   try {
     for (const std::string& serial : serials) {
-      sensors.push_back(std::make_unique<LiveSensor>(SpecFor(options, serial)));
+      sensors.push_back(LiveSensorFor(options, serial));
       LiveSensor& s = *sensors.back();
       s.Open();
       const auto& set = options.settings;
@@ -84,41 +143,71 @@ int RunServe(const ServeOptions& options) {
   // Ctrl-C while a sensor was being opened.
   if (toolkit::Interrupted()) return toolkit::kExitInterrupted;
 
-  std::vector<LiveSensor*> watched;
-  for (const auto& s : sensors) watched.push_back(s.get());
-  ServerOptions server_options;
-  server_options.bind = options.bind;
-  server_options.port = options.port;
-  server_options.token = NewToken();
-  server_options.profile = units;
-  WebServer server(watched, server_options);
-  if (!server.Bind()) {
-    throw CommandError(toolkit::kExitFailed,
-                       RefusalWords(server.refusal(), options.bind, options.port));
+  {
+    Serving serving(sensors, options.bind, options.port, units);
+    PrintLine("serving the live view; Ctrl-C ends it");
+    while (!toolkit::Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (!Loopback(options.bind)) {
-    PrintLine(
-        fmt::format("warning: listening on {}: other machines can reach the page; the "
-                    "token in its address is all that keeps them from the sensor",
-                    options.bind));
-  }
-  // On all of this machine's addresses, the page's address as other machines reach it: each
-  // of the machine's addresses, one a line.
-  for (const std::string& host : ReachableHosts(options.bind)) {
-    std::fputs(
-        fmt::format("http://{}:{}/?token={}\n", host, server.port(), server_options.token).c_str(),
-        stdout);
-  }
-  std::fflush(stdout);
-  PrintLine("serving the live view; Ctrl-C ends it");
-
-  std::thread serving([&server] { server.Run(); });
-  while (!toolkit::Interrupted()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  server.Stop();
-  serving.join();
   sensors.clear();  // each closes its sensor, a stream through the delayed close
   return toolkit::kExitOk;
 }
+
+// The view of every sensor of a daemon, served from the daemon's process: each watched through
+// its socket, as `gyrovane serve` watches a sensor a daemon owns.
+class DaemonView final : public toolkit::LiveView {
+ public:
+  explicit DaemonView(const toolkit::LiveViewRequest& request) {
+    std::unique_ptr<remote::DaemonClient> lister = remote::DaemonClient::Connect(request.socket);
+    if (!lister) {
+      throw CommandError(toolkit::kExitFailed,
+                         "the live view cannot reach the daemon at " + request.socket.string());
+    }
+    try {
+      for (const remote::DaemonSensor& listed : lister->Devices()) {
+        auto client = remote::DaemonClient::Connect(request.socket);
+        if (!client) continue;
+        sensors_.push_back(std::make_unique<LiveSensor>(
+            std::make_unique<remote::RemoteSensor>(std::move(client), listed.serial)));
+        OpenWhenReady(*sensors_.back());
+      }
+    } catch (const sensor::Failure& e) {
+      toolkit::ThrowAsCommandError(e);
+    }
+    serving_.emplace(sensors_, request.bind, request.port, nullptr);
+  }
+  ~DaemonView() override {
+    serving_.reset();
+    sensors_.clear();
+  }
+
+ private:
+  // The daemon may still be opening the sensor: its settings come once it has, and the page
+  // shows the sensor meanwhile without them.
+  static void OpenWhenReady(LiveSensor& sensor) {
+    const auto until = std::chrono::steady_clock::now() + kOpenWait;
+    for (;;) {
+      try {
+        sensor.Open();
+        return;
+      } catch (const sensor::Failure& e) {
+        if (e.kind() != sensor::FailureKind::Timeout || std::chrono::steady_clock::now() >= until) {
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  static constexpr std::chrono::seconds kOpenWait{10};
+
+  std::vector<std::unique_ptr<LiveSensor>> sensors_;
+  std::optional<Serving> serving_;
+};
+
+std::unique_ptr<toolkit::LiveView> ServeDaemonView(const toolkit::LiveViewRequest& request) {
+  return std::make_unique<DaemonView>(request);
+}
+
+const toolkit::LiveViewRegistration kDaemonView(ServeDaemonView);
 
 // The options as typed, kept as long as the parser that fills them.
 struct ServeCommand {
@@ -166,6 +255,7 @@ void AddServeCommand(toolkit::CommandBuilder& builder) {
                    "counts")
       ->type_name("FILE");
   toolkit::AddSourceOptions(serve, command->options.source, builder.verbosity(), true);
+  toolkit::AddDirectOption(serve, command->options.source);
 }
 
 const toolkit::CommandRegistration kServe("serve", AddServeCommand);

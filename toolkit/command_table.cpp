@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "toolkit/live_view_table.h"
+
 namespace gyrovane::toolkit {
 
 namespace {
@@ -13,7 +15,20 @@ std::vector<RegisteredCommand>& Table() {
   return table;
 }
 
+LiveViewMaker& LiveViewSlot() {
+  static LiveViewMaker maker = nullptr;
+  return maker;
+}
+
 }  // namespace
+
+LiveViewRegistration::LiveViewRegistration(LiveViewMaker maker) {
+  LiveViewSlot() = maker;
+}
+
+LiveViewMaker RegisteredLiveView() {
+  return LiveViewSlot();
+}
 
 CommandRegistration::CommandRegistration(const char* name, CommandMaker maker) {
   Table().push_back({name, maker});

@@ -15,8 +15,11 @@ import socket
 import subprocess
 import threading
 import time
+import urllib.error
+import urllib.parse
+import urllib.request
 from pathlib import Path
-from typing import Dict, Iterator, List, Tuple
+from typing import Callable, Dict, Iterator, List, Tuple
 
 import numpy as np
 import pytest
@@ -26,13 +29,16 @@ from conftest import Tool, built
 
 
 class Daemon:
-    """`gyrovane daemon --simulate 2` on a socket of its own, stopped by the test."""
+    """`gyrovane daemon --simulate 2` on a socket of its own, stopped by the test; `extra`
+    options go after the command's own, and with them its standard output is kept."""
 
-    def __init__(self, folder: Path) -> None:
+    def __init__(self, folder: Path, *extra: str) -> None:
         self.socket = folder / "daemon.sock"
         self.proc = subprocess.Popen(
-            [str(built("cli/gyrovane")), "daemon", "--simulate", "2", "--socket", str(self.socket)],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+            [str(built("cli/gyrovane")), "daemon", "--simulate", "2", "--socket", str(self.socket),
+             *extra],
+            stdout=subprocess.PIPE if extra else subprocess.DEVNULL, stderr=subprocess.PIPE,
+            stdin=subprocess.DEVNULL, text=True)
         until = time.monotonic() + 10
         while time.monotonic() < until:
             watcher = Watcher.connect(self.socket)
@@ -47,13 +53,18 @@ class Daemon:
         raise AssertionError("the daemon did not come up")
 
     def stop(self) -> None:
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc)
+
+
+def stop_process(proc: "subprocess.Popen[str]") -> None:
+    """SIGTERM, and SIGKILL after 20 s: nothing the test started is left running."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 class Watcher:
@@ -207,7 +218,8 @@ def test_a_capture_recorded_through_the_daemon_replays_to_the_samples_its_client
 
 
 def test_direct_says_the_daemon_holds_the_sensor(daemon: Daemon, tool: Tool) -> None:
-    for args in (["stream", "SIM00001", "--count", "5"], ["info", "SIM00002"]):
+    for args in (["stream", "SIM00001", "--count", "5"], ["info", "SIM00002"],
+                 ["serve", "SIM00001", "--port", "0"]):
         run = tool(*args, "--direct")
         assert run.exit_code == 1, run.err
         assert (f"is held by the gyrovane daemon (socket {daemon.socket}); leave out --direct "
@@ -275,3 +287,119 @@ def test_python_opens_through_the_daemon(daemon: Daemon) -> None:
     # A sensor the daemon does not own is opened here, and fails as a direct open does.
     with pytest.raises(gyrovane.SensorOpenError, match="NOPE1234"):
         gyrovane.open("NOPE1234")
+
+
+class LiveView:
+    """The live view's HTTP interface, as its page uses it, at the address its server printed."""
+
+    def __init__(self, address: str) -> None:
+        base, _, token = address.strip().partition("/?token=")
+        assert token, address
+        self.base = base
+        self.token = token
+
+    def sensors(self) -> List[dict]:
+        url = f"{self.base}/api/sensors?token={self.token}"
+        with urllib.request.urlopen(url, timeout=20) as r:
+            return json.loads(r.read())["sensors"]
+
+    def post(self, command: str, sensor: int = 0, **params: str) -> dict:
+        query = urllib.parse.urlencode(dict(params, sensor=sensor))
+        request = urllib.request.Request(f"{self.base}/api/{command}?{query}", data=b"",
+                                         headers={"X-Gyrovane-Token": self.token})
+        with urllib.request.urlopen(request, timeout=30) as r:
+            return json.loads(r.read())
+
+    def download(self, sensor: int, to: Path) -> None:
+        url = f"{self.base}/capture?sensor={sensor}&token={self.token}"
+        with urllib.request.urlopen(url, timeout=20) as r:
+            to.write_bytes(r.read())
+
+    def wait_for(self, sensor: int, ready: Callable[[dict], bool]) -> dict:
+        until = time.monotonic() + 20
+        while time.monotonic() < until:
+            status = self.sensors()[sensor]
+            if ready(status):
+                return status
+            time.sleep(0.05)
+        raise AssertionError(f"the live view never got there: {self.sensors()[sensor]}")
+
+
+def first_line(proc: "subprocess.Popen[str]") -> str:
+    """The first line the process prints: the page's address."""
+    assert proc.stdout is not None
+    line = proc.stdout.readline()
+    assert line.startswith("http://"), (line, proc.stderr.read() if proc.stderr else "")
+    return line
+
+
+def test_serve_watches_and_records_the_sensor_the_daemon_owns(
+        daemon: Daemon, tool: Tool, tmp_path: Path) -> None:
+    watcher = Watcher.connect(daemon.socket)
+    assert watcher is not None
+    watcher.ask({"class": "WATCH", "serials": ["SIM00002"]})
+    serve = subprocess.Popen([str(built("cli/gyrovane")), "serve", "SIM00002", "--port", "0"],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, text=True)
+    try:
+        view = LiveView(first_line(serve))
+        assert view.sensors()[0]["serial"] == "SIM00002"
+        view.post("start")
+        status = view.wait_for(0, lambda s: s["samples"] > 20)
+        assert status["face"] == "green" and status["streaming"]
+        # A capture: the daemon starts the sensor's stream again for it, and its link's traffic
+        # from that open replays to the samples every client of the daemon received.
+        view.post("record")
+        view.wait_for(0, lambda s: s["recording"] and s["samples"] > 100)
+        view.post("record/stop")
+        status = view.wait_for(0, lambda s: "capture" in s)
+        kept = status["capture"]["samples"]
+        assert kept > 100
+        capture = tmp_path / status["capture"]["name"]
+        view.download(0, capture)
+        # The stream goes on after the recording.
+        view.wait_for(0, lambda s: s["streaming"] and s["samples"] > 0)
+    finally:
+        stop_process(serve)
+    assert serve.returncode == 0
+    assert serve.stderr is not None
+    assert f"SIM00002: through the gyrovane daemon at {daemon.socket}" in serve.stderr.read()
+    time.sleep(0.3)
+    watcher.close()
+
+    replayed = tmp_path / "replayed.csv"
+    run = tool("replay", str(capture), "-o", str(replayed))
+    assert run.exit_code == 0, run.err
+    _, rows = csv_rows(replayed)
+    assert sorted(rows) == list(range(1, kept + 1))
+    seen = watcher.rows("SIM00002")
+    for number, row in rows.items():
+        assert seen[number] == pytest.approx(row, abs=1e-6), number
+
+
+def test_daemon_http_serves_the_view_of_every_sensor_it_owns(
+        tmp_path: Path, tool: Tool, monkeypatch: pytest.MonkeyPatch) -> None:
+    d = Daemon(tmp_path, "--http", "--port", "0")
+    monkeypatch.setenv("GYROVANE_SOCKET", str(d.socket))
+    try:
+        view = LiveView(first_line(d.proc))
+        assert [s["serial"] for s in view.sensors()] == ["SIM00001", "SIM00002"]
+        view.post("start", sensor=1)
+        status = view.wait_for(1, lambda s: s["samples"] > 20)
+        assert status["face"] == "green" and status["simulated"]
+        assert not view.sensors()[0]["streaming"]
+        view.post("set", sensor=1, gain="G8")
+        view.wait_for(1, lambda s: s["info"]["gain"] == "G8")
+        # The daemon's other clients heard the change.
+        run = tool("info", "SIM00002")
+        assert run.exit_code == 0, run.err
+        assert "gain G8" in run.out
+    finally:
+        d.stop()
+    assert d.proc.returncode == 0
+    with pytest.raises(urllib.error.URLError):
+        view.sensors()
+
+    run = tool("daemon", "--simulate", "1", "--socket", str(tmp_path / "x.sock"), "--port", "0")
+    assert run.exit_code == 2
+    assert "--port is the live view's: give --http too" in run.err
