@@ -23,6 +23,7 @@
 #include "profile/sensor_profile.h"
 #include "sensor/failure.h"
 #include "sim/sim_faults.h"
+#include "timing/durations.h"
 #include "toolkit/command_table.h"
 #include "toolkit/errors.h"
 #include "toolkit/live_view_table.h"
@@ -53,6 +54,8 @@ struct DaemonCommandOptions {
   std::string nats_creds;
   std::string subject_prefix;
   int nats_replicas = 1;
+  // With --all: how often the listing is read again; empty: every 2 s.
+  std::string list_every;
   // The live view of every sensor owned, served from this process.
   bool http = false;
   std::string port;  // empty: 8080
@@ -163,6 +166,29 @@ int RunDaemon(const DaemonCommandOptions& options) {
   d.source = toolkit::SpecOf(source);
   if (faults) d.source.faults = options.source.faults;
   d.publish = PublishOptionsOf(options);
+  if (!options.list_every.empty()) {
+    if (!options.all) throw CommandError(kExitUsage, "--list-every is --all's: give --all too");
+    const auto us = timing::ParseDurationUs(options.list_every);
+    if (!us) {
+      throw CommandError(kExitUsage,
+                         fmt::format("--list-every {}: not a duration; use e.g. 2s, 500ms, 1m, "
+                                     "or 0 to read the listing on SIGHUP alone",
+                                     options.list_every));
+    }
+    d.list_period = std::chrono::milliseconds(*us / 1000);
+  }
+  if (!options.port.empty() && !options.http) {
+    throw CommandError(kExitUsage, "--port is the live view's: give --http too");
+  }
+  toolkit::LiveViewRequest view_request;
+  toolkit::LiveViewMaker make_view = nullptr;
+  if (options.http) {
+    make_view = toolkit::RegisteredLiveView();
+    if (make_view == nullptr) {
+      throw CommandError(kExitUsage, "--http: this gyrovane was built without the live view");
+    }
+    if (!options.port.empty()) view_request.port = toolkit::Port(options.port);
+  }
 
   std::unique_ptr<Daemon> instance;
   try {
@@ -176,19 +202,7 @@ int RunDaemon(const DaemonCommandOptions& options) {
     toolkit::ThrowAsCommandError(e);
   }
   instance->on_report = [](const std::string& line) { PrintLine(line); };
-  if (!options.port.empty() && !options.http) {
-    throw CommandError(kExitUsage, "--port is the live view's: give --http too");
-  }
-  toolkit::LiveViewRequest view_request;
-  toolkit::LiveViewMaker make_view = nullptr;
-  if (options.http) {
-    make_view = toolkit::RegisteredLiveView();
-    if (make_view == nullptr) {
-      throw CommandError(kExitUsage, "--http: this gyrovane was built without the live view");
-    }
-    view_request.socket = instance->socket_path();
-    if (!options.port.empty()) view_request.port = toolkit::Port(options.port);
-  }
+  view_request.socket = instance->socket_path();
   running.store(instance.get());
   std::signal(SIGTERM, OnStop);
   std::signal(SIGINT, OnStop);
@@ -248,6 +262,11 @@ void AddDaemonCommand(toolkit::CommandBuilder& builder) {
   daemon->add_option("SERIAL", o.serials, "USB serial numbers of the sensors to own")
       ->type_name("");
   daemon->add_flag("--all", o.all, "also own every sensor the backends list");
+  daemon
+      ->add_option("--list-every", o.list_every,
+                   "with --all, read the listing again this often for sensors plugged in since "
+                   "(default: 2s; 0: only on SIGHUP, which the udev rule sends)")
+      ->type_name("DURATION");
   daemon
       ->add_option("--simulate", o.simulate,
                    "also own N simulated sensors, SIM00001 to SIM0000N, each with a clock of its "

@@ -206,12 +206,16 @@ void Hub::Watch(Client& client, const WatchRequest& watch, const std::string& id
   } else if (watch.serials.empty()) {
     client.watch_all = false;
     client.watched.clear();
+    client.told_settings.clear();
   } else {
     if (client.watch_all) {
       client.watch_all = false;
       for (const auto& s : sensors_) client.watched.insert(s->serial());
     }
-    for (const std::string& serial : watch.serials) client.watched.erase(serial);
+    for (const std::string& serial : watch.serials) {
+      client.watched.erase(serial);
+      client.told_settings.erase(serial);
+    }
   }
   std::vector<std::string> watching;
   for (const auto& s : sensors_) {
@@ -220,9 +224,17 @@ void Hub::Watch(Client& client, const WatchRequest& watch, const std::string& id
   Send(client, WatchLine(watch, watching, id));
   // A new watcher learns each sensor's settings and the stream under way.
   for (OwnedSensor* s : added) {
-    if (const auto info = s->Info()) Send(client, SettingsLine(*info, "watch", {}, {}));
+    TellSettings(client, *s);
     if (!s->start_line().empty()) Send(client, s->start_line());
   }
+}
+
+void Hub::TellSettings(Client& client, OwnedSensor& sensor) {
+  if (client.told_settings.count(sensor.serial()) > 0) return;
+  const auto info = sensor.Info();
+  if (!info) return;
+  Send(client, SettingsLine(*info, "watch", {}, {}));
+  client.told_settings.insert(sensor.serial());
 }
 
 // The link's traffic of a sensor begins, for a client, at the sensor's next open: a capture needs
@@ -319,6 +331,7 @@ void Hub::Deliver(OwnedSensor& sensor, Piece& piece) {
     std::map<std::uint32_t, std::pair<std::string, std::size_t>> batches;
     for (auto& [id, client] : clients_) {
       if (!Watches(client, serial)) continue;
+      if (piece.stream_start) TellSettings(client, sensor);
       if (!piece.line.empty() && !(id == piece.requester && !piece.reply.empty())) {
         Send(client, piece.line);
       }

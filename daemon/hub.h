@@ -86,6 +86,9 @@ class Hub {
     std::set<std::string> watched;
     std::uint32_t every = 1;
     std::map<std::string, std::uint64_t> missed;  // samples not sent since the last notice
+    // The watched sensors whose settings it has been told since it began to watch them: one
+    // still being opened then (or added since) is told before its first stream's start.
+    std::set<std::string> told_settings;
     // The sensors whose link's traffic it watches: true once their next open has come.
     std::map<std::string, bool> raw;
   };
@@ -101,6 +104,8 @@ class Hub {
   bool Watches(const Client& client, const std::string& serial) const;
   void Send(Client& client, std::string_view line);
   void Deliver(OwnedSensor& sensor, Piece& piece);
+  // The sensor's settings to a client that watches it and has not been told them, once known.
+  void TellSettings(Client& client, OwnedSensor& sensor);
   void SendBatch(Client& client, const std::string& serial, std::string_view line,
                  std::size_t rows);
   void ReapClosed();

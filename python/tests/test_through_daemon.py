@@ -399,7 +399,3 @@ def test_daemon_http_serves_the_view_of_every_sensor_it_owns(
     assert d.proc.returncode == 0
     with pytest.raises(urllib.error.URLError):
         view.sensors()
-
-    run = tool("daemon", "--simulate", "1", "--socket", str(tmp_path / "x.sock"), "--port", "0")
-    assert run.exit_code == 2
-    assert "--port is the live view's: give --http too" in run.err

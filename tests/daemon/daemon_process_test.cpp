@@ -221,10 +221,27 @@ TEST_F(DaemonProcessTest, AProfileIsListedAndSentOrRefusedWithItsLineAndKey) {
   EXPECT_FALSE(std::filesystem::exists(socket_));
 }
 
-TEST_F(DaemonProcessTest, NothingToOwnIsABadCommandLine) {
-  DaemonProcess d({"--socket", socket_.string()}, err_);
-  EXPECT_EQ(d.Wait(std::chrono::seconds(10)), 2);
-  EXPECT_NE(ReadAll(err_).find("name the sensors to own"), std::string::npos) << ReadAll(err_);
+// Refused before the socket is taken or a sensor opened, each with what to give instead.
+TEST_F(DaemonProcessTest, OptionsThatDoNotGoTogetherAreABadCommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* says;
+  };
+  const Case cases[] = {
+      {{}, "name the sensors to own"},
+      {{"--simulate", "1", "--port", "0"}, "--port is the live view's: give --http too"},
+      {{"--simulate", "1", "--list-every", "5s"}, "--list-every is --all's: give --all too"},
+      {{"--all", "--list-every", "soon"}, "--list-every soon: not a duration"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"--socket", socket_.string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.says);
+    DaemonProcess d(args, err_);
+    EXPECT_EQ(d.Wait(std::chrono::seconds(10)), 2);
+    EXPECT_NE(ReadAll(err_).find(c.says), std::string::npos) << ReadAll(err_);
+    EXPECT_FALSE(std::filesystem::exists(socket_));
+  }
 }
 
 }  // namespace

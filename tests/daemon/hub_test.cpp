@@ -119,6 +119,42 @@ TEST(Hub, AWatcherHearsTheSettingsAndTheStreamUnderWay) {
   EXPECT_TRUE(got[2]["utc"].get<std::string>().starts_with("2000-01-01T"));
 }
 
+// A watch that began before the sensor was open (named while it was still being opened, or all
+// sensors with this one added since) hears its settings once they are known, before its first
+// stream's start: a reader that keys its rows on the settings never meets a stream without them.
+TEST(Hub, AWatcherOfASensorNotYetOpenHearsItsSettingsBeforeItsStream) {
+  struct Case {
+    const char* name;
+    const char* watch;
+    bool added_later;
+  };
+  for (const Case& c :
+       {Case{"named while opening", R"({"class":"WATCH","serials":["SIM00001"]})", false},
+        Case{"all, added later", R"({"class":"WATCH"})", true}}) {
+    SCOPED_TRACE(c.name);
+    VirtualRig rig;
+    if (!c.added_later) rig.Add({"SIM00001", 0, {}, {4, 2, 3}});
+    const auto client = rig.Connect();
+    rig.Send(client, c.watch);
+    rig.Read(client);
+    if (c.added_later) rig.Add({"SIM00001", 0, {}, {4, 2, 3}});
+    rig.Run(300);
+    const std::vector<Json> got = rig.Read(client);
+    std::vector<std::string> classes;
+    for (const Json& j : got) {
+      const std::string cls = j.value("class", "");
+      if (cls != "SAMPLES" && cls != "SENSOR") classes.push_back(cls);
+    }
+    ASSERT_GE(classes.size(), 2u);
+    EXPECT_EQ(classes[0], "SETTINGS");
+    EXPECT_EQ(classes[1], "STREAM");
+    const std::vector<Json> settings = OfClass(got, "SETTINGS");
+    ASSERT_EQ(settings.size(), 1u);
+    EXPECT_EQ(settings[0]["change"], "watch");
+    EXPECT_EQ(settings[0]["settings"]["gain"], "G8");
+  }
+}
+
 // A client that does not read: its outbox stops at its limit and batches for it are counted as
 // missed, while the client beside it gets everything; once it reads again it hears how many it
 // missed, and every sample is either received or counted.
