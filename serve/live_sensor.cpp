@@ -59,7 +59,7 @@ LiveSensor::~LiveSensor() {
   quit_ = true;
   if (reader_.joinable()) reader_.join();
   try {
-    if (daemon_capture_) EndDaemonCapture();
+    if (daemon_capture_) EndDaemonCapture(nullptr);
     remote_->Close();
   } catch (const std::exception&) {
     // The daemon is gone: there is nothing left to end.
@@ -234,15 +234,20 @@ void LiveSensor::BeginDaemonCapture(const capture::Capture& meta) {
   remote_->Restart();
 }
 
-bool LiveSensor::EndDaemonCapture() {
+bool LiveSensor::EndDaemonCapture(std::uint64_t* kept) {
   std::lock_guard feed(feed_mutex_);
+  if (kept != nullptr) *kept = daemon_kept_;
   if (!daemon_capture_) return true;
   daemon_capture_->End(daemon_kept_, daemon_last_arrival_us_);
   daemon_file_->flush();
   const bool ok = static_cast<bool>(*daemon_file_);
   daemon_capture_.reset();
   daemon_file_.reset();
-  remote_->UnwatchRaw();
+  try {
+    remote_->UnwatchRaw();
+  } catch (const sensor::Failure&) {
+    // The daemon is gone: it watches nothing for this view any more.
+  }
   return ok;
 }
 
@@ -260,11 +265,7 @@ void LiveSensor::EndCapture() {
   std::uint64_t samples = 0;
   bool ok = true;
   if (remote_) {
-    {
-      std::lock_guard feed(feed_mutex_);
-      samples = daemon_kept_;
-    }
-    ok = EndDaemonCapture();
+    ok = EndDaemonCapture(&samples);
     remote_->Stop();
   } else {
     {

@@ -132,7 +132,9 @@ class LiveSensor {
   void ReadFromDaemon();
   // A capture through the daemon into daemon_file_: begun, and ended with the samples kept in it.
   void BeginDaemonCapture(const capture::Capture& meta);
-  bool EndDaemonCapture();
+  // False when the file could not be written whole; `kept` (when given) is told the samples it
+  // holds.
+  bool EndDaemonCapture(std::uint64_t* kept);
   void ReadInfo();
   void AddNotice(std::string text);
 
