@@ -53,28 +53,70 @@ std::string DurableName(std::string_view serial, std::string_view what) {
 template <typename Handle>
 void ReadAll(jsCtx* js, const std::string& stream, const std::string& filter,
              std::optional<std::int64_t> start_ns, std::string_view serial, std::string_view what,
-             std::chrono::milliseconds wait, Handle handle) {
+             std::chrono::milliseconds wait, std::chrono::milliseconds patience, Handle handle) {
   const std::string durable = DurableName(serial, what);
-  jsSubOptions so;
-  jsSubOptions_Init(&so);
-  so.Stream = stream.c_str();
-  so.Config.Durable = durable.c_str();
-  so.Config.AckPolicy = js_AckExplicit;
-  so.Config.DeliverPolicy = start_ns ? js_DeliverByStartTime : js_DeliverAll;
-  if (start_ns) so.Config.OptStartTime = *start_ns;
-  natsSubscription* sub = nullptr;
+  jsConsumerConfig config;
+  jsConsumerConfig_Init(&config);
+  config.Durable = durable.c_str();
+  config.FilterSubject = filter.c_str();
+  config.AckPolicy = js_AckExplicit;
+  config.DeliverPolicy = start_ns ? js_DeliverByStartTime : js_DeliverAll;
+  if (start_ns) config.OptStartTime = *start_ns;
+  // The consumer has the stream's replicas: one of a single replica may be placed on a server
+  // that is down, and never answer. One that a killed pull leaves behind goes by itself.
+  config.InactiveThreshold = std::chrono::nanoseconds(std::chrono::minutes(5)).count();
+  // A delivery lost on the way (a fetch's answer as a leader changes) comes again this soon.
+  config.AckWait = std::chrono::nanoseconds(std::chrono::seconds(5)).count();
+
+  // The consumer is made first and bound to once it answers. Just after a server of the cluster
+  // was lost its leader takes a few seconds to be elected, and the request that made it times
+  // out meanwhile: it is asked after again, but not for ever.
   jsErrCode code = static_cast<jsErrCode>(0);
-  natsStatus s = js_PullSubscribe(&sub, js, filter.c_str(), durable.c_str(), nullptr, &so, &code);
+  natsStatus s = NATS_OK;
+  const auto give_up = std::chrono::steady_clock::now() + patience;
+  bool asked = false;
+  for (;;) {
+    jsConsumerInfo* info = nullptr;
+    code = static_cast<jsErrCode>(0);
+    s = asked ? js_GetConsumerInfo(&info, js, stream.c_str(), durable.c_str(), nullptr, &code)
+              : js_AddConsumer(&info, js, stream.c_str(), &config, nullptr, &code);
+    if (info != nullptr) jsConsumerInfo_Destroy(info);
+    if (s == NATS_OK) break;
+    // Not found when asked after: the request that made it was lost, so it is made again.
+    const bool lost = asked && code != JSStreamNotFoundErr &&
+                      (s == NATS_NOT_FOUND || code == JSConsumerNotFoundErr);
+    const bool passing = lost || s == NATS_TIMEOUT || s == NATS_NO_RESPONDERS ||
+                         code == JSClusterNotAvailErr || code == JSClusterNotLeaderErr;
+    if (!passing || std::chrono::steady_clock::now() > give_up) break;
+    asked = !lost;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  natsSubscription* sub = nullptr;
+  if (s == NATS_OK) {
+    jsSubOptions so;
+    jsSubOptions_Init(&so);
+    so.Stream = stream.c_str();
+    so.Consumer = durable.c_str();
+    s = js_PullSubscribe(&sub, js, filter.c_str(), durable.c_str(), nullptr, &so, &code);
+  }
   if (s != NATS_OK) {
+    js_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, nullptr);
     throw PullError(
         fmt::format("cannot read {} from the stream {}: {}", filter, stream, Words(s, code)));
   }
   std::string failure;
   auto progress = std::chrono::steady_clock::now();
+  std::string state = "no answer";
   for (;;) {
     jsConsumerInfo* ci = nullptr;
-    if (natsSubscription_GetConsumerInfo(&ci, sub, nullptr, &code) == NATS_OK) {
+    // Asked by name: a subscription bound to a consumer made beforehand does not know its
+    // consumer's name in this libnats, and says it is invalid when asked for its state.
+    if (js_GetConsumerInfo(&ci, js, stream.c_str(), durable.c_str(), nullptr, &code) == NATS_OK) {
+      // Every message delivered and its ack taken in. An ack or a delivery lost on the way (a
+      // leader changing) leaves the message pending its ack; it comes again after the ack wait.
       const bool all_read = ci->NumPending == 0 && ci->NumAckPending == 0;
+      state =
+          fmt::format("{} pending, {} waiting for their ack", ci->NumPending, ci->NumAckPending);
       jsConsumerInfo_Destroy(ci);
       if (all_read) break;
     }
@@ -94,8 +136,8 @@ void ReadAll(jsCtx* js, const std::string& stream, const std::string& filter,
     }
     if (s == NATS_TIMEOUT) {
       // A leader being elected answers nothing for a few seconds: wait, but not for ever.
-      if (std::chrono::steady_clock::now() - progress > 10 * wait) {
-        failure = "no message from the stream for " + std::to_string(10 * wait.count()) + " ms";
+      if (std::chrono::steady_clock::now() - progress > patience) {
+        failure = fmt::format("no message from the stream for {} ms ({})", patience.count(), state);
         break;
       }
       continue;
@@ -156,7 +198,7 @@ PullResult Pull(const PullOptions& options) {
   PullResult result;
   std::vector<StreamFacts> starts;
   ReadAll(c.js, stream, EventsSubject(prefix, options.serial), std::nullopt, options.serial,
-          "events", options.wait, [&](std::string_view, std::string_view data) {
+          "events", options.wait, options.patience, [&](std::string_view, std::string_view data) {
             ++result.messages;
             if (auto f = StreamFactsOfLine(data)) starts.push_back(std::move(*f));
           });
@@ -165,7 +207,7 @@ PullResult Pull(const PullOptions& options) {
   // Messages are stored after their samples arrive: the first wanted is stored at or after it.
   if (options.selection.since_utc_us) start_ns = *options.selection.since_utc_us * 1000;
   ReadAll(c.js, stream, SamplesSubject(prefix, options.serial), start_ns, options.serial, "samples",
-          options.wait, [&](std::string_view, std::string_view data) {
+          options.wait, options.patience, [&](std::string_view, std::string_view data) {
             ++result.messages;
             if (auto b = DecodeBatch(data)) {
               batches.push_back(std::move(*b));

@@ -68,6 +68,10 @@ struct PullOptions {
   Selection selection;
   // How long to wait for more messages once none come.
   std::chrono::milliseconds wait{1500};
+  // How long a stream or a consumer may answer nothing before the pull gives up: a cluster that
+  // lost a server elects new leaders for each in a few seconds, a new consumer's taking up to
+  // ten on a busy machine.
+  std::chrono::milliseconds patience{30000};
 };
 
 struct PullResult {
