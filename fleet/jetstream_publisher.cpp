@@ -23,6 +23,9 @@ constexpr std::chrono::milliseconds kSyncEvery{200};
 constexpr std::chrono::milliseconds kFirstBackOff{100};
 constexpr std::chrono::milliseconds kLongestBackOff{5000};
 constexpr std::chrono::milliseconds kReportRejectsEvery{10000};
+// How long a daemon that stops goes on sending what it holds while the stream takes it; what is
+// left then stays in the spool for the next run. Well within the service's stop time-out.
+constexpr std::chrono::milliseconds kDrainOnStop{5000};
 
 // The stream's answers that say the message itself is refused (its size, the stream's limits,
 // the account's storage): sending it again would be refused again.
@@ -251,6 +254,20 @@ void JetStreamPublisher::Run() {
     wake_.wait_for(lock, std::chrono::milliseconds(20));
   }
   lock.unlock();
+  // Stopping: what is sent or spooled goes on while the stream takes it, for a moment, so that
+  // a daemon stopped just after a leader's election leaves nothing behind it needs not to.
+  const auto drain_until = Steady::now() + kDrainOnStop;
+  while (Steady::now() < drain_until && connection_ != nullptr && connection_->stream_ready &&
+         connection_->connected()) {
+    lock.lock();
+    const bool all_stored = flights_.empty();
+    lock.unlock();
+    if (all_stored && spool_.waiting() == 0) break;
+    SendDue();
+    lock.lock();
+    wake_.wait_for(lock, std::chrono::milliseconds(20));
+    lock.unlock();
+  }
   // A moment for what is under way; what is not acknowledged by then stays in the spool.
   if (connection_ != nullptr && connection_->js != nullptr) {
     jsPubOptions po;
@@ -434,6 +451,16 @@ void JetStreamPublisher::Acked(const std::string& id, bool ok, int error_code, i
   if (it == flights_.end()) return;  // an earlier send's answer, after a later one's
   Flight& f = it->second;
   if (ok || RefusedForGood(error_code)) {
+    if (ok && backing_off_) {
+      // The stream stores again (a leader elected): whatever waits out its back-off goes now,
+      // rather than seconds after the stream came back.
+      const auto now = Steady::now();
+      for (auto& [other_id, other] : flights_) {
+        if (!other.waiting_ack) other.due = now;
+      }
+      backing_off_ = false;
+      wake_.notify_one();
+    }
     const std::uint64_t seq = f.seq;
     if (ok) {
       ++stats_.published;
@@ -469,6 +496,7 @@ void JetStreamPublisher::Acked(const std::string& id, bool ok, int error_code, i
   (void)status;
   f.waiting_ack = false;
   f.due = Steady::now() + BackOff(f.attempts);
+  backing_off_ = true;
 }
 
 PublisherStats JetStreamPublisher::Stats(bool take_latencies) {

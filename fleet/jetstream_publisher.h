@@ -5,10 +5,11 @@
 // Every message goes through the spool first (fleet/spool.h), in the loop's call, and a thread
 // of the publisher's own sends what the spool holds: asynchronously, a bounded number at a time,
 // each kept until the server acknowledges it. One refused for a passing reason, or that got
-// neither an ack nor an error in time, is sent again with back-off under the same id; while no
-// server answers, messages wait in the spool and go in order once one does. A message that the
-// stream's limits refuse is dropped with a clear report, not sent again and again. The stream is
-// made when it is missing, with the replicas asked for.
+// neither an ack nor an error in time, is sent again with back-off under the same id, and at
+// once when another is stored again (a new leader elected); while no server answers, messages
+// wait in the spool and go in order once one does. A message that the stream's limits refuse is
+// dropped with a clear report, not sent again and again. The stream is made when it is missing,
+// with the replicas asked for.
 #pragma once
 
 #include <atomic>
@@ -67,8 +68,8 @@ class JetStreamPublisher : public SampleFeed {
   // which connects. Throws std::runtime_error for a spool that cannot be opened or options that
   // cannot work (no server, a bad prefix).
   explicit JetStreamPublisher(PublisherOptions options);
-  // Waits a moment for the messages under way to be acknowledged; the rest stay in the spool
-  // for the next run.
+  // Goes on sending, for five seconds at most, while the stream takes what is under way and
+  // spooled; the rest stays in the spool for the next run.
   ~JetStreamPublisher() override;
 
   void StreamStarted(const StreamStart& start) override;
@@ -119,7 +120,8 @@ class JetStreamPublisher : public SampleFeed {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  std::map<std::string, Flight> flights_;                   // by message id
+  std::map<std::string, Flight> flights_;  // by message id
+  bool backing_off_ = false;               // some flight waits out a back-off after an error
   std::map<std::uint64_t, std::int64_t> first_arrival_us_;  // by spool seq, this run's batches
   PublisherStats stats_;
   std::string last_report_;
