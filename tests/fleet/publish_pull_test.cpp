@@ -1,8 +1,9 @@
 // The daemon publishing to a real nats-server that the test starts on loopback, and `gyrovane
 // pull` reading back: every sample once, in order, with no gap, through a server that stops and
-// comes back and a daemon killed and started again; a stream whose limits refuse the batches, a
-// server that cannot be reached and credentials it refuses each give a clear report, and the
-// daemon goes on serving its own clients.
+// comes back, a daemon killed and started again, and the leader of a replicated stream killed on
+// a cluster of three; a stream whose limits refuse the batches, a server that cannot be reached
+// and credentials it refuses each give a clear report, and the daemon goes on serving its own
+// clients.
 #include <gtest/gtest.h>
 #include <nats/nats.h>
 
@@ -12,6 +13,7 @@
 #include "fleet/spool.h"
 #include "sensor/temporary_folder.h"
 #include "tests/daemon/socket_client.h"
+#include "tests/fleet/nats_cluster.h"
 #include "tests/fleet/processes.h"
 #include "timing/utc_time.h"
 
@@ -177,6 +179,54 @@ TEST_F(FleetNats, ADaemonKilledLosesAtMostAMomentAndDuplicatesNothing) {
   const std::int64_t lost_us = killed_us - p.arrivals_utc_us[seam - 1];
   EXPECT_LE(lost_us, 200'000) << "the last sample kept arrived " << lost_us / 1000
                               << " ms before the kill";
+}
+
+// The stream's leader killed with SIGKILL in the middle of a stream at the sensor's full rate:
+// publishes fail until the two left elect another, and batches sent to the dead one get neither
+// an ack nor an error. Every one is sent again under its id until the new leader has it.
+TEST_F(FleetNats, AReplicatedStreamsLeaderKilledMidStreamLosesAndDuplicatesNothing) {
+  std::optional<NatsCluster> cluster;
+  try {
+    cluster.emplace(Path("cluster"), 3);
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  const auto answered = [](const StreamView& v) { return v.answered; };
+  const StreamView ready =
+      WaitForStream(cluster->urls(), "GYROVANE", std::chrono::seconds(15), answered);
+  ASSERT_TRUE(ready.answered) << "JetStream did not answer: " << ready.error;
+
+  auto daemon = Daemon(
+      {"--simulate", "1", "--rate", "I500", "--nats", cluster->urls(), "--nats-replicas", "3"},
+      "daemon");
+  const StreamView before =
+      WaitForStream(cluster->urls(), "GYROVANE", std::chrono::seconds(15),
+                    [](const StreamView& v) { return !v.leader.empty() && v.messages >= 25; });
+  ASSERT_TRUE(before.found && !before.leader.empty() && before.messages >= 25)
+      << before.error << "\n"
+      << ReadAll(Path("daemon.err"));
+  EXPECT_EQ(before.replicas, 3);
+  std::this_thread::sleep_for(milliseconds(1000));
+  const int leader = cluster->IndexOf(before.leader);
+  ASSERT_GE(leader, 0) << before.leader;
+  cluster->Kill(leader);
+
+  const StreamView after = WaitForStream(
+      cluster->urls(true), "GYROVANE", std::chrono::seconds(20),
+      [&](const StreamView& v) { return !v.leader.empty() && v.leader != before.leader; });
+  ASSERT_FALSE(after.leader.empty() || after.leader == before.leader)
+      << "no new leader: " << after.error;
+  // On past the election, for the batches it held up to be sent again and stored.
+  std::this_thread::sleep_for(milliseconds(3000));
+  daemon->Signal(SIGTERM);
+  ASSERT_EQ(daemon->Wait(std::chrono::seconds(20)), 0) << ReadAll(Path("daemon.err"));
+
+  const Pulled p = Pull(cluster->urls(true), "SIM00001");
+  ASSERT_EQ(p.code, 0) << p.err;
+  ExpectWhole(p, "across the leader's election\n" + ReadAll(Path("daemon.err")));
+  // At least the five seconds waited here at 500 samples a second, less the open.
+  EXPECT_GT(p.numbers.size(), 2000u);
+  EXPECT_EQ(p.header["header"].value("rate", ""), "I500") << p.header.dump();
 }
 
 TEST_F(FleetNats, AStreamWhoseLimitsRefuseTheBatchesIsReportedNotLoopedOn) {
