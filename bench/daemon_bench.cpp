@@ -43,13 +43,14 @@
 #include <vector>
 
 #include "bench/line_rate_sensor.h"
+#include "bench/sensor_bank.h"
 #include "control/records.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using gyrovane::bench::kLineBytesPerSecond;
-using gyrovane::bench::LineRatePtySensor;
+using gyrovane::bench::SensorBank;
 
 constexpr int kSensors = 8;
 constexpr int kClients = 3;
@@ -72,39 +73,6 @@ void Sleep(double seconds) {
 std::string Serial(int i) {
   return "BENCH1" + std::to_string(10 + i);
 }
-
-// The sensors in one folder of by-id names, served every millisecond on a thread.
-class SensorBank {
- public:
-  explicit SensorBank(int count) {
-    dir_ = fs::temp_directory_path() / ("gyrovane-daemon-bench-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
-    for (int i = 0; i < count; ++i) {
-      sensors_.push_back(std::make_unique<LineRatePtySensor>(true, Serial(i), dir_));
-    }
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        for (auto& s : sensors_) s->Serve();
-        timespec pause{0, 1'000'000};
-        nanosleep(&pause, nullptr);
-      }
-    });
-  }
-  ~SensorBank() {
-    stop_ = true;
-    thread_.join();
-    sensors_.clear();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const fs::path& dir() const { return dir_; }
-
- private:
-  fs::path dir_;
-  std::vector<std::unique_ptr<LineRatePtySensor>> sensors_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 pid_t Spawn(std::vector<std::string> args) {
   std::vector<char*> argv;
@@ -338,7 +306,7 @@ int main(int argc, char** argv) {
       kSensors, records_per_s, kClients, kSensors, LoadAverage().c_str());
   bool ok = true;
   // The first eight for the stream processes, the next eight for the daemon.
-  SensorBank bank(2 * kSensors);
+  SensorBank bank(2 * kSensors, "gyrovane-daemon-bench", Serial);
   const double warm_s = 3;
 
   const fs::path socket_path = bank.dir() / "daemon.sock";

@@ -8,7 +8,10 @@
 # MCAP against the same to CSV; then the daemon with eight line-rate sensors and three clients
 # against eight stream processes, the latency from a record's arrival to a client and the
 # daemon's memory with a client that stops reading, for GYROVANE_DAEMON_BENCH_MINUTES (10, the
-# full run; fewer for a quick one); then the Python package's stream against
+# full run; fewer for a quick one); then sixteen line-rate sensors published by a daemon to a
+# three-node NATS JetStream cluster the benchmark starts, against a daemon that does not publish
+# (CPU, their ratio in one run) and the time from a record's arrival to its batch's ack; then the
+# Python package's stream against
 # the host's, and its capture reader against pandas; then the live view's server against the
 # host's stream, with three browser pages watching; then the same two waits of the ActiveX
 # control under Wine, when Wine and the MinGW-w64 cross build are here. Arguments go to the pump
@@ -22,7 +25,8 @@ dpkg-query -W -f='${Status}' libbenchmark-dev 2>/dev/null | grep -q "install ok 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DGYROVANE_BENCH=ON \
   -DGYROVANE_TESTS=OFF >/dev/null
 cmake --build build-bench -j2 --target gyrovane_bench gyrovane_host_cpu gyrovane_time_bench gyrovane \
-  gyrovane_line_rate_sensor gyrovane_allan_bench gyrovane_convert_bench gyrovane_daemon_bench
+  gyrovane_line_rate_sensor gyrovane_allan_bench gyrovane_convert_bench gyrovane_daemon_bench \
+  gyrovane_fleet_bench
 
 # Repetitions in random order, each case's fastest kept: the cost when nothing else disturbs it.
 ./build-bench/bench/gyrovane_bench --benchmark_repetitions=5 \
@@ -36,6 +40,8 @@ echo
 echo
 ./build-bench/bench/gyrovane_daemon_bench build-bench/cli/gyrovane 20 \
   "${GYROVANE_DAEMON_BENCH_MINUTES:-10}"
+echo
+./build-bench/bench/gyrovane_fleet_bench build-bench/cli/gyrovane 20
 
 # The Allan deviation of an hour at the line's full rate, against plain NumPy on the same samples.
 echo
