@@ -157,12 +157,43 @@ class BuildExt(build_ext):
         progress(f"the extension is built and linked in {elapsed // 60}:{elapsed % 60:02}")
 
 
+def libnats_flags() -> tuple[list[str], list[str]] | None:
+    """Debian's libnats (libnats-dev) through pkg-config: its compile and link flags, or None
+    where it is not installed (then ``gyrovane.pull`` says so when called)."""
+    import shutil
+    import subprocess
+
+    if shutil.which("pkg-config") is None:
+        return None
+    try:
+        cflags = subprocess.run(["pkg-config", "--cflags", "libnats"], check=True,
+                                capture_output=True, text=True).stdout.split()
+        libs = subprocess.run(["pkg-config", "--libs", "libnats"], check=True,
+                              capture_output=True, text=True).stdout.split()
+    except subprocess.CalledProcessError:
+        return None
+    return cflags, libs
+
+
+# The fleet library's pull reader and what it reads (the batch payload, the subjects), without
+# the publisher and its spool: the package only reads a stream back.
+FLEET_PULL_SOURCES = ["batch_payload.cpp", "pull_reader.cpp", "subjects.cpp", "jetstream_pull.cpp"]
+
 VERSION = project_version()
 write_version_header(VERSION)
 
 sources = sorted(str(p) for p in (HERE / "src").glob("*.cpp"))
 for target in CORE_TARGETS:
     sources += target_sources(target)
+NATS = libnats_flags()
+macros = [("FMT_HEADER_ONLY", "1"), ("GYROVANE_VERSION_TEXT", f'"{VERSION}"'),
+          ("TOML_HEADER_ONLY", "0"), ("TOML_SHARED_LIB", "1")]
+nats_compile: list[str] = []
+nats_link: list[str] = []
+if NATS is not None:
+    sources += [str(ROOT / "fleet" / name) for name in FLEET_PULL_SOURCES]
+    macros.append(("GYROVANE_HAVE_LIBNATS", "1"))
+    nats_compile, nats_link = NATS
 
 extension = Pybind11Extension(
     "gyrovane._gyrovane",
@@ -170,11 +201,11 @@ extension = Pybind11Extension(
     cxx_std=20,
     include_dirs=[str(ROOT), str(GENERATED)],
     # toml++ as Debian builds it: a shared library, as its CMake package links it.
-    define_macros=[("FMT_HEADER_ONLY", "1"), ("GYROVANE_VERSION_TEXT", f'"{VERSION}"'),
-                   ("TOML_HEADER_ONLY", "0"), ("TOML_SHARED_LIB", "1")],
+    define_macros=macros,
     # The Allan deviation's inner loop is vectorised by OpenMP's simd directive (no runtime).
-    extra_compile_args=warning_flags() + ["-O2", "-fopenmp-simd"],
+    extra_compile_args=warning_flags() + ["-O2", "-fopenmp-simd"] + nats_compile,
     libraries=["dl", "tomlplusplus"],
+    extra_link_args=nats_link,
 )
 
 # GYROVANE_INCREMENTAL=1 recompiles only the .cpp files newer than their objects: quick while

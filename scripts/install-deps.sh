@@ -55,10 +55,12 @@ extra_programs=(clang:clang clang++:clang
 
 # The Python package's extension is compiled by setuptools from the project's C++ sources with
 # g++, fmt as headers only, Boost's headers (the Allan deviation's confidence intervals) and
-# toml++ (sensor profiles); scripts/python-venv.sh installs it into a virtual environment that
-# sees these packages.
+# toml++ (sensor profiles), and libnats with nlohmann's JSON, found through pkg-config, for
+# gyrovane.pull (without them the package builds and pull says what is missing);
+# scripts/python-venv.sh installs it into a virtual environment that sees these packages.
 python=(g++ libfmt-dev libboost-dev libtomlplusplus-dev python3 python3-dev python3-venv
-        python3-setuptools python3-pybind11 pybind11-dev python3-numpy)
+        python3-setuptools python3-pybind11 pybind11-dev python3-numpy libnats-dev
+        nlohmann-json3-dev pkg-config)
 python_programs=(g++:g++ python3:python3 pybind11-config:python3-pybind11)
 
 case "$mode" in

@@ -7,7 +7,7 @@
 
 The same control, links and simulated sensor as the command-line host ``gyrovane``; samples
 come as structured arrays in :data:`SAMPLE_DTYPE`. See :func:`open`, :class:`Sensor`,
-:func:`read_capture` and :func:`read_csv`.
+:func:`read_capture`, :func:`read_csv` and :func:`pull` (from NATS JetStream).
 """
 
 from ._allan import AllanResult, allan
@@ -24,6 +24,7 @@ from ._errors import (
     SensorWarning,
 )
 from ._files import CaptureInfo, capture_info, read_capture, read_csv
+from ._fleet import pull
 from ._gyrovane import ROW_SIZE as _ROW_SIZE, __version__
 from ._samples import SAMPLE_DTYPE, VALUE_FIELDS, Block, Gap
 from ._sensor import Info, Sensor, SensorListing, list_sensors, open
@@ -38,6 +39,7 @@ __all__ = [
     "list_sensors",
     "read_capture",
     "read_csv",
+    "pull",
     "capture_info",
     "allan",
     "AllanResult",

@@ -69,6 +69,18 @@ def read_capture(
     path: str, decode_directly: bool = True
 ) -> Tuple[np.ndarray, _Gaps, List[str], Dict[str, Union[str, bool, int]]]: ...
 def read_csv(path: str) -> Tuple[np.ndarray, List[Tuple[int, int, int]], bool]: ...
+
+CAN_PULL: bool
+
+def pull(
+    serial: str,
+    servers: List[str],
+    credentials: str,
+    prefix: str,
+    since_utc_us: Optional[int],
+    session: Optional[int],
+    count: Optional[int],
+) -> Tuple[np.ndarray, List[Tuple[int, int, int]], Dict[str, Any]]: ...
 def metadata_lines(
     serial: str,
     backend: str,

@@ -23,6 +23,7 @@
 #include "control/protocol.h"
 #include "python/src/allan_binding.h"
 #include "python/src/file_readers.h"
+#include "python/src/fleet_pull.h"
 #include "python/src/profile_binding.h"
 #include "python/src/sample_row.h"
 #include "python/src/sensor_words.h"
@@ -360,6 +361,39 @@ PYBIND11_MODULE(_gyrovane, m) {
     for (const FileGap& g : result.gaps) gaps.append(py::make_tuple(g.index, g.sample, g.missing));
     return py::make_tuple(sink.Release(result.count), gaps, result.torn);
   });
+
+  // A sensor's samples from a NATS JetStream stream, as `gyrovane pull` reads them.
+  m.attr("CAN_PULL") = CanPull();
+  m.def(
+      "pull",
+      [](const std::string& serial, const std::vector<std::string>& servers,
+         const std::string& credentials, const std::string& prefix,
+         std::optional<std::int64_t> since_utc_us, std::optional<std::uint64_t> session,
+         std::optional<std::uint64_t> count) {
+        PullRequest request{serial, servers, credentials, prefix, since_utc_us, session, count};
+        MallocSink sink;
+        PulledSamples result;
+        {
+          py::gil_scoped_release release;
+          result = Pull(request, sink);
+        }
+        py::list gaps;
+        for (const FileGap& g : result.gaps) {
+          gaps.append(py::make_tuple(g.index, g.sample, g.missing));
+        }
+        py::dict meta;
+        meta["serial"] = result.serial;
+        meta["simulated"] = result.simulated;
+        meta["source"] = result.source;
+        meta["utc_start_us"] = result.utc_start_us;
+        meta["sessions"] = result.sessions;
+        meta["gain"] = result.gain;
+        meta["filter"] = result.filter;
+        meta["rate"] = result.rate;
+        return py::make_tuple(sink.Release(result.count), gaps, meta);
+      },
+      py::arg("serial"), py::arg("servers"), py::arg("credentials"), py::arg("prefix"),
+      py::arg("since_utc_us"), py::arg("session"), py::arg("count"));
 
   // The # lines the command-line host's CSV begins with, without "# ", for a stream of the
   // sensor described: the package's own files say the same of their samples.
