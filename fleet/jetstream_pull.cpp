@@ -204,8 +204,14 @@ PullResult Pull(const PullOptions& options) {
           });
   std::vector<Batch> batches;
   std::optional<std::int64_t> start_ns;
-  // Messages are stored after their samples arrive: the first wanted is stored at or after it.
-  if (options.selection.since_utc_us) start_ns = *options.selection.since_utc_us * 1000;
+  // The server's time of storing only narrows what is read: the samples' own times select. A
+  // batch is stored after its samples arrive, but on the server's clock, which may run ahead of
+  // the daemon's machine (here, on one machine, batches were stored up to a second before their
+  // samples' times said); a spooled batch is stored much later, which is read anyway.
+  constexpr std::int64_t kClockMarginUs = std::int64_t{300} * 1'000'000;
+  if (options.selection.since_utc_us) {
+    start_ns = (*options.selection.since_utc_us - kClockMarginUs) * 1000;
+  }
   ReadAll(c.js, stream, SamplesSubject(prefix, options.serial), start_ns, options.serial, "samples",
           options.wait, options.patience, [&](std::string_view, std::string_view data) {
             ++result.messages;

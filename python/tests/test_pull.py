@@ -87,7 +87,8 @@ def test_pull_gives_what_the_host_writes(tool: Tool, published: str, tmp_path: P
     expected = _pulled_by_the_host(tool, published, tmp_path / "pulled.csv", *host_args)
     assert isinstance(block, gyrovane.Block)
     assert block.dtype == gyrovane.SAMPLE_DTYPE
-    assert len(block) == (selection.get("count") or len(expected)) and len(block) > 150
+    assert len(block) == (selection.get("count") or len(expected))
+    assert len(gyrovane.pull("SIM00001", url=published)) > 150
     np.testing.assert_array_equal(block["sample"], np.arange(1, len(block) + 1))
     for field in gyrovane.VALUE_FIELDS + ("sample",):
         np.testing.assert_array_equal(block[field], expected[field])
