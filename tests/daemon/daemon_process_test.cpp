@@ -1,83 +1,40 @@
 // `gyrovane daemon` as a process: it tells systemd it is ready, refuses a second daemon on its
 // socket, and on SIGTERM ends its watchers' streams, closes its sensors and removes its socket.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sensor/temporary_folder.h"
 #include "tests/daemon/socket_client.h"
-
-extern char** environ;
+#include "tests/support/child_process.h"
 
 namespace gyrovane::daemon::testing {
 namespace {
 
-std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using gyrovane::testing::ChildProcess;
+using gyrovane::testing::ReadAll;
 
-// The daemon program, its stderr in a file; killed at the end if a test left it running.
-class DaemonProcess {
+// The daemon program with `args`, its stderr in a file; killed at the end if a test left it
+// running.
+class DaemonProcess : public ChildProcess {
  public:
   DaemonProcess(const std::vector<std::string>& args, const std::filesystem::path& err,
-                const std::vector<std::string>& env_extra = {}) {
-    std::vector<std::string> argv_text = {GYROVANE_EXE, "daemon"};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) env_text.emplace_back(*e);
-    }
-    env_text.insert(env_text.end(), env_extra.begin(), env_extra.end());
-    std::vector<char*> envp;
-    for (std::string& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    EXPECT_EQ(posix_spawn(&pid_, GYROVANE_EXE, &actions, nullptr, argv.data(), envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~DaemonProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  void Signal(int number) { ::kill(pid_, number); }
-  // The exit code, or -1 when it did not end within `wait`.
-  int Wait(std::chrono::milliseconds wait) {
-    const auto until = Steady::now() + wait;
-    while (Steady::now() < until) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return -1;
-  }
+                const std::vector<std::string>& env_extra = {})
+      : ChildProcess(Command(args), "/dev/null", err, env_extra) {}
 
  private:
-  pid_t pid_ = -1;
+  static std::vector<std::string> Command(const std::vector<std::string>& args) {
+    std::vector<std::string> command = {GYROVANE_EXE, "daemon"};
+    command.insert(command.end(), args.begin(), args.end());
+    return command;
+  }
 };
 
 class DaemonProcessTest : public ::testing::Test {

@@ -14,7 +14,7 @@
 #include "sensor/temporary_folder.h"
 #include "tests/daemon/socket_client.h"
 #include "tests/fleet/nats_cluster.h"
-#include "tests/fleet/processes.h"
+#include "tests/fleet/nats_server.h"
 #include "timing/utc_time.h"
 
 namespace gyrovane::fleet::testing {
@@ -49,10 +49,10 @@ class FleetNats : public ::testing::Test {
   fs::path Path(const std::string& name) const { return temp_.path() / name; }
 
   // The daemon with `args`, its spool in the test's state folder.
-  std::unique_ptr<Process> Daemon(std::vector<std::string> args, const std::string& log) {
+  std::unique_ptr<ChildProcess> Daemon(std::vector<std::string> args, const std::string& log) {
     std::vector<std::string> all = {GYROVANE_EXE, "daemon", "--socket", Path("d.sock").string()};
     all.insert(all.end(), args.begin(), args.end());
-    return std::make_unique<Process>(
+    return std::make_unique<ChildProcess>(
         all, Path(log + ".out"), Path(log + ".err"),
         std::vector<std::string>{"STATE_DIRECTORY=" + Path("state").string()});
   }
@@ -65,7 +65,7 @@ class FleetNats : public ::testing::Test {
     args.insert(args.end(), extra.begin(), extra.end());
     Pulled p;
     {
-      Process pull(args, Path("pull.out"), Path("pull.err"));
+      ChildProcess pull(args, Path("pull.out"), Path("pull.err"));
       p.code = pull.Wait(std::chrono::seconds(60));
     }
     p.err = ReadAll(Path("pull.err"));
