@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_processes.h"
 #include "bench/line_rate_sensor.h"
 #include "bench/sensor_bank.h"
 #include "control/records.h"
@@ -49,8 +50,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using gyrovane::bench::ConnectUnix;
+using gyrovane::bench::CpuSeconds;
 using gyrovane::bench::kLineBytesPerSecond;
+using gyrovane::bench::LoadAverage;
+using gyrovane::bench::MonotonicS;
 using gyrovane::bench::SensorBank;
+using gyrovane::bench::Sleep;
+using gyrovane::bench::Spawn;
+using gyrovane::bench::WaitFor;
 
 constexpr int kSensors = 8;
 constexpr int kClients = 3;
@@ -60,48 +68,8 @@ constexpr int kClients = 3;
   std::exit(2);
 }
 
-double MonotonicS() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-void Sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 std::string Serial(int i) {
   return "BENCH1" + std::to_string(10 + i);
-}
-
-pid_t Spawn(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    dup2(null, STDERR_FILENO);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The seconds a process's threads have spent on a CPU so far, from the scheduler's own
-// accounting in nanoseconds: user and system time in /proc/PID/stat come in 10 ms ticks, too
-// coarse for processes that each run a few hundred microseconds at a time.
-double CpuSeconds(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += static_cast<double>(ns) / 1e9;
-  }
-  return total;
 }
 
 double RssMiB(pid_t pid) {
@@ -112,33 +80,10 @@ double RssMiB(pid_t pid) {
   return 0;
 }
 
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-int WaitFor(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 int Connect(const fs::path& socket_path, double wait_s) {
-  const double until = MonotonicS() + wait_s;
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-      return fd;
-    }
-    ::close(fd);
-    if (MonotonicS() > until) Die("connect " + socket_path.string());
-    Sleep(0.05);
-  }
+  const int fd = ConnectUnix(socket_path, wait_s);
+  if (fd < 0) Die("connect " + socket_path.string());
+  return fd;
 }
 
 void SendLine(int fd, const std::string& line) {

@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/child_processes.h"
 #include "bench/line_rate_sensor.h"
 #include "bench/sensor_bank.h"
 #include "control/records.h"
@@ -51,8 +52,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using gyrovane::bench::ConnectUnix;
+using gyrovane::bench::CpuSeconds;
 using gyrovane::bench::kLineBytesPerSecond;
+using gyrovane::bench::LoadAverage;
+using gyrovane::bench::MonotonicS;
 using gyrovane::bench::SensorBank;
+using gyrovane::bench::Sleep;
+using gyrovane::bench::Spawn;
+using gyrovane::bench::WaitFor;
 using gyrovane::fleet::testing::NatsCluster;
 using gyrovane::fleet::testing::StreamView;
 using gyrovane::fleet::testing::WaitForStream;
@@ -60,71 +68,14 @@ using gyrovane::fleet::testing::WaitForStream;
 constexpr int kSensors = 16;
 constexpr char kPrefix[] = "gyrovane.bench";
 
-double MonotonicS() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
 std::int64_t UtcNowUs() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
   return std::int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000;
 }
 
-void Sleep(double seconds) {
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-}
-
 std::string Serial(int i) {
   return "FLEET1" + std::to_string(10 + i);
-}
-
-pid_t Spawn(std::vector<std::string> args, const fs::path& err,
-            const std::vector<std::string>& env = {}) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("fork");
-    std::exit(2);
-  }
-  if (pid == 0) {
-    const int null = open("/dev/null", O_WRONLY);
-    const int log = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    dup2(null, STDOUT_FILENO);
-    dup2(log, STDERR_FILENO);
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// The seconds a process's threads have spent on a CPU so far (the scheduler's nanoseconds).
-double CpuSeconds(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream in(task.path() / "schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) total += static_cast<double>(ns) / 1e9;
-  }
-  return total;
-}
-
-std::string LoadAverage() {
-  std::ifstream in("/proc/loadavg");
-  std::string a, b, c;
-  in >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
-
-int WaitFor(pid_t pid) {
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string Text(const fs::path& p) {
@@ -137,25 +88,14 @@ class Watchers {
  public:
   explicit Watchers(const std::vector<fs::path>& sockets) {
     for (const fs::path& path : sockets) {
-      const double until = MonotonicS() + 15;
-      for (;;) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
-          const std::string watch = "{\"class\":\"WATCH\"}\n";
-          if (::send(fd, watch.data(), watch.size(), MSG_NOSIGNAL) < 0) std::perror("send");
-          fds_.push_back(fd);
-          break;
-        }
-        ::close(fd);
-        if (MonotonicS() > until) {
-          std::fprintf(stderr, "cannot connect to %s\n", path.c_str());
-          std::exit(2);
-        }
-        Sleep(0.05);
+      const int fd = ConnectUnix(path, 15);
+      if (fd < 0) {
+        std::fprintf(stderr, "cannot connect to %s\n", path.c_str());
+        std::exit(2);
       }
+      const std::string watch = "{\"class\":\"WATCH\"}\n";
+      if (::send(fd, watch.data(), watch.size(), MSG_NOSIGNAL) < 0) std::perror("send");
+      fds_.push_back(fd);
     }
     thread_ = std::thread([this] {
       std::vector<char> buffer(1 << 16);
@@ -186,22 +126,10 @@ class Watchers {
 class AckWatch {
  public:
   explicit AckWatch(const std::string& urls) {
-    std::vector<std::string> list;
-    for (std::size_t at = 0; at <= urls.size();) {
-      const std::size_t comma = std::min(urls.find(',', at), urls.size());
-      list.push_back(urls.substr(at, comma - at));
-      at = comma + 1;
-    }
-    std::vector<const char*> servers;
-    for (const std::string& u : list) servers.push_back(u.c_str());
-    natsOptions* options = nullptr;
-    natsOptions_Create(&options);
-    natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
-    if (natsConnection_Connect(&nc_, options) != NATS_OK) {
+    if (gyrovane::fleet::testing::ConnectToAny(&nc_, urls, 2000) != NATS_OK) {
       std::fprintf(stderr, "cannot connect to the cluster\n");
       std::exit(2);
     }
-    natsOptions_Destroy(options);
     const std::string samples = std::string(kPrefix) + ".*.samples";
     natsConnection_Subscribe(&samples_, nc_, samples.c_str(), &AckWatch::OnSamples, this);
     natsConnection_Subscribe(&acks_, nc_, "_INBOX.>", &AckWatch::OnAck, this);

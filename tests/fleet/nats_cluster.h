@@ -200,11 +200,8 @@ struct StreamView {
   std::string error;
 };
 
-inline StreamView ViewStream(const std::string& urls, const std::string& stream) {
-  StreamView view;
-  natsOptions* options = nullptr;
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
+// A plain connection to any of the comma-separated `urls`, giving up after `timeout_ms`.
+inline natsStatus ConnectToAny(natsConnection** nc, const std::string& urls, int timeout_ms) {
   std::vector<std::string> list;
   for (std::size_t at = 0; at <= urls.size();) {
     const std::size_t comma = std::min(urls.find(',', at), urls.size());
@@ -213,12 +210,22 @@ inline StreamView ViewStream(const std::string& urls, const std::string& stream)
   }
   std::vector<const char*> servers;
   for (const std::string& u : list) servers.push_back(u.c_str());
+  natsOptions* options = nullptr;
   natsStatus s = natsOptions_Create(&options);
   if (s == NATS_OK) {
     s = natsOptions_SetServers(options, servers.data(), static_cast<int>(servers.size()));
   }
-  if (s == NATS_OK) s = natsOptions_SetTimeout(options, 1000);
-  if (s == NATS_OK) s = natsConnection_Connect(&nc, options);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(options, timeout_ms);
+  if (s == NATS_OK) s = natsConnection_Connect(nc, options);
+  if (options != nullptr) natsOptions_Destroy(options);
+  return s;
+}
+
+inline StreamView ViewStream(const std::string& urls, const std::string& stream) {
+  StreamView view;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsStatus s = ConnectToAny(&nc, urls, 1000);
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.Wait = 1000;
@@ -242,7 +249,6 @@ inline StreamView ViewStream(const std::string& urls, const std::string& stream)
   if (s != NATS_OK && s != NATS_NOT_FOUND) view.error = natsStatus_GetText(s);
   if (js != nullptr) jsCtx_Destroy(js);
   if (nc != nullptr) natsConnection_Destroy(nc);
-  if (options != nullptr) natsOptions_Destroy(options);
   return view;
 }
 
