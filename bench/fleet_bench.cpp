@@ -153,20 +153,31 @@ class AckWatch {
     std::lock_guard lock(mutex_);
     to_us_ = UtcNowUs();
   }
-  // The latencies of the batches measured and acknowledged, in seconds; and how many of them
-  // were sent, acknowledged or not.
-  std::vector<double> Take(std::size_t* sent) {
+  struct Measured {
+    std::vector<double> latencies;  // of the batches acknowledged, in seconds
+    std::size_t sent = 0;           // batches, acknowledged or not
+    std::size_t rows = 0;           // their samples
+    std::int64_t longest_us = 0;    // the longest from a batch's first sample time to its last
+  };
+  // The batches whose first record arrived while measuring.
+  Measured Take() {
     std::lock_guard lock(mutex_);
-    *sent = 0;
+    Measured m;
+    m.latencies = latencies_;
     for (const auto& [key, b] : batches_) {
-      if (b.arrival_us >= from_us_ && b.arrival_us < to_us_) ++*sent;
+      if (b.arrival_us < from_us_ || b.arrival_us >= to_us_) continue;
+      ++m.sent;
+      m.rows += b.rows;
+      m.longest_us = std::max(m.longest_us, b.span_us);
     }
-    return latencies_;
+    return m;
   }
 
  private:
   struct BatchSeen {
     std::int64_t arrival_us = 0;
+    std::size_t rows = 0;
+    std::int64_t span_us = 0;
     bool acked = false;
   };
 
@@ -181,6 +192,8 @@ class AckWatch {
       std::lock_guard lock(self->mutex_);
       BatchSeen& seen = self->batches_[key];
       seen.arrival_us = batch->samples.front().arrival_us;
+      seen.rows = batch->samples.size();
+      seen.span_us = batch->samples.back().time_us - batch->samples.front().time_us;
       const auto early = self->early_acks_.find(reply);
       if (early != self->early_acks_.end()) {
         self->Acked(seen, early->second);
@@ -324,8 +337,9 @@ int main(int argc, char** argv) {
     acks.Stop();
     // The acknowledgements of the last batches measured, a moment later.
     Sleep(1);
-    std::size_t sent = 0;
-    std::vector<double> latency = acks.Take(&sent);
+    const AckWatch::Measured measured = acks.Take();
+    const std::vector<double>& latency = measured.latencies;
+    const std::size_t sent = measured.sent;
 
     std::printf("  the daemon without publishing: %.3f s CPU in %.1f s = %.2f%% of one core\n",
                 daemon_cpu, took, 100 * daemon_cpu / took);
@@ -343,6 +357,16 @@ int main(int argc, char** argv) {
         "batches (%.0f a second; %zu sent; target p99 <= 250 ms)%s\n",
         1e3 * Percentile(latency, 0.5), 1e3 * p99, 1e3 * Percentile(latency, 1.0), latency.size(),
         static_cast<double>(latency.size()) / took, sent, p99 <= 0.25 ? "" : "  ABOVE TARGET");
+    std::printf(
+        "  batches: %.1f a second a sensor, %.1f samples each, the longest %.1f ms from its "
+        "first sample to its last (under 40 ms)\n",
+        static_cast<double>(sent) / took / kSensors,
+        sent > 0 ? static_cast<double>(measured.rows) / static_cast<double>(sent) : 0.0,
+        static_cast<double>(measured.longest_us) / 1e3);
+    if (measured.longest_us >= 40'000) {
+      std::printf("  unexpected: a batch spans 40 ms or more\n");
+      ok = false;
+    }
     if (latency.empty() || latency.size() + latency.size() / 10 < sent) {
       std::printf("  unexpected: %zu of %zu batches acknowledged while measuring\n", latency.size(),
                   sent);

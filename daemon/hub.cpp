@@ -358,6 +358,7 @@ void Hub::Pump(double until_s) {
     s->Harvest(pieces, until_s);
     for (Piece& p : pieces) Deliver(*s, p);
   }
+  if (feed_ != nullptr) feed_->Pumped();
   // A client that missed samples hears how many as soon as it has room, batch or none.
   for (auto& [id, client] : clients_) {
     for (auto& [serial, missed] : client.missed) {
@@ -376,6 +377,7 @@ void Hub::Shutdown() {
     s->EndStream("shutdown", "the daemon is stopping", pieces);
     for (Piece& p : pieces) Deliver(*s, p);
   }
+  if (feed_ != nullptr) feed_->Pumped();
 }
 
 void Hub::CloseSensors() {

@@ -1,43 +1,20 @@
-// Pull on libnats: the connection, and one durable pull consumer at a time with explicit acks.
+// Pull on libnats: one durable pull consumer at a time with explicit acks.
 #include <fmt/format.h>
 #include <nats/nats.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
+#include "fleet/nats_connection.h"
 #include "fleet/pull_reader.h"
 #include "fleet/subjects.h"
 
 namespace gyrovane::fleet {
 
 namespace {
-
-std::string Words(natsStatus s, jsErrCode code = static_cast<jsErrCode>(0)) {
-  std::string words = natsStatus_GetText(s);
-  natsStatus last = NATS_OK;
-  const char* detail = nats_GetLastError(&last);
-  if (detail != nullptr && *detail != '\0' && words.find(detail) == std::string::npos) {
-    words += std::string(": ") + detail;
-  }
-  if (code != 0) words += fmt::format(" (error {})", static_cast<int>(code));
-  return words;
-}
-
-struct Connection {
-  natsOptions* options = nullptr;
-  natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
-  ~Connection() {
-    if (js != nullptr) jsCtx_Destroy(js);
-    if (nc != nullptr) {
-      natsConnection_Close(nc);
-      natsConnection_Destroy(nc);
-    }
-    if (options != nullptr) natsOptions_Destroy(options);
-  }
-};
 
 // A consumer's name: letters, digits, '-' and '_', and one of this pull's own, so that two
 // pulls at once never share one.
@@ -102,7 +79,7 @@ void ReadAll(jsCtx* js, const std::string& stream, const std::string& filter,
   if (s != NATS_OK) {
     js_DeleteConsumer(js, stream.c_str(), durable.c_str(), nullptr, nullptr);
     throw PullError(
-        fmt::format("cannot read {} from the stream {}: {}", filter, stream, Words(s, code)));
+        fmt::format("cannot read {} from the stream {}: {}", filter, stream, NatsWords(s, code)));
   }
   std::string failure;
   auto progress = std::chrono::steady_clock::now();
@@ -143,7 +120,7 @@ void ReadAll(jsCtx* js, const std::string& stream, const std::string& filter,
       continue;
     }
     if (s != NATS_OK) {
-      failure = Words(s, code);
+      failure = NatsWords(s, code);
       natsMsgList_Destroy(&list);
       break;
     }
@@ -172,32 +149,21 @@ void ReadAll(jsCtx* js, const std::string& stream, const std::string& filter,
 PullResult Pull(const PullOptions& options) {
   if (options.servers.empty()) throw PullError("no NATS server to pull from");
   const std::string prefix = options.prefix.empty() ? "gyrovane.*" : options.prefix;
-  Connection c;
-  std::vector<const char*> servers;
-  for (const std::string& s : options.servers) servers.push_back(s.c_str());
-  natsStatus s = natsOptions_Create(&c.options);
-  if (s == NATS_OK) {
-    s = natsOptions_SetServers(c.options, servers.data(), static_cast<int>(servers.size()));
+  NatsConnectOptions connect;
+  connect.servers = options.servers;
+  connect.credentials = options.credentials;
+  connect.timeout_ms = 3000;
+  connect.max_reconnect = 60;
+  std::optional<NatsConnection> c;
+  try {
+    c.emplace(connect, nullptr);
+  } catch (const NatsError& e) {
+    throw PullError(e.what());
   }
-  if (s == NATS_OK && !options.credentials.empty()) {
-    s = natsOptions_SetUserCredentialsFromFiles(c.options, options.credentials.c_str(), nullptr);
-  }
-  if (s == NATS_OK) s = natsOptions_SetTimeout(c.options, 3000);
-  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(c.options, 60);
-  if (s == NATS_OK) s = natsOptions_SetReconnectWait(c.options, 250);
-  if (s == NATS_OK) s = natsConnection_Connect(&c.nc, c.options);
-  if (s != NATS_OK) {
-    std::string list;
-    for (const std::string& server : options.servers) list += (list.empty() ? "" : ",") + server;
-    throw PullError(fmt::format("cannot reach NATS at {}: {}", list, Words(s)));
-  }
-  s = natsConnection_JetStream(&c.js, c.nc, nullptr);
-  if (s != NATS_OK) throw PullError("cannot use JetStream: " + Words(s));
-
   const std::string stream = StreamName(prefix);
   PullResult result;
   std::vector<StreamFacts> starts;
-  ReadAll(c.js, stream, EventsSubject(prefix, options.serial), std::nullopt, options.serial,
+  ReadAll(c->js(), stream, EventsSubject(prefix, options.serial), std::nullopt, options.serial,
           "events", options.wait, options.patience, [&](std::string_view, std::string_view data) {
             ++result.messages;
             if (auto f = StreamFactsOfLine(data)) starts.push_back(std::move(*f));
@@ -212,8 +178,8 @@ PullResult Pull(const PullOptions& options) {
   if (options.selection.since_utc_us) {
     start_ns = (*options.selection.since_utc_us - kClockMarginUs) * 1000;
   }
-  ReadAll(c.js, stream, SamplesSubject(prefix, options.serial), start_ns, options.serial, "samples",
-          options.wait, options.patience, [&](std::string_view, std::string_view data) {
+  ReadAll(c->js(), stream, SamplesSubject(prefix, options.serial), start_ns, options.serial,
+          "samples", options.wait, options.patience, [&](std::string_view, std::string_view data) {
             ++result.messages;
             if (auto b = DecodeBatch(data)) {
               batches.push_back(std::move(*b));

@@ -34,6 +34,9 @@ class SampleFeed {
   // A line about the sensor (a JSON object with a `class`, daemon/PROTOCOL.md's words): settings
   // changed, records lost, a stream's end, the sensor lost or back, a notice.
   virtual void Event(const std::string& serial, std::string_view line) = 0;
+  // The loop has handed on all that one harvest of every sensor brought (every 10 ms or so): the
+  // moment to send what was gathered, once for all the sensors rather than once for each batch.
+  virtual void Pumped() {}
 };
 
 }  // namespace gyrovane::fleet

@@ -166,6 +166,7 @@ void Spool::Recover() {
   }
   next_seq_ = std::max(next_seq_, done_below_);
   recovered_ = entries_.size();
+  waiting_ = entries_.size();
 }
 
 void Spool::RecoverSegment(const std::shared_ptr<Segment>& segment, std::uint64_t done_below) {
@@ -227,7 +228,7 @@ void Spool::StartSegment() {
 }
 
 std::optional<std::uint64_t> Spool::Append(std::string_view subject, std::string_view id,
-                                           std::string_view data) {
+                                           std::string_view data, bool handed_out) {
   std::string record;
   record.reserve(kRecordHeader + 4 + subject.size() + id.size() + data.size());
   record.append(kRecordMagic);
@@ -275,8 +276,13 @@ std::optional<std::uint64_t> Spool::Append(std::string_view subject, std::string
     }
     written += static_cast<std::size_t>(n);
   }
-  entries_.push_back(
-      Entry{next_seq_, segments_.back(), segment.size, static_cast<std::uint32_t>(record.size())});
+  entries_.push_back(Entry{next_seq_, segments_.back(), segment.size,
+                           static_cast<std::uint32_t>(record.size()), handed_out});
+  if (!handed_out) {
+    ++waiting_;
+  } else if (next_take_ + 1 == entries_.size()) {
+    ++next_take_;  // it stays at the first not handed out
+  }
   ++next_seq_;
   ++segment.count;
   segment.size += record.size();
@@ -293,6 +299,7 @@ void Spool::DropOldest() {
     const Entry& e = entries_.front();
     // A message handed out is the publisher's until it is done; one still waiting is lost.
     if (!e.taken && !e.done) {
+      --waiting_;
       ++dropped_.records;
       dropped_.bytes += e.size;
       Record r;
@@ -319,6 +326,10 @@ std::vector<Spool::Record> Spool::Take(std::size_t max_records, std::size_t max_
   while (next_take_ < entries_.size() && out.size() < max_records &&
          (out.empty() || bytes < max_bytes)) {
     Entry& e = entries_[next_take_];
+    if (e.taken) {  // appended as handed out
+      ++next_take_;
+      continue;
+    }
     std::string record(e.size, '\0');
     const ssize_t n =
         ::pread(e.segment->fd, record.data(), record.size(), static_cast<off_t>(e.offset));
@@ -328,6 +339,7 @@ std::vector<Spool::Record> Spool::Take(std::size_t max_records, std::size_t max_
                           ? BodyAt(record.data(), record.size())
                           : std::nullopt;
     e.taken = true;
+    --waiting_;
     ++next_take_;
     if (!body || !Split(*body, r)) {
       // Damaged on disk since it was written: nothing to send, and nothing to wait for.
@@ -401,7 +413,7 @@ void Spool::WriteDoneMark(std::uint64_t below) {
 
 std::size_t Spool::waiting() const {
   std::lock_guard lock(mutex_);
-  return entries_.size() - next_take_;
+  return waiting_;
 }
 
 std::size_t Spool::pending() const {

@@ -1,5 +1,6 @@
-// The messages a publisher has not yet seen stored, kept on disk in a folder of its own: every
-// message is written here first, in order, and forgotten once the stream has it. A process
+// The messages a publisher has not yet seen stored, kept on disk in a folder of its own: each
+// written here in order (the publisher writes those the stream has not acknowledged soon after
+// they were made; fleet/jetstream_publisher.h) and forgotten once the stream has it. A process
 // killed at any moment keeps every message it appended (each is written to its file before
 // Append returns); a machine that loses power keeps those before the last Sync, which the
 // publisher calls every 200 ms. The spool is bounded: past its limit the oldest file of messages
@@ -58,9 +59,10 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   // Writes a message after the others; its seq. Nothing when the disk refused it (error() says
-  // why): the message is then counted as dropped.
+  // why): the message is then counted as dropped. One `handed_out` is the caller's already (it
+  // was sent before it was written): Take never hands it out, but a spool opened again does.
   std::optional<std::uint64_t> Append(std::string_view subject, std::string_view id,
-                                      std::string_view data);
+                                      std::string_view data, bool handed_out = false);
   // Up to `max_records` messages (and about `max_bytes`, at least one) not handed out yet,
   // oldest first.
   std::vector<Record> Take(std::size_t max_records, std::size_t max_bytes);
@@ -103,6 +105,7 @@ class Spool {
   std::deque<Entry> entries_;  // every message not yet forgotten, by seq
   std::uint64_t next_seq_ = 0;
   std::size_t next_take_ = 0;  // index in entries_ of the first not handed out
+  std::size_t waiting_ = 0;    // entries not handed out
   std::uint64_t bytes_ = 0;
   std::uint64_t recovered_ = 0;
   std::uint64_t done_below_ = 0;    // every seq below it is done

@@ -175,9 +175,10 @@ def libnats_flags() -> tuple[list[str], list[str]] | None:
     return cflags, libs
 
 
-# The fleet library's pull reader and what it reads (the batch payload, the subjects), without
-# the publisher and its spool: the package only reads a stream back.
-FLEET_PULL_SOURCES = ["batch_payload.cpp", "pull_reader.cpp", "subjects.cpp", "jetstream_pull.cpp"]
+# The fleet library's pull reader and what it reads with (the batch payload, the subjects, the
+# connection), without the publisher and its spool: the package only reads a stream back.
+FLEET_PULL_SOURCES = ["batch_payload.cpp", "pull_reader.cpp", "subjects.cpp", "jetstream_pull.cpp",
+                      "nats_connection.cpp"]
 
 VERSION = project_version()
 write_version_header(VERSION)

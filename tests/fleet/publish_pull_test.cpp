@@ -148,37 +148,51 @@ TEST_F(FleetNats, AServerStoppedAndStartedAgainLosesNothing) {
   EXPECT_GT(p.numbers.size(), 600u);  // 7.5 s at 100 samples a second, less the open
 }
 
+// Killed while the server stores what it is sent, a daemon loses what was not yet sent; killed
+// while no server answers, what it had not yet written to its spool. Either way no more than the
+// samples of the last 200 ms, and the next run sends what the spool holds, nothing twice.
 TEST_F(FleetNats, ADaemonKilledLosesAtMostAMomentAndDuplicatesNothing) {
-  NatsServer server(Path("nats"));
-  ASSERT_TRUE(server.Start());
-  auto first = Daemon({"--simulate", "1", "--nats", server.url()}, "first");
-  std::this_thread::sleep_for(milliseconds(2000));
-  const auto killed_at = std::chrono::system_clock::now();
-  first->Kill(SIGKILL);
-  auto second = Daemon({"--simulate", "1", "--nats", server.url()}, "second");
-  std::this_thread::sleep_for(milliseconds(2000));
-  second->Signal(SIGTERM);
-  ASSERT_EQ(second->Wait(std::chrono::seconds(15)), 0);
+  for (const bool server_away : {false, true}) {
+    SCOPED_TRACE(server_away ? "killed while no server answers" : "killed while publishing");
+    NatsServer server(Path(server_away ? "nats-away" : "nats"));
+    ASSERT_TRUE(server.Start());
+    auto first = Daemon({"--simulate", "1", "--nats", server.url()}, "first");
+    std::this_thread::sleep_for(milliseconds(2000));
+    if (server_away) {
+      server.Stop();
+      std::this_thread::sleep_for(milliseconds(1000));
+    }
+    const auto killed_at = std::chrono::system_clock::now();
+    first->Kill(SIGKILL);
+    if (server_away) {
+      ASSERT_TRUE(server.Start());
+    }
+    auto second = Daemon({"--simulate", "1", "--nats", server.url()}, "second");
+    std::this_thread::sleep_for(milliseconds(2000));
+    second->Signal(SIGTERM);
+    ASSERT_EQ(second->Wait(std::chrono::seconds(15)), 0);
 
-  const Pulled p = Pull(server.url(), "SIM00001", {"--time", "utc"});
-  ASSERT_EQ(p.code, 0) << p.err;
-  ASSERT_FALSE(p.numbers.empty()) << p.err;
-  // Two streams, each whole from its first sample on, the second after a seam.
-  std::size_t seam = 1;
-  while (seam < p.numbers.size() && p.numbers[seam] == p.numbers[seam - 1] + 1) ++seam;
-  ASSERT_LT(seam, p.numbers.size()) << "one stream only";
-  EXPECT_EQ(p.numbers[seam], 1u);
-  for (std::size_t i = 0; i < p.numbers.size(); ++i) {
-    ASSERT_EQ(p.numbers[i], i < seam ? i + 1 : i - seam + 1) << i;
+    const Pulled p = Pull(server.url(), "SIM00001", {"--time", "utc"});
+    ASSERT_EQ(p.code, 0) << p.err;
+    ASSERT_FALSE(p.numbers.empty()) << p.err;
+    // Two streams, each whole from its first sample on, the second after a seam.
+    std::size_t seam = 1;
+    while (seam < p.numbers.size() && p.numbers[seam] == p.numbers[seam - 1] + 1) ++seam;
+    ASSERT_LT(seam, p.numbers.size()) << "one stream only";
+    EXPECT_EQ(p.numbers[seam], 1u);
+    for (std::size_t i = 0; i < p.numbers.size(); ++i) {
+      ASSERT_EQ(p.numbers[i], i < seam ? i + 1 : i - seam + 1) << i;
+    }
+    ASSERT_EQ(p.gaps.size(), 1u);
+    EXPECT_EQ(p.gaps[0]["gap"]["before_sample"], 1);
+    // The first stream reaches to within 200 ms of the kill.
+    const std::int64_t killed_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(killed_at.time_since_epoch()).count();
+    const std::int64_t lost_us = killed_us - p.arrivals_utc_us[seam - 1];
+    EXPECT_LE(lost_us, 200'000) << "the last sample kept arrived " << lost_us / 1000
+                                << " ms before the kill";
+    fs::remove_all(Path("state"));
   }
-  ASSERT_EQ(p.gaps.size(), 1u);
-  EXPECT_EQ(p.gaps[0]["gap"]["before_sample"], 1);
-  // The first stream reaches to within 200 ms of the kill.
-  const std::int64_t killed_us =
-      std::chrono::duration_cast<std::chrono::microseconds>(killed_at.time_since_epoch()).count();
-  const std::int64_t lost_us = killed_us - p.arrivals_utc_us[seam - 1];
-  EXPECT_LE(lost_us, 200'000) << "the last sample kept arrived " << lost_us / 1000
-                              << " ms before the kill";
 }
 
 // The stream's leader killed with SIGKILL in the middle of a stream at the sensor's full rate:

@@ -172,6 +172,33 @@ TEST_F(FleetSpool, ADamagedRecordEndsItsFileAndTheRestIsKept) {
   EXPECT_EQ(Datas(back), Expected(0, static_cast<int>(back.size())));
 }
 
+// A publisher sends a message before it writes it here when the stream may store it first:
+// written as handed out, it is not handed out again, but a process killed before it was done
+// leaves it to the next run like any other.
+TEST_F(FleetSpool, AMessageWrittenAsHandedOutIsHandedOutOnlyWhenOpenedAgain) {
+  {
+    Spool spool({folder_, 1 << 20, 4096});
+    ASSERT_TRUE(spool.Append("s", "0", Data(0)));
+    ASSERT_TRUE(spool.Append("s", "1", Data(1), true));
+    ASSERT_TRUE(spool.Append("s", "2", Data(2)));
+    EXPECT_EQ(spool.waiting(), 2u);
+    EXPECT_EQ(spool.pending(), 3u);
+    const auto taken = spool.Take(10, 1 << 20);
+    EXPECT_EQ(Datas(taken), (std::vector<std::string>{Data(0), Data(2)}));
+    EXPECT_EQ(spool.waiting(), 0u);
+    ASSERT_TRUE(spool.Append("s", "3", Data(3), true));
+    EXPECT_TRUE(spool.Take(10, 1 << 20).empty());
+    ASSERT_TRUE(spool.Append("s", "4", Data(4)));
+    EXPECT_EQ(Datas(spool.Take(10, 1 << 20)), Expected(4, 5));
+    spool.Done(taken[0].seq);
+    EXPECT_EQ(spool.pending(), 4u);
+  }
+  Spool again({folder_, 1 << 20, 4096});
+  EXPECT_EQ(again.recovered(), 4u);
+  EXPECT_EQ(again.waiting(), 4u);
+  EXPECT_EQ(Datas(again.Take(10, 1 << 20)), Expected(1, 5));
+}
+
 TEST_F(FleetSpool, AFolderThatCannotBeMadeIsAClearError) {
   const fs::path file = temp_.path() / "plain-file";
   std::ofstream(file) << "x";
