@@ -170,10 +170,19 @@ PullResult Pull(const PullOptions& options) {
           });
   std::vector<Batch> batches;
   std::optional<std::int64_t> start_ns;
-  // The server's time of storing only narrows what is read: the samples' own times select. A
-  // batch is stored after its samples arrive, but on the server's clock, which may run ahead of
-  // the daemon's machine (here, on one machine, batches were stored up to a second before their
-  // samples' times said); a spooled batch is stored much later, which is read anyway.
+  // The server's time of storing only narrows what is read: the samples' own times select, and
+  // the stream is read from well before them. A batch is stored after its samples arrived (on
+  // one machine, simulated sensors at I100 and I500, quiet or at load 5: 0.5 to 25 ms after its
+  // last sample's estimated time, itself at least a record's 0.58 ms before that sample's
+  // arrival), and a spooled batch much later, which is read anyway. But the daemon's times and
+  // the server's are not one clock: the server's machine may be set apart from the daemon's,
+  // and an estimated time may run ahead of its sample's arrival. The sample clock keeps a
+  // sensor's period within 500 ppm of the rate the host set, and stamps samples at least half
+  // a period apart: records that come faster than that rate are stamped ahead of their arrival,
+  // further with every one (the fleet benchmark's sensors, 1,724 records a second at a setting
+  // of I500, were stamped 1.3 s ahead after 3 s). The conversion to UTC itself adds nothing:
+  // the daemon adds one offset, read once from its monotonic clock and the real-time clock
+  // together, to every time it publishes.
   constexpr std::int64_t kClockMarginUs = std::int64_t{300} * 1'000'000;
   if (options.selection.since_utc_us) {
     start_ns = (*options.selection.since_utc_us - kClockMarginUs) * 1000;
