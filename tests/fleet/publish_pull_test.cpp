@@ -8,6 +8,7 @@
 #include <nats/nats.h>
 
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "fleet/spool.h"
@@ -87,6 +88,24 @@ class FleetNats : public ::testing::Test {
     return p;
   }
 
+  // Waits (a minute at most) until each of `serials` has streamed to sample `number` at least, as
+  // the daemon's watchers see it: a busy machine opens the sensors later, and what the tests count
+  // is samples, not seconds.
+  void WaitForSamples(const std::set<std::string>& serials, std::uint64_t number) {
+    daemon::testing::SocketClient client(Path("d.sock"));
+    client.Send(R"({"class":"WATCH"})");
+    std::set<std::string> reached;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (reached != serials) {
+      const std::optional<Json> j = client.Next(until);
+      ASSERT_TRUE(j) << "the daemon's sensors did not reach sample " << number;
+      if (j->value("class", "") != "SAMPLES" || j->at("rows").empty()) continue;
+      if (j->at("rows").back()[0].get<std::uint64_t>() >= number) {
+        reached.insert(j->value("serial", ""));
+      }
+    }
+  }
+
   // Every sample from 1 to the last, once each, in order.
   static void ExpectWhole(const Pulled& p, const std::string& what) {
     ASSERT_FALSE(p.numbers.empty()) << what << ": " << p.err;
@@ -103,7 +122,7 @@ TEST_F(FleetNats, EverySamplePublishedIsPulledBackOnceInOrder) {
   NatsServer server(Path("nats"));
   ASSERT_TRUE(server.Start());
   auto daemon = Daemon({"--simulate", "2", "--nats", server.url()}, "daemon");
-  std::this_thread::sleep_for(milliseconds(2500));
+  WaitForSamples({"SIM00001", "SIM00002"}, 200);
   daemon->Signal(SIGTERM);
   ASSERT_EQ(daemon->Wait(std::chrono::seconds(15)), 0);
   const std::string err = ReadAll(Path("daemon.err"));
@@ -113,8 +132,8 @@ TEST_F(FleetNats, EverySamplePublishedIsPulledBackOnceInOrder) {
     const Pulled p = Pull(server.url(), serial);
     ASSERT_EQ(p.code, 0) << p.err;
     ExpectWhole(p, serial);
-    // Two seconds and more at the simulated sensor's 100 samples a second.
-    EXPECT_GT(p.numbers.size(), 150u) << serial;
+    // All that streamed before the daemon was stopped.
+    EXPECT_GE(p.numbers.size(), 200u) << serial;
     const Json& header = p.header["header"];
     EXPECT_EQ(header.value("sensor", ""), serial) << p.header.dump();
     EXPECT_TRUE(header.value("simulated", false)) << p.header.dump();
@@ -134,18 +153,18 @@ TEST_F(FleetNats, AServerStoppedAndStartedAgainLosesNothing) {
   NatsServer server(Path("nats"));
   ASSERT_TRUE(server.Start());
   auto daemon = Daemon({"--simulate", "1", "--nats", server.url()}, "daemon");
-  std::this_thread::sleep_for(milliseconds(1500));
+  WaitForSamples({"SIM00001"}, 150);
   server.Stop();
   // The daemon spools meanwhile.
-  std::this_thread::sleep_for(milliseconds(3000));
+  WaitForSamples({"SIM00001"}, 450);
   ASSERT_TRUE(server.Start());
-  std::this_thread::sleep_for(milliseconds(3000));
+  WaitForSamples({"SIM00001"}, 750);
   daemon->Signal(SIGTERM);
   ASSERT_EQ(daemon->Wait(std::chrono::seconds(15)), 0);
   const Pulled p = Pull(server.url(), "SIM00001");
   ASSERT_EQ(p.code, 0) << p.err;
   ExpectWhole(p, "across the server's absence");
-  EXPECT_GT(p.numbers.size(), 600u);  // 7.5 s at 100 samples a second, less the open
+  EXPECT_GE(p.numbers.size(), 750u);  // all that streamed before the daemon was stopped
 }
 
 // Killed while the server stores what it is sent, a daemon loses what was not yet sent; killed
@@ -157,10 +176,10 @@ TEST_F(FleetNats, ADaemonKilledLosesAtMostAMomentAndDuplicatesNothing) {
     NatsServer server(Path(server_away ? "nats-away" : "nats"));
     ASSERT_TRUE(server.Start());
     auto first = Daemon({"--simulate", "1", "--nats", server.url()}, "first");
-    std::this_thread::sleep_for(milliseconds(2000));
+    WaitForSamples({"SIM00001"}, 200);
     if (server_away) {
       server.Stop();
-      std::this_thread::sleep_for(milliseconds(1000));
+      WaitForSamples({"SIM00001"}, 300);
     }
     const auto killed_at = std::chrono::system_clock::now();
     first->Kill(SIGKILL);
@@ -168,7 +187,7 @@ TEST_F(FleetNats, ADaemonKilledLosesAtMostAMomentAndDuplicatesNothing) {
       ASSERT_TRUE(server.Start());
     }
     auto second = Daemon({"--simulate", "1", "--nats", server.url()}, "second");
-    std::this_thread::sleep_for(milliseconds(2000));
+    WaitForSamples({"SIM00001"}, 200);
     second->Signal(SIGTERM);
     ASSERT_EQ(second->Wait(std::chrono::seconds(15)), 0);
 
