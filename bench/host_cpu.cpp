@@ -7,6 +7,17 @@
 // reader that follows the output: through a pipe (`gyrovane stream | reader`), against a reader
 // that follows a file as it grows (`tail -f`).
 //
+// The stream is given twice: as the whole process (its start, the sensor's open, the stream and
+// the delayed close), and as what streaming costs per second once it runs. A process pays for
+// its start (the dynamic loader's relocations and the page faults of a large binary, the open
+// and the settings read) and for its close once, not per tick, and the process that only wakes
+// is forked and pays none of it; over a stream of a few seconds those once-only costs would be
+// a good part of the figure. The steady cost is therefore the difference between a long stream
+// and a short one in the same run over the difference of their times (the short one run before
+// and after the long one, and their mean taken, so that a machine that changes pace in between
+// moves both sides alike), and the waking process runs beside the long stream, over the same
+// wall time. Both ratios are printed, with the load average the run had.
+//
 //   gyrovane_host_cpu PATH-TO-gyrovane [STREAM-SECONDS]
 #include <fcntl.h>
 #include <signal.h>
@@ -55,8 +66,8 @@ struct Result {
   std::uint64_t records_sent = 0;
 };
 
-// Reads what the child wrote since the last pass: a pipe's read end, or a file from where the
-// last pass stopped.
+// Called every millisecond while the child runs: for a reader, reads what the child wrote since
+// the last pass (a pipe's read end, or a file from where the last pass stopped).
 using Follow = std::function<void()>;
 
 Result Run(const std::string& gyrovane, LineRatePtySensor& sensor, std::vector<std::string> args,
@@ -98,39 +109,109 @@ Result Run(const std::string& gyrovane, LineRatePtySensor& sensor, std::vector<s
 }
 
 // What waking 100 times a second costs on this machine by itself, for scale: a child that
-// does nothing but sleep to the next 10 ms step.
-Result IdleTicks(double seconds) {
-  Result r;
-  const double start = Now();
-  const pid_t pid = fork();
-  if (pid < 0) Die("fork");
-  if (pid == 0) {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
-      t.tv_nsec += 10'000'000;
-      if (t.tv_nsec >= 1'000'000'000) {
-        t.tv_nsec -= 1'000'000'000;
-        ++t.tv_sec;
+// does nothing but sleep to the next 10 ms step. Started, it runs for `seconds` beside whatever
+// the caller does meanwhile; Finish reaps it.
+class IdleTicks {
+ public:
+  explicit IdleTicks(double seconds) : start_(Now()) {
+    pid_ = fork();
+    if (pid_ < 0) Die("fork");
+    if (pid_ == 0) {
+      timespec t{};
+      clock_gettime(CLOCK_MONOTONIC, &t);
+      for (int i = 0; i < static_cast<int>(seconds * 100); ++i) {
+        t.tv_nsec += 10'000'000;
+        if (t.tv_nsec >= 1'000'000'000) {
+          t.tv_nsec -= 1'000'000'000;
+          ++t.tv_sec;
+        }
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
       }
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &t, nullptr);
+      _exit(0);
     }
-    _exit(0);
   }
-  rusage ru{};
-  int status = 0;
-  if (wait4(pid, &status, 0, &ru) != pid) Die("wait4");
-  r.wall = Now() - start;
-  r.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
+  // Reaps the child if it has ended, so that its wall time ends where it did; true once it has.
+  bool Poll() { return Reap(WNOHANG); }
+  Result Finish() {
+    Reap(0);
+    return result_;
+  }
 
-std::size_t Lines(const fs::path& file) {
+ private:
+  bool Reap(int options) {
+    if (reaped_) return true;
+    rusage ru{};
+    int status = 0;
+    const pid_t done = wait4(pid_, &status, options, &ru);
+    if (done == 0) return false;
+    if (done != pid_) Die("wait4");
+    reaped_ = true;
+    result_.wall = Now() - start_;
+    result_.cpu = Seconds(ru.ru_utime) + Seconds(ru.ru_stime);
+    result_.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
+  }
+
+  double start_;
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  Result result_;
+};
+
+// The sample rows of a CSV file: its lines less the `#` lines and the column names.
+std::size_t SampleRows(const fs::path& file) {
   std::ifstream in(file);
   std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) ++n;
-  return n;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') ++n;
+  }
+  return n > 0 ? n - 1 : 0;
+}
+
+std::string LoadAverage() {
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) < 1) return "unknown";
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f %.2f %.2f", load[0], load[1], load[2]);
+  return text;
+}
+
+struct StreamResult {
+  Result run;
+  std::size_t samples = 0;
+};
+
+// One stream of `ms` milliseconds at the line rate to a CSV file, its samples counted;
+// `meanwhile` is called every millisecond while it runs.
+StreamResult StreamFor(const std::string& gyrovane, int ms, const Follow& meanwhile = nullptr) {
+  LineRatePtySensor sensor(true);
+  const fs::path out = sensor.dir() / "samples.csv";
+  StreamResult s;
+  s.run = Run(gyrovane, sensor,
+              {"stream", "-q", "--duration", std::to_string(ms) + "ms", "-o", out.string()}, -1,
+              meanwhile);
+  s.samples = SampleRows(out);
+  return s;
+}
+
+// Exit code 4 is a stream that ran to its end with errors on the way: on a busy machine a tick
+// held off for 80 ms lets more than the receive buffer's 4,095 characters wait, and the control
+// rightly reports it (error 12). That is the machine's load, not a fault of the host, so it is
+// said beside the figures rather than failing the run. False for a stream that went wrong.
+bool StreamWentAsItShould(const char* which, const StreamResult& s) {
+  if (s.run.exit_code == 4 && s.samples > 0) {
+    std::printf(
+        "  the %s stream reported errors on the way (exit code 4; on a busy machine, a receive "
+        "buffer overflow from ticks held off): the figures are not a quiet machine's\n",
+        which);
+    return true;
+  }
+  if (s.run.exit_code != 0 || s.samples == 0) {
+    std::printf("  unexpected: the %s stream ended with exit code %d, %zu samples\n", which,
+                s.run.exit_code, s.samples);
+    return false;
+  }
+  return true;
 }
 
 std::int64_t UtcNowUs() {
@@ -222,7 +303,7 @@ int main(int argc, char** argv) {
   const int stream_seconds = argc > 2 ? std::atoi(argv[2]) : 10;
   signal(SIGPIPE, SIG_IGN);
   bool ok = true;
-  double stream_share = 0;  // of one core
+  const std::string load_before = LoadAverage();
 
   {
     LineRatePtySensor mute(false);
@@ -237,37 +318,45 @@ int main(int argc, char** argv) {
     }
   }
   {
-    LineRatePtySensor sensor(true);
-    const fs::path out = sensor.dir() / "samples.csv";
-    const Result r = Run(
-        gyrovane, sensor,
-        {"stream", "-q", "--duration", std::to_string(stream_seconds) + "s", "-o", out.string()});
-    const std::size_t samples = Lines(out) > 0 ? Lines(out) - 1 : 0;  // less the header line
-    stream_share = r.cpu / r.wall;
+    // The short stream: a fifth of the long one, between 0.2 and 2 seconds.
+    const int long_ms = stream_seconds * 1000;
+    const int short_ms = std::clamp(long_ms / 5, 200, 2000);
+    const StreamResult short_before = StreamFor(gyrovane, short_ms);
+    IdleTicks idle(stream_seconds);
+    const StreamResult whole = StreamFor(gyrovane, long_ms, [&] { idle.Poll(); });
+    const Result floor = idle.Finish();
+    const StreamResult short_after = StreamFor(gyrovane, short_ms);
+
+    const double floor_share = floor.cpu / floor.wall;
+    const double whole_share = whole.run.cpu / whole.run.wall;
     std::printf(
-        "streaming at the line rate (%.0f records/s) for %d s: %.3f s CPU in %.2f s = "
-        "%.2f%% of one core (target < 1%%); %zu of %llu records sent were decoded\n",
-        kLineBytesPerSecond / gyrovane::records::kDataLength, stream_seconds, r.cpu, r.wall,
-        100 * r.cpu / r.wall, samples, static_cast<unsigned long long>(r.records_sent));
-    // Exit code 4 is a stream that ran to its end with errors on the way: on a busy machine a
-    // tick held off for 80 ms lets more than the receive buffer's 4,095 characters wait, and the
-    // control rightly reports it (error 12). That is the machine's load, not a fault of the
-    // host, so it is said beside the figures rather than failing the run.
-    if (r.exit_code == 4 && samples > 0) {
-      std::printf(
-          "  the stream reported errors on the way (exit code 4; on a busy machine, a receive "
-          "buffer overflow from ticks held off): the figures are not a quiet machine's\n");
-    } else if (r.exit_code != 0 || samples == 0) {
-      std::printf("  unexpected: exit code %d, %zu samples\n", r.exit_code, samples);
-      ok = false;
-    }
-  }
-  {
-    const Result r = IdleTicks(2);
+        "streaming at the line rate (%.0f records/s) for %d s, the whole process: %.3f s CPU in "
+        "%.2f s = %.2f%% of one core (target < 1%%); %zu of %llu records sent were decoded\n",
+        kLineBytesPerSecond / gyrovane::records::kDataLength, stream_seconds, whole.run.cpu,
+        whole.run.wall, 100 * whole_share, whole.samples,
+        static_cast<unsigned long long>(whole.run.records_sent));
+    const double short_cpu = (short_before.run.cpu + short_after.run.cpu) / 2;
+    const double short_wall = (short_before.run.wall + short_after.run.wall) / 2;
+    const double steady_share = (whole.run.cpu - short_cpu) / (whole.run.wall - short_wall);
     std::printf(
-        "for scale, a process that only wakes every 10 ms: %.3f s CPU in %.2f s = "
-        "%.2f%% of one core; the stream costs %.2f times that (target: at most 2)\n",
-        r.cpu, r.wall, 100 * r.cpu / r.wall, stream_share / (r.cpu / r.wall));
+        "  the same for %.1f s, before and after it: %.3f and %.3f s CPU in %.2f and %.2f s; "
+        "what streaming costs per second once it runs, the difference over the difference: "
+        "%.2f%% of one core\n",
+        short_ms / 1000.0, short_before.run.cpu, short_after.run.cpu, short_before.run.wall,
+        short_after.run.wall, 100 * steady_share);
+    std::printf(
+        "for scale, a process that only wakes every 10 ms, beside the long stream: %.3f s CPU in "
+        "%.2f s = %.2f%% of one core\n",
+        floor.cpu, floor.wall, 100 * floor_share);
+    std::printf(
+        "the stream against it: %.2f times as the whole process, %.2f times once it runs "
+        "(target: at most 2); load average %s before the run, %s after\n",
+        whole_share / floor_share, steady_share / floor_share, load_before.c_str(),
+        LoadAverage().c_str());
+    ok = StreamWentAsItShould("long", whole) && ok;
+    ok = StreamWentAsItShould("first short", short_before) && ok;
+    ok = StreamWentAsItShould("second short", short_after) && ok;
+    if (floor.exit_code != 0) ok = false;
   }
   {
     Delays piped = FollowStream(gyrovane, stream_seconds, true);
