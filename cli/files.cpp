@@ -81,7 +81,13 @@ bool SameFile(const std::string& a, const std::string& b) {
 }
 
 namespace {
+// The C library takes a buffer's size only with the buffer: given none, it picks its own of the
+// file system's block size (4 KiB), which a stream at the line rate fills several times between
+// two flushes, writing a line cut in two each time.
 constexpr std::size_t kOutputBuffer = 256 * 1024;
+// The standard output's buffer outlives every OutputFile: the standard output is flushed at
+// exit, after the objects are gone.
+char stdout_buffer[kOutputBuffer];
 }  // namespace
 
 OutputFile::OutputFile(const std::string& path) {
@@ -89,7 +95,7 @@ OutputFile::OutputFile(const std::string& path) {
     file_ = stdout;
     // Redirected to a file or a pipe, the standard output is written in whole lines too; on a
     // terminal it stays line-buffered.
-    if (!StdoutIsTerminal()) std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+    if (!StdoutIsTerminal()) std::setvbuf(file_, stdout_buffer, _IOFBF, kOutputBuffer);
     return;
   }
   file_ = std::fopen(path.c_str(), "wb");
@@ -98,7 +104,8 @@ OutputFile::OutputFile(const std::string& path) {
   }
   owned_ = true;
   path_ = path;
-  std::setvbuf(file_, nullptr, _IOFBF, kOutputBuffer);
+  buffer_ = std::make_unique_for_overwrite<char[]>(kOutputBuffer);
+  std::setvbuf(file_, buffer_.get(), _IOFBF, kOutputBuffer);
 }
 
 OutputFile::~OutputFile() {

@@ -1,6 +1,8 @@
 // The tool's files as their readers meet them: the time columns and what the files say of
 // themselves, gaps, replays that give the live run's times, files cut short, and streams ended by
 // signals (the built binary, as a service manager or a closed terminal would end it).
+#include "cli/files.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -400,6 +402,38 @@ TEST_F(Files, AKilledRecordingKeepsWhatItHadWritten) {
   const std::size_t common = std::min(replayed.size(), written.size());
   EXPECT_EQ(std::vector(replayed.begin(), replayed.begin() + common),
             std::vector(written.begin(), written.begin() + common));
+}
+
+// A stream at the line rate writes some 80 KB of rows a second and flushes them a few times a
+// second. Between two flushes the rows wait in the file's buffer, so that each flush hands the
+// file whole lines and a killed run leaves none cut short: 64 KiB written through an output
+// file reach it only when it is flushed, the standard output (redirected to a file) as much as a
+// file of its own. Each case runs in a child, whose standard output it may take over.
+TEST_F(Files, RowsReachTheFileOnlyWhenFlushed) {
+  const std::string row = "12.345678,12.350000,24692,1,12,-7,40,4090,-3,2600\n";
+  const std::size_t rows = 64 * 1024 / row.size();
+  const fs::path file = dir / "rows.csv";
+  for (const std::string name : {"-", "rows.csv"}) {
+    SCOPED_TRACE(name);
+    fs::remove(file);
+    std::fflush(stdout);  // the test's own lines stay out of the child's output
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Reopened, the standard output is as fresh as a new process's, whose buffer can be set.
+      if (name == "-" && std::freopen(file.c_str(), "w", stdout) == nullptr) _exit(3);
+      cli::OutputFile out(name == "-" ? "-" : file.string());
+      for (std::size_t i = 0; i < rows; ++i) std::fputs(row.c_str(), out.file());
+      // 1: the file had rows before the flush; 2: not all of them after it.
+      if (fs::file_size(file) != 0) _exit(1);
+      out.Finish();
+      _exit(fs::file_size(file) == rows * row.size() ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: written before the flush, 2: not all after it";
+  }
 }
 
 }  // namespace
