@@ -10,7 +10,10 @@ namespace gyrovane::cli {
 
 Session::Session(sensor::Source& source)
     : created_us_(source.clock().NowUs()),
-      link_(source.link(), [this](const LinkCall& call) { OnLinkCall(call); }),
+      // Without -v only the writes are wanted, to count them.
+      link_(
+          source.link(), [this](const LinkCall& call) { OnLinkCall(call); },
+          Verbosity() > 0 ? Heard::EveryCall : Heard::AllButPollsAndReads),
       session_(source, &link_) {
   session_.on_report = [](const std::string& line) { PrintLine(line); };
   // The open waits up to two seconds for a sensor that may never answer: Ctrl-C ends it, before

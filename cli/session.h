@@ -1,7 +1,7 @@
-// The sensor layer's session as the command line runs it: every call to the link traced (for
-// -v, and to count the bytes that really went out), what the control says printed on stderr,
-// Ctrl-C ending an open that waits, and failures as the command line's one last line and exit
-// code.
+// The sensor layer's session as the command line runs it: the calls to the link traced (every
+// call for -v, else all but the stream's polls and reads, to count the bytes that really went
+// out), what the control says printed on stderr, Ctrl-C ending an open that waits, and failures
+// as the command line's one last line and exit code.
 #pragma once
 
 #include <cstdint>

@@ -29,8 +29,11 @@ LinkCall Call(Operation op, Status status, std::string_view bytes = {}, std::uin
 
 class TracedPort final : public link::Port {
  public:
-  TracedPort(std::unique_ptr<link::Port> inner, std::shared_ptr<TracedLink::Listener> listener)
-      : inner_(std::move(inner)), listener_(std::move(listener)) {}
+  TracedPort(std::unique_ptr<link::Port> inner, std::shared_ptr<TracedLink::Listener> listener,
+             Heard heard)
+      : inner_(std::move(inner)),
+        listener_(std::move(listener)),
+        polls_and_reads_(heard == Heard::EveryCall) {}
 
   Status Purge() override { return Tell(Call(Operation::Purge, inner_->Purge())); }
   Status SetBaudRate(std::uint32_t baud) override {
@@ -60,10 +63,12 @@ class TracedPort final : public link::Port {
         Call(Operation::Write, st, bytes.substr(0, std::min<std::size_t>(*written, bytes.size()))));
   }
   Status BytesQueued(std::uint32_t* queued) override {
+    if (!polls_and_reads_) return inner_->BytesQueued(queued);
     const Status st = inner_->BytesQueued(queued);
     return Tell(Call(Operation::BytesQueued, st, {}, *queued));
   }
   Status Read(std::span<char> into, std::uint32_t* read) override {
+    if (!polls_and_reads_) return inner_->Read(into, read);
     const Status st = inner_->Read(into, read);
     return Tell(Call(Operation::Read, st,
                      std::string_view(into.data(), std::min<std::size_t>(*read, into.size()))));
@@ -78,6 +83,7 @@ class TracedPort final : public link::Port {
 
   std::unique_ptr<link::Port> inner_;
   std::shared_ptr<TracedLink::Listener> listener_;
+  bool polls_and_reads_;
 };
 
 std::string Plural(std::size_t n, const char* word) {
@@ -115,8 +121,8 @@ std::string LinkCallInWords(const LinkCall& call) {
   return out + fmt::format(": {}, {}", call.status, link::StatusName(call.status));
 }
 
-TracedLink::TracedLink(link::Link& inner, Listener listener)
-    : inner_(inner), listener_(std::make_shared<Listener>(std::move(listener))) {}
+TracedLink::TracedLink(link::Link& inner, Listener listener, Heard heard)
+    : inner_(inner), listener_(std::make_shared<Listener>(std::move(listener))), heard_(heard) {}
 
 link::Status TracedLink::Open(std::string_view serial, std::unique_ptr<link::Port>* port) {
   std::unique_ptr<link::Port> inner;
@@ -124,7 +130,8 @@ link::Status TracedLink::Open(std::string_view serial, std::unique_ptr<link::Por
   if (*listener_) {
     (*listener_)(Call(Operation::Open, st, serial.substr(0, serial.find('\0'))));
   }
-  if (st == link::status::kOk) *port = std::make_unique<TracedPort>(std::move(inner), listener_);
+  if (st == link::status::kOk)
+    *port = std::make_unique<TracedPort>(std::move(inner), listener_, heard_);
   return st;
 }
 

@@ -29,11 +29,17 @@ struct LinkCall {
 // Long reads are shortened.
 std::string LinkCallInWords(const LinkCall& call);
 
+// What a traced link's listener hears: every call, or every call but the queue's polls and the
+// reads, which a stream makes a hundred times a second each: with nobody to show them to, they
+// go straight to the port, at the cost of one test.
+enum class Heard { EveryCall, AllButPollsAndReads };
+
 class TracedLink final : public link::Link {
  public:
   using Listener = std::function<void(const LinkCall&)>;
-  // `inner` outlives this link and its ports; `listener` hears every call of both.
-  TracedLink(link::Link& inner, Listener listener);
+  // `inner` outlives this link and its ports; `listener` hears the calls of both that `heard`
+  // says.
+  TracedLink(link::Link& inner, Listener listener, Heard heard = Heard::EveryCall);
 
   link::Status Open(std::string_view serial, std::unique_ptr<link::Port>* port) override;
   std::vector<link::DeviceInfo> ListDevices() override { return inner_.ListDevices(); }
@@ -42,6 +48,7 @@ class TracedLink final : public link::Link {
  private:
   link::Link& inner_;
   std::shared_ptr<Listener> listener_;  // shared with the ports, which may outlive a Session
+  Heard heard_;
 };
 
 }  // namespace gyrovane::cli
