@@ -52,6 +52,7 @@ void SampleStamper::Start(std::int32_t interleave) {
   stamper_.Start(interleave);
   untimed_.clear();
   arrivals_.clear();
+  head_ = 0;
   unreported_ = 0;
   stamps_.clear();
 }
@@ -78,13 +79,22 @@ void SampleStamper::Flush(std::vector<StampedSample>& out, std::vector<Gap>& gap
 
 void SampleStamper::Pair(std::vector<StampedSample>& out, std::vector<Gap>& gaps) {
   for (const Stamp& s : stamps_) {
-    if (untimed_.empty()) break;
+    if (head_ == untimed_.size()) break;
     if (s.missing > 0) gaps.push_back({s.number, s.missing, s.time_us});
-    out.push_back({s.number, s.time_us, s.arrival_us, untimed_.front()});
-    untimed_.pop_front();
-    arrivals_.pop_front();
+    out.push_back({s.number, s.time_us, s.arrival_us, untimed_[head_]});
+    ++head_;
   }
   stamps_.clear();
+  if (head_ == untimed_.size()) {
+    untimed_.clear();
+    arrivals_.clear();
+    head_ = 0;
+  } else if (head_ >= 1024 && head_ >= untimed_.size() - head_) {
+    const auto stamped = static_cast<std::ptrdiff_t>(head_);
+    untimed_.erase(untimed_.begin(), untimed_.begin() + stamped);
+    arrivals_.erase(arrivals_.begin(), arrivals_.begin() + stamped);
+    head_ = 0;
+  }
 }
 
 }  // namespace gyrovane::sensor

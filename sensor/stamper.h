@@ -5,7 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <vector>
 
 #include "control/records.h"
@@ -91,18 +90,25 @@ class SampleStamper {
                std::vector<Gap>& gaps);
   void Flush(std::vector<StampedSample>& out, std::vector<Gap>& gaps);
   // Samples added and not yet stamped.
-  std::size_t held() const { return untimed_.size(); }
+  std::size_t held() const { return untimed_.size() - head_; }
   // Samples added and not yet reported by Arrived.
   std::size_t unreported() const { return unreported_; }
   // The arrival of the oldest sample held back, or -1.
-  std::int64_t oldest_held_arrival_us() const { return arrivals_.empty() ? -1 : arrivals_.front(); }
+  std::int64_t oldest_held_arrival_us() const {
+    return head_ < arrivals_.size() ? arrivals_[head_] : -1;
+  }
 
  private:
   void Pair(std::vector<StampedSample>& out, std::vector<Gap>& gaps);
 
   Stamper stamper_;
-  std::deque<records::Sample> untimed_;
-  std::deque<std::int64_t> arrivals_;  // of each reported read's samples, for held()
+  // The samples added and not yet stamped, untimed_[head_] on, and the arrival of each reported
+  // read's samples among them (arrivals_[head_] on): vectors read from a moving head keep their
+  // storage from one tick to the next, where a deque would take and give back memory as it
+  // goes, and their stamped front is dropped in one step once it outgrows the rest.
+  std::vector<records::Sample> untimed_;
+  std::vector<std::int64_t> arrivals_;
+  std::size_t head_ = 0;
   std::size_t unreported_ = 0;
   std::vector<Stamp> stamps_;
 };
