@@ -7,6 +7,11 @@
 #include <chrono>
 #include <cstdint>
 #include <thread>
+#ifdef __linux__
+#include <time.h>
+
+#include <cerrno>
+#endif
 
 namespace gyrovane {
 
@@ -34,10 +39,22 @@ class SteadyClock final : public Clock {
  public:
   std::int64_t NowUs() const override { return SteadyNowUs(); }
   void WaitUntilUs(std::int64_t t_us) override {
+#ifdef __linux__
+    // One sleep to the time itself on the clock steady_clock reads, where sleep_until reads the
+    // clock before a relative sleep and again after it: the hosts wait here a hundred times a
+    // second. A signal's handler does not end the wait, as it does not end sleep_until's.
+    const timespec until{static_cast<time_t>(t_us / 1'000'000),
+                         static_cast<long>(t_us % 1'000'000) * 1000};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+#else
     std::this_thread::sleep_until(
         std::chrono::steady_clock::time_point(std::chrono::microseconds(t_us)));
+#endif
   }
-  bool IsVirtual() const override { return false; }
+  bool IsVirtual() const override {
+    return false;
+  }
   std::int64_t UtcNowUs() const override {
     return std::chrono::duration_cast<std::chrono::microseconds>(
                std::chrono::system_clock::now().time_since_epoch())
