@@ -1,11 +1,12 @@
 #include "cli/sample_writer.h"
 
-#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include "cli/toolkit_names.h"
@@ -24,12 +25,16 @@ using sensor::kArrivalMeaning;
 using sensor::kTimeMeaning;
 using sensor::ToolVersion;
 
-void SampleWriter::Put(std::string_view text) {
-  if (error_ != 0) return;
-  if (std::fwrite(text.data(), 1, text.size(), out_) != text.size()) error_ = errno ? errno : EIO;
+void SampleWriter::HandOver() {
+  if (held_.size() == 0) return;
+  if (error_ == 0 && std::fwrite(held_.data(), 1, held_.size(), out_) != held_.size()) {
+    error_ = errno ? errno : EIO;
+  }
+  held_.clear();
 }
 
 void SampleWriter::Flush() {
+  HandOver();
   if (error_ == 0 && std::fflush(out_) != 0) error_ = errno ? errno : EIO;
 }
 
@@ -45,10 +50,52 @@ std::vector<std::pair<std::string, std::string>> TimeEstimateParameters() {
 
 namespace {
 
-// Seconds with microseconds: the resolution of the host's monotonic clock and of captures.
-struct Seconds {
-  std::int64_t us;
-};
+// A row's fields are written in place, into room made once for the whole row: integers by
+// std::to_chars, the microseconds as six digits. Formatting through fmt's buffer made room
+// before every field and padded the microseconds through a fill, some 1,500 instructions a CSV
+// row: most of the host's work at the line rate of 1,724 rows a second.
+char* WriteText(char* p, std::string_view text) {
+  std::memcpy(p, text.data(), text.size());
+  return p + text.size();
+}
+
+template <typename Integer>
+char* WriteInt(char* p, Integer value) {
+  return std::to_chars(p, p + 24, value).ptr;
+}
+
+// Seconds with microseconds, the resolution of the host's monotonic clock and of captures:
+// "-1.000250", as many digits for the whole seconds as they take, six for the microseconds.
+char* WriteSeconds(char* p, std::int64_t us) {
+  if (us < 0) *p++ = '-';
+  const std::uint64_t abs =
+      us < 0 ? 0 - static_cast<std::uint64_t>(us) : static_cast<std::uint64_t>(us);
+  p = WriteInt(p, abs / 1'000'000);
+  *p++ = '.';
+  auto micro = static_cast<std::uint32_t>(abs % 1'000'000);
+  for (int i = 5; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + micro % 10);
+    micro /= 10;
+  }
+  return p + 6;
+}
+
+// The longest a row's parts can be: two times of an int64's microseconds with their separators,
+// a number and seven values with theirs, and JSON lines' keys (each JSON key is 6 to 13 more
+// characters than CSV's separator).
+constexpr std::size_t kLongestTimes = 2 * (1 + 20 + 1 + 6 + 1);
+constexpr std::size_t kLongestCounts = 20 + 7 * (1 + 11) + 1;
+constexpr std::size_t kLongestJsonKeys = 16 * 13;
+
+// Writes a part of a row of at most `longest` characters into `text` in place: `write` is given
+// where to begin and returns where it ended.
+template <typename Write>
+void WriteInPlace(fmt::memory_buffer& text, std::size_t longest, Write write) {
+  const std::size_t at = text.size();
+  text.resize(at + longest);
+  char* const begin = text.data();
+  text.resize(static_cast<std::size_t>(write(begin + at) - begin));
+}
 
 std::string VersionOf(const FileMetadata& meta) {
   return meta.version.empty() ? ToolVersion() : meta.version;
@@ -79,26 +126,9 @@ std::string PhysicalColumnWords(std::string_view name, std::string_view profile_
 }
 #endif  // GYROVANE_MCAP
 
-}  // namespace
-
-}  // namespace gyrovane::cli
-
-template <>
-struct fmt::formatter<gyrovane::cli::Seconds> : fmt::formatter<std::string_view> {
-  template <typename Context>
-  auto format(gyrovane::cli::Seconds s, Context& ctx) const {
-    const std::int64_t abs = s.us < 0 ? -s.us : s.us;
-    return fmt::format_to(ctx.out(), FMT_COMPILE("{}{}.{:06}"), s.us < 0 ? "-" : "",
-                          abs / 1'000'000, abs % 1'000'000);
-  }
-};
-
-namespace gyrovane::cli {
-
-namespace {
-
-// Each row is formatted into one reused buffer, with formats compiled rather than parsed for
-// every row: a stream at the full line rate writes 1,724 of them a second.
+// Each row is written in place into the text held for the file (WriteInPlace), and handed to
+// the C library with the rows around it: a stream at the full line rate writes 1,724 of them a
+// second.
 class CsvWriter final : public SampleWriter {
  public:
   using SampleWriter::SampleWriter;
@@ -122,27 +152,37 @@ class CsvWriter final : public SampleWriter {
   }
   void Row(std::int64_t t_us, std::int64_t a_us, std::uint64_t n,
            const records::Sample& s) override {
-    row_.clear();
+    fmt::memory_buffer& text = held();
     if (options().time == TimeFormat::Utc) {
-      fmt::format_to(std::back_inserter(row_), "{},{},", timing::FormatUtc(t_us),
+      fmt::format_to(std::back_inserter(text), "{},{},", timing::FormatUtc(t_us),
                      timing::FormatUtc(a_us));
     } else {
-      fmt::format_to(std::back_inserter(row_), FMT_COMPILE("{},{},"), Seconds{t_us}, Seconds{a_us});
+      WriteInPlace(text, kLongestTimes, [&](char* p) {
+        p = WriteSeconds(p, t_us);
+        *p++ = ',';
+        p = WriteSeconds(p, a_us);
+        *p++ = ',';
+        return p;
+      });
     }
-    fmt::format_to(std::back_inserter(row_), FMT_COMPILE("{},{},{},{},{},{},{},{}"), n, s.gyro_x,
-                   s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
+    WriteInPlace(text, kLongestCounts, [&](char* p) {
+      p = WriteInt(p, n);
+      for (const std::int32_t v :
+           {s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp}) {
+        *p++ = ',';
+        p = WriteInt(p, v);
+      }
+      return p;
+    });
     if (options().profile) {
       PhysicalValues(*options().profile, s,
-                     [&](double x) { fmt::format_to(std::back_inserter(row_), ",{:.9g}", x); });
+                     [&](double x) { fmt::format_to(std::back_inserter(text), ",{:.9g}", x); });
     }
-    row_.push_back('\n');
-    Put({row_.data(), row_.size()});
+    text.push_back('\n');
+    Held();
   }
   // The time column shows a gap; the CSV's rows stay samples only.
   void Gap(std::uint64_t, std::uint32_t) override {}
-
- private:
-  fmt::memory_buffer row_;
 };
 
 class JsonlWriter final : public SampleWriter {
@@ -200,33 +240,43 @@ class JsonlWriter final : public SampleWriter {
   }
   void Row(std::int64_t t_us, std::int64_t a_us, std::uint64_t n,
            const records::Sample& s) override {
-    row_.clear();
+    fmt::memory_buffer& text = held();
     if (options().time == TimeFormat::Utc) {
-      fmt::format_to(std::back_inserter(row_), "{{\"time_utc\":\"{}\",\"arrival_utc\":\"{}\",",
+      fmt::format_to(std::back_inserter(text), "{{\"time_utc\":\"{}\",\"arrival_utc\":\"{}\",",
                      timing::FormatUtc(t_us), timing::FormatUtc(a_us));
     } else {
-      fmt::format_to(std::back_inserter(row_), FMT_COMPILE("{{\"time_s\":{},\"arrival_s\":{},"),
-                     Seconds{t_us}, Seconds{a_us});
+      WriteInPlace(text, kLongestTimes + kLongestJsonKeys, [&](char* p) {
+        p = WriteSeconds(WriteText(p, "{\"time_s\":"), t_us);
+        p = WriteSeconds(WriteText(p, ",\"arrival_s\":"), a_us);
+        return WriteText(p, ",");
+      });
     }
-    fmt::format_to(std::back_inserter(row_),
-                   FMT_COMPILE("\"sample\":{},\"GYROX\":{},\"GYROY\":{},\"GYROZ\":{},\"ACCELX\":{},"
-                               "\"ACCELY\":{},\"ACCELZ\":{},\"TEMP\":{}"),
-                   n, s.gyro_x, s.gyro_y, s.gyro_z, s.accel_x, s.accel_y, s.accel_z, s.temp);
+    WriteInPlace(text, kLongestCounts + kLongestJsonKeys, [&](char* p) {
+      p = WriteInt(WriteText(p, "\"sample\":"), n);
+      p = WriteInt(WriteText(p, ",\"GYROX\":"), s.gyro_x);
+      p = WriteInt(WriteText(p, ",\"GYROY\":"), s.gyro_y);
+      p = WriteInt(WriteText(p, ",\"GYROZ\":"), s.gyro_z);
+      p = WriteInt(WriteText(p, ",\"ACCELX\":"), s.accel_x);
+      p = WriteInt(WriteText(p, ",\"ACCELY\":"), s.accel_y);
+      p = WriteInt(WriteText(p, ",\"ACCELZ\":"), s.accel_z);
+      return WriteInt(WriteText(p, ",\"TEMP\":"), s.temp);
+    });
     if (options().profile) {
       std::size_t i = 0;
       PhysicalValues(*options().profile, s, [&](double x) {
-        fmt::format_to(std::back_inserter(row_), ",\"{}\":{:.9g}", names_[i++], x);
+        fmt::format_to(std::back_inserter(text), ",\"{}\":{:.9g}", names_[i++], x);
       });
     }
-    row_.append(std::string_view("}\n"));
-    Put({row_.data(), row_.size()});
+    text.append(std::string_view("}\n"));
+    Held();
   }
   void Gap(std::uint64_t n, std::uint32_t missing) override {
-    Put(fmt::format("{{\"gap\":{{\"before_sample\":{},\"missing\":{}}}}}\n", n, missing));
+    fmt::format_to(std::back_inserter(held()),
+                   "{{\"gap\":{{\"before_sample\":{},\"missing\":{}}}}}\n", n, missing);
+    Held();
   }
 
  private:
-  fmt::memory_buffer row_;
   std::vector<std::string> names_;
 };
 

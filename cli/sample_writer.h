@@ -6,6 +6,8 @@
 // JSON lines, a metadata record in MCAP (mcap/MCAP_LAYOUT.md).
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -51,7 +53,9 @@ inline constexpr std::int64_t kMcapChunkUs = 1'000'000;
 class SampleWriter {
  public:
   SampleWriter(std::FILE* out, const WriterOptions& options) : out_(out), options_(options) {}
-  virtual ~SampleWriter() = default;
+  // What is still held goes to the file (which the caller then flushes or closes), also when a
+  // command ends early.
+  virtual ~SampleWriter() { HandOver(); }
 
   // The file's beginning: the metadata (unless left out) and the CSV's column names. Called
   // once, before the first row (when the first sample's time, and so the UTC start, is known).
@@ -80,12 +84,26 @@ class SampleWriter {
   const WriterOptions& options() const { return options_; }
 
  protected:
-  void Put(std::string_view text);
+  // Text for the file. It is held and handed to the C library some 16 KiB at a time (or at a
+  // flush): a call per row cost as much as the row's formatting.
+  void Put(std::string_view text) {
+    held_.append(text);
+    Held();
+  }
+  // The text held, for a row written into it in place; Held() once it is written.
+  fmt::memory_buffer& held() { return held_; }
+  void Held() {
+    if (held_.size() >= kHandOverBytes) HandOver();
+  }
   std::FILE* out() const { return out_; }
 
  private:
+  static constexpr std::size_t kHandOverBytes = 16 * 1024;
+  void HandOver();
+
   std::FILE* out_;
   WriterOptions options_;
+  fmt::memory_buffer held_;
   int error_ = 0;
 };
 
