@@ -178,8 +178,7 @@ class StreamRun {
     gaps_.clear();
   }
 
-  void ShowStatusLine() {
-    const std::int64_t now = clock_.NowUs();
+  void ShowStatusLine(std::int64_t now) {
     if (now < next_status_us_) return;
     next_status_us_ = now + kStatusEveryUs;
     ShowStatus(fmt::format("{} samples  {:.0f} samples/s  queue high-water {} bytes  errors {}  {}",
@@ -189,10 +188,10 @@ class StreamRun {
 
   // Readers that follow the output live see it a few times a second, and a run that is killed
   // loses at most the last flush period; a write per tick would cost more than the stream itself.
-  void FlushNowAndThen() {
-    if (clock_.IsVirtual() || clock_.NowUs() < next_flush_us_) return;
+  void FlushNowAndThen(std::int64_t now) {
+    if (clock_.IsVirtual() || now < next_flush_us_) return;
     FlushOutputs();
-    next_flush_us_ = clock_.NowUs() + kFlushEveryUs;
+    next_flush_us_ = now + kFlushEveryUs;
   }
 
   void FlushOutputs() {
@@ -202,11 +201,12 @@ class StreamRun {
 
   // Asked before every tick: true once the stream is to end.
   bool Tick() {
-    if (show_status_) ShowStatusLine();
-    FlushNowAndThen();
+    const std::int64_t now = clock_.NowUs();
+    if (show_status_) ShowStatusLine(now);
+    FlushNowAndThen(now);
     if (writer_ != nullptr && writer_->error() != 0) stopping_ = true;
     if (Interrupted()) stopping_ = true;
-    if (deadline_us_ != 0 && clock_.NowUs() >= deadline_us_) stopping_ = true;
+    if (deadline_us_ != 0 && now >= deadline_us_) stopping_ = true;
     if (hooks_.source_done && hooks_.source_done()) stopping_ = true;
     return stopping_ || session_.lost();
   }

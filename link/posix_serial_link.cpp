@@ -254,7 +254,9 @@ class SerialPort final : public Port {
     head_ += from_hold;
     *read = static_cast<std::uint32_t>(from_hold);
     // The time-out bounds the whole read, not the gap between bytes (VTIME's meaning, which also
-    // stops at 25.5 s), so it is kept here by polling.
+    // stops at 25.5 s), so it is kept here by polling. A stream's reads take all they ask for
+    // from the hold, every tick: the clock is read only for a read that waits for the driver.
+    if (*read == count) return status::kOk;
     const auto deadline = std::chrono::steady_clock::now() + read_timeout_;
     while (*read < count) {
       const ssize_t n = ::read(fd_, into.data() + *read, count - *read);
