@@ -23,6 +23,8 @@ using sensor::Failure;
 using sensor::FailureKind;
 
 constexpr std::chrono::milliseconds kStartWait{5000};
+// How often a client that does not watch the sensor reads its state from the listing.
+constexpr std::chrono::milliseconds kListingEvery{1000};
 
 std::int64_t TimeOf(const Json& j, const char* key) {
   const auto it = j.find(key);
@@ -377,6 +379,20 @@ void RemoteSensor::UnwatchRaw() {
 
 sensor::Health RemoteSensor::health() {
   std::lock_guard lock(mutex_);
+  // A watcher hears the sensor's losses and returns as they come; a client that does not watch
+  // hears none of them, so it reads the listing again now and then.
+  if (!watching_ && client_ && !client_->closed() && Steady::now() >= next_listing_) {
+    next_listing_ = Steady::now() + kListingEvery;
+    try {
+      std::string state = "removed";
+      for (const DaemonSensor& s : client_->Devices()) {
+        if (s.serial == listed_.serial) state = s.state;
+      }
+      state_ = std::move(state);
+    } catch (const Failure&) {
+      state_ = "lost";
+    }
+  }
   sensor::Health h;
   h.errors = said_;
   if (state_ == "streaming") {

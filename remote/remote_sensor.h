@@ -76,7 +76,8 @@ class RemoteSensor final : public sensor::HostedSensor {
   // What the daemon said about the sensor besides its samples, in words, oldest first.
   std::vector<std::string> TakeNotices() override;
   // The daemon's sensor as its last word said: streaming (green), being opened (yellow), or lost
-  // or failed (red); its notices counted as the control's errors.
+  // or failed (red); its notices counted as the control's errors. While not watching, the
+  // listing read again at most once a second.
   sensor::Health health() override;
   bool streaming() const { return watching_; }
 
@@ -116,9 +117,10 @@ class RemoteSensor final : public sensor::HostedSensor {
   std::uint64_t missed_ = 0;
   std::vector<std::string> notices_;
   std::vector<capture::CaptureEvent> raw_;
-  std::string state_;               // as DEVICES names it, kept up by the daemon's words since
-  std::uint64_t said_ = 0;          // notices of the control's
-  std::int64_t raw_latest_us_ = 0;  // the time of the latest entry taken
+  std::string state_;  // as DEVICES names it, kept up by the daemon's words since
+  std::chrono::steady_clock::time_point next_listing_{};  // not watching: when to list again
+  std::uint64_t said_ = 0;                                // notices of the control's
+  std::int64_t raw_latest_us_ = 0;                        // the time of the latest entry taken
 };
 
 }  // namespace gyrovane::remote
