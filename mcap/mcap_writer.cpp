@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ostream>
+#include <utility>
 
 namespace gyrovane::mcap {
 
@@ -60,6 +61,30 @@ McapWriter::McapWriter(WriterOptions options)
 
 McapWriter::~McapWriter() {
   if (is_open()) Close();
+  StopThread();
+}
+
+void McapWriter::SealOnThread() {
+  std::unique_lock lock(seal_mutex_);
+  for (;;) {
+    seal_wake_.wait(lock, [this] { return sealing_busy_ || seal_quit_; });
+    if (seal_quit_) return;
+    lock.unlock();
+    Seal();
+    lock.lock();
+    sealing_busy_ = false;
+    seal_wake_.notify_all();
+  }
+}
+
+void McapWriter::StopThread() {
+  if (!seal_thread_.joinable()) return;
+  {
+    std::lock_guard lock(seal_mutex_);
+    seal_quit_ = true;
+  }
+  seal_wake_.notify_all();
+  seal_thread_.join();
 }
 
 bool McapWriter::Open(const std::string& path) {
@@ -75,6 +100,9 @@ bool McapWriter::Open(const std::string& path) {
 bool McapWriter::Open(std::unique_ptr<ByteSink> sink) {
   sink_ = std::move(sink);
   chunk_.reserve(options_.chunk_size + options_.chunk_size / 8);
+  if (options_.background && !seal_thread_.joinable()) {
+    seal_thread_ = std::thread([this] { SealOnThread(); });
+  }
   scratch_.assign(kMagic);
   Append(scratch_, Header{options_.profile, options_.library});
   Out(scratch_);
@@ -96,6 +124,7 @@ std::uint16_t McapWriter::AddSchema(std::string_view name, std::string_view enco
                                     std::string_view data) {
   Schema s{static_cast<std::uint16_t>(schemas_.size() + 1), std::string(name),
            std::string(encoding), std::string(data)};
+  Settle();
   scratch_.clear();
   Append(scratch_, s);
   Out(scratch_);
@@ -107,6 +136,7 @@ std::uint16_t McapWriter::AddChannel(std::uint16_t schema_id, std::string_view t
                                      std::string_view message_encoding, const StringMap& metadata) {
   Channel c{static_cast<std::uint16_t>(channels_.size() + 1), schema_id, std::string(topic),
             std::string(message_encoding), metadata};
+  Settle();
   scratch_.clear();
   Append(scratch_, c);
   Out(scratch_);
@@ -152,28 +182,70 @@ void McapWriter::Write(std::uint16_t channel_id, std::uint64_t log_time_ns,
 
 void McapWriter::CloseChunk() {
   if (chunk_.empty() || error_ != 0) return;
-  if (!compressor_.Compress(chunk_, compressed_)) {
+  Settle();
+  // The open chunk's buffers trade places with the sealed one's, so neither is allocated again.
+  sealing_.records.swap(chunk_);
+  chunk_.clear();
+  sealing_.start_time = chunk_start_time_;
+  sealing_.end_time = chunk_end_time_;
+  sealing_.indexes.resize(channel_state_.size());
+  for (std::size_t i = 0; i < channel_state_.size(); ++i) {
+    MessageIndex& sealed = sealing_.indexes[i];
+    sealed.channel_id = channel_state_[i].index.channel_id;
+    sealed.entries.swap(channel_state_[i].index.entries);
+    channel_state_[i].index.entries.clear();
+  }
+  sealing_pending_ = true;
+  ++statistics_.chunk_count;
+  if (!seal_thread_.joinable()) {
+    Seal();
+    Settle();  // written at once
+    return;
+  }
+  {
+    std::lock_guard lock(seal_mutex_);
+    sealing_busy_ = true;
+  }
+  seal_wake_.notify_all();
+}
+
+void McapWriter::Seal() {
+  sealing_.ok = compressor_.Compress(sealing_.records, sealing_.compressed);
+  sealing_.crc = options_.chunk_crc ? Crc32(0, sealing_.records) : 0;
+}
+
+void McapWriter::Settle(bool wait) {
+  if (!sealing_pending_) return;
+  {
+    std::unique_lock lock(seal_mutex_);
+    if (!wait && sealing_busy_) return;
+    seal_wake_.wait(lock, [this] { return !sealing_busy_; });
+  }
+  sealing_pending_ = false;
+  if (error_ != 0) return;
+  if (!sealing_.ok) {
     error_ = EIO;
     return;
   }
+  const Sealing& c = sealing_;
   ChunkIndex index;
-  index.message_start_time = chunk_start_time_;
-  index.message_end_time = chunk_end_time_;
+  index.message_start_time = c.start_time;
+  index.message_end_time = c.end_time;
   index.chunk_start_offset = offset_;
   index.compression = std::string(CompressionName(options_.compression));
-  index.compressed_size = compressed_.size();
-  index.uncompressed_size = chunk_.size();
+  index.compressed_size = c.compressed.size();
+  index.uncompressed_size = c.records.size();
 
   // The record's fields, then its compressed records straight from their buffer: the record
   // is written in two parts so that the chunk is not copied once more.
   scratch_.clear();
-  Append(scratch_, ChunkView{chunk_start_time_,
-                             chunk_end_time_,
-                             chunk_.size(),
-                             options_.chunk_crc ? Crc32(0, chunk_) : 0,
+  Append(scratch_, ChunkView{c.start_time,
+                             c.end_time,
+                             c.records.size(),
+                             c.crc,
                              CompressionName(options_.compression),
                              {}});
-  const std::uint64_t records_length = compressed_.size();
+  const std::uint64_t records_length = c.compressed.size();
   // Patch the two lengths the empty records left: the record's and the records field's.
   const std::uint64_t content = scratch_.size() - kRecordPrefix + records_length;
   for (std::size_t i = 0; i < 8; ++i) {
@@ -181,26 +253,24 @@ void McapWriter::CloseChunk() {
     scratch_[scratch_.size() - 8 + i] = static_cast<char>(records_length >> (8 * i));
   }
   Out(scratch_);
-  Out(compressed_);
+  Out(c.compressed);
   index.chunk_length = offset_ - index.chunk_start_offset;
 
   const std::uint64_t indexes_start = offset_;
-  for (ChannelState& channel : channel_state_) {
-    if (channel.index.entries.empty()) continue;
-    index.message_index_offsets.emplace_back(channel.index.channel_id, offset_);
+  for (const MessageIndex& channel : c.indexes) {
+    if (channel.entries.empty()) continue;
+    index.message_index_offsets.emplace_back(channel.channel_id, offset_);
     scratch_.clear();
-    Append(scratch_, channel.index);
+    Append(scratch_, channel);
     Out(scratch_);
-    channel.index.entries.clear();
   }
   index.message_index_length = offset_ - indexes_start;
   chunk_indexes_.push_back(std::move(index));
-  ++statistics_.chunk_count;
-  chunk_.clear();
 }
 
 void McapWriter::WriteMetadata(std::string_view name, const StringMap& entries) {
   if (!is_open()) return;
+  Settle();
   scratch_.clear();
   Append(scratch_, Metadata{std::string(name), entries});
   metadata_indexes_.push_back(MetadataIndex{offset_, scratch_.size(), std::string(name)});
@@ -209,12 +279,17 @@ void McapWriter::WriteMetadata(std::string_view name, const StringMap& entries) 
 }
 
 void McapWriter::Flush() {
-  if (is_open() && error_ == 0) error_ = sink_->Flush();
+  if (!is_open()) return;
+  // A chunk still being compressed goes at the next flush: waiting for it here would hold a
+  // fast writer (a conversion flushes as often as a live stream) to the compressing thread.
+  Settle(false);
+  if (error_ == 0) error_ = sink_->Flush();
 }
 
 bool McapWriter::Close() {
   if (!is_open()) return false;
   CloseChunk();
+  Settle();
   scratch_.clear();
   Append(scratch_, DataEnd{data_crc_});
   Out(scratch_);

@@ -20,17 +20,27 @@
 // the chunk's message index; the buffers keep their size from chunk to chunk, so nothing is
 // allocated per message once the first chunk has filled.
 //
+// A closed chunk is compressed (and its CRC taken) on a thread of the writer's own while the
+// next one fills: compressing is most of what the format costs beyond the messages themselves,
+// and on a second core it no longer adds to how long a recording or a conversion takes. The
+// sealed chunk goes to the file when the next one closes, at the first Flush after its seal, or
+// at Close and any record written outside the chunks, so the file's records keep the order of
+// the calls.
+//
 // Writing never throws. The first failed write is kept as an errno value in error(); every call
 // after it does nothing.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <iosfwd>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "mcap/compression.h"
@@ -65,6 +75,9 @@ struct WriterOptions {
   // always written: it is small and lets a viewer trust the index.
   bool chunk_crc = true;
   bool data_crc = true;
+  // Compress closed chunks on a thread of the writer's own (see above); false: in the caller's
+  // thread, as each closes.
+  bool background = true;
   // The Header record's: the profile (empty: no particular one) and the writing program.
   std::string profile;
   std::string library = "gyrovane";
@@ -97,7 +110,8 @@ class McapWriter {
   // A metadata record, written at once.
   void WriteMetadata(std::string_view name, const StringMap& entries);
 
-  // Hands the closed chunks to the file (the open one stays open: it is compressed whole).
+  // Hands the closed chunks to the file (the open one stays open: it is compressed whole), but
+  // for one still being compressed, which goes at the next Flush or later.
   void Flush();
   // Closes the open chunk, writes the summary and the footer, and closes the sink. True if the
   // whole file was written.
@@ -116,8 +130,27 @@ class McapWriter {
     MessageIndex index;  // the open chunk's entries
   };
 
+  // A closed chunk: its records, their indexes by channel, and once sealed its compressed
+  // records and CRC.
+  struct Sealing {
+    std::string records;
+    std::uint64_t start_time = 0, end_time = 0;
+    std::vector<MessageIndex> indexes;  // by channel id - 1; some may be empty
+    std::string compressed;
+    std::uint32_t crc = 0;
+    bool ok = false;
+  };
+
   void Out(std::string_view bytes);
+  // Moves the open chunk into sealing_ and has it compressed.
   void CloseChunk();
+  // Compresses sealing_'s records and takes their CRC.
+  void Seal();
+  // Writes the sealed chunk, if there is one, with its message indexes; waits for its seal to
+  // finish, or with `wait` false leaves one still being sealed for later.
+  void Settle(bool wait = true);
+  void SealOnThread();
+  void StopThread();
 
   WriterOptions options_;
   Compressor compressor_;
@@ -137,8 +170,17 @@ class McapWriter {
   // The open chunk's records and times, and scratch that keeps its size from chunk to chunk.
   std::string chunk_;
   std::uint64_t chunk_start_time_ = 0, chunk_end_time_ = 0;
-  std::string compressed_;
   std::string scratch_;
+
+  // The chunk being sealed. `sealing_busy_` is set by the writer and cleared by the thread when
+  // the seal is done; while it is set, the thread alone touches sealing_ and compressor_.
+  Sealing sealing_;
+  bool sealing_pending_ = false;  // sealing_ holds a chunk not yet written
+  std::mutex seal_mutex_;
+  std::condition_variable seal_wake_;
+  bool sealing_busy_ = false;
+  bool seal_quit_ = false;
+  std::thread seal_thread_;
 };
 
 }  // namespace gyrovane::mcap

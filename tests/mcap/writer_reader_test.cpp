@@ -350,6 +350,40 @@ TEST(McapWriter, ClosesAChunkOnceItSpansItsDuration) {
   EXPECT_EQ(got.messages.size(), 50u);
 }
 
+// Chunks compressed on the writer's own thread go to the file in the order of the calls, however
+// the flushes, the records outside the chunks and the chunks' closes fall between them: the
+// file is byte for byte the one written without the thread.
+TEST(McapWriter, CompressingOnItsOwnThreadWritesTheSameFile) {
+  std::string files[2];
+  for (const bool background : {false, true}) {
+    WriterOptions options;
+    options.chunk_size = 2048;
+    options.background = background;
+    McapWriter writer(options);
+    ASSERT_TRUE(writer.Open(Memory(files[background ? 1 : 0])));
+    const std::uint16_t a = writer.AddChannel(0, "/a", "raw");
+    std::uint32_t chunks = 0;
+    for (std::uint32_t i = 0; i < 2000; ++i) {
+      writer.Write(a, std::uint64_t{i} * 1000, 0, std::string(20 + i % 90, static_cast<char>(i)));
+      // Just after a chunk closed, while it may still be compressed, now and then.
+      const bool closed = writer.chunk_count() != chunks;
+      chunks = writer.chunk_count();
+      if (closed && chunks % 7 == 3) writer.WriteMetadata("m", {{"at", std::to_string(i)}});
+      if (closed && chunks % 11 == 5) writer.AddChannel(0, "/b" + std::to_string(i), "raw");
+      if (i % 37 == 0) writer.Flush();
+    }
+    EXPECT_GT(writer.chunk_count(), 50u);
+    ASSERT_TRUE(writer.Close());
+  }
+  EXPECT_EQ(files[0].size(), files[1].size());
+  EXPECT_TRUE(files[0] == files[1]);
+  McapStreamReader reader;
+  Collected got;
+  ASSERT_TRUE(reader.Feed(files[1], got));
+  EXPECT_EQ(reader.Finish(), ReadState::Complete);
+  EXPECT_EQ(got.messages.size(), 2000u);
+}
+
 TEST(McapWriter, WritesToAStreamAndToAPathAlike) {
   std::ostringstream stream;
   std::string memory;
