@@ -169,6 +169,7 @@ void McapWriter::Write(std::uint16_t channel_id, std::uint64_t log_time_ns,
                       data.size());
   chunk_.append(data);
   ++channel.messages;
+  ++chunk_messages_;
 
   if (statistics_.message_count == 0) {
     statistics_.message_start_time = statistics_.message_end_time = log_time_ns;
@@ -188,6 +189,8 @@ void McapWriter::CloseChunk() {
   chunk_.clear();
   sealing_.start_time = chunk_start_time_;
   sealing_.end_time = chunk_end_time_;
+  sealing_.messages = chunk_messages_;
+  chunk_messages_ = 0;
   sealing_.indexes.resize(channel_state_.size());
   for (std::size_t i = 0; i < channel_state_.size(); ++i) {
     MessageIndex& sealed = sealing_.indexes[i];
@@ -266,6 +269,10 @@ void McapWriter::Settle(bool wait) {
   }
   index.message_index_length = offset_ - indexes_start;
   chunk_indexes_.push_back(std::move(index));
+  if (error_ == 0) {
+    ++chunks_written_;
+    messages_written_ += c.messages;
+  }
 }
 
 void McapWriter::WriteMetadata(std::string_view name, const StringMap& entries) {

@@ -122,6 +122,10 @@ class McapWriter {
   // Messages written, and chunks closed, so far.
   std::uint64_t message_count() const { return statistics_.message_count; }
   std::uint32_t chunk_count() const { return statistics_.chunk_count; }
+  // Chunks handed to the sink so far, and the messages in them: after a Flush, what the file
+  // holds whole.
+  std::uint32_t chunks_written() const { return chunks_written_; }
+  std::uint64_t messages_written() const { return messages_written_; }
 
  private:
   struct ChannelState {
@@ -135,6 +139,7 @@ class McapWriter {
   struct Sealing {
     std::string records;
     std::uint64_t start_time = 0, end_time = 0;
+    std::uint64_t messages = 0;
     std::vector<MessageIndex> indexes;  // by channel id - 1; some may be empty
     std::string compressed;
     std::uint32_t crc = 0;
@@ -170,6 +175,9 @@ class McapWriter {
   // The open chunk's records and times, and scratch that keeps its size from chunk to chunk.
   std::string chunk_;
   std::uint64_t chunk_start_time_ = 0, chunk_end_time_ = 0;
+  std::uint64_t chunk_messages_ = 0;
+  std::uint32_t chunks_written_ = 0;
+  std::uint64_t messages_written_ = 0;
   std::string scratch_;
 
   // The chunk being sealed. `sealing_busy_` is set by the writer and cleared by the thread when

@@ -79,8 +79,10 @@ class SampleMcapWriter {
   bool Close();
   // The errno of the first failed write, or 0.
   int error() const { return writer_.error(); }
-  // Chunks closed so far: the file holds every message up to the last of them.
-  std::uint32_t chunks_written() const { return writer_.chunk_count(); }
+  // Chunks in the file so far (after a Flush), and the messages in them: the file holds every
+  // message up to the last of them.
+  std::uint32_t chunks_written() const { return writer_.chunks_written(); }
+  std::uint64_t messages_written() const { return writer_.messages_written(); }
 
  private:
   void Event(std::int64_t time_us, const ImuEvent& e);

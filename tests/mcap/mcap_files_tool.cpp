@@ -174,7 +174,7 @@ int Hang(const std::string& path, std::uint32_t chunks) {
     writer.Flush();
     if (writer.chunks_written() != closed) {
       closed = writer.chunks_written();
-      in_chunks = messages;
+      in_chunks = writer.messages_written();
     }
     // Into the next chunk a little, so that the open one holds messages that are lost.
     return closed < chunks || messages < in_chunks + 100;

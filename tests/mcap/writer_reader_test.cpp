@@ -373,7 +373,11 @@ TEST(McapWriter, CompressingOnItsOwnThreadWritesTheSameFile) {
       if (i % 37 == 0) writer.Flush();
     }
     EXPECT_GT(writer.chunk_count(), 50u);
+    EXPECT_LE(writer.chunks_written(), writer.chunk_count());
     ASSERT_TRUE(writer.Close());
+    // Every chunk and message in the file at the close, the open chunk's too.
+    EXPECT_EQ(writer.chunks_written(), writer.chunk_count());
+    EXPECT_EQ(writer.messages_written(), 2000u);
   }
   EXPECT_EQ(files[0].size(), files[1].size());
   EXPECT_TRUE(files[0] == files[1]);
