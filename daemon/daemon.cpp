@@ -26,6 +26,7 @@ Daemon::Daemon(DaemonOptions options, const SocketPlace& place) : options_(std::
   const SteadyClock clock;
   start_us_ = clock.NowUs();
   options_.hub.utc_offset_us = clock.UtcNowUs() - start_us_;
+  options_.sensor.ticks = &ticks_;
   DaemonConfig config;
   if (!options_.config.empty()) config = ReadConfig(options_.config);
 

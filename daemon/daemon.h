@@ -24,6 +24,7 @@
 #include "daemon/unix_listener.h"
 #include "fleet/jetstream_publisher.h"
 #include "sensor/source.h"
+#include "sensor/tick_group.h"
 
 namespace gyrovane::daemon {
 
@@ -98,6 +99,8 @@ class Daemon {
   std::atomic<bool> all_{false};       // --all, or all = true in the file
   // Where the simulated sensors' shared faults count from: the daemon's start.
   std::int64_t start_us_ = 0;
+  // One thread ticks every sensor the daemon owns; it outlives them all.
+  sensor::TickGroup ticks_;
   std::unique_ptr<Hub> hub_;
   std::unique_ptr<fleet::SampleFeed> feed_;  // goes before the server its reports are posted to
   std::filesystem::path socket_path_;

@@ -30,7 +30,7 @@ OwnedSensor::OwnedSensor(std::unique_ptr<sensor::Source> source, Settings settin
       options_(options),
       settings_(settings),
       profile_(std::move(profile)),
-      runner_(Tapped(std::move(source)), options.queue_capacity) {
+      runner_(Tapped(std::move(source)), options.queue_capacity, {}, {}, options.ticks) {
   worker_ = std::thread([this] { Work(); });
 }
 

@@ -22,6 +22,7 @@
 #include "daemon/protocol.h"
 #include "sensor/runner.h"
 #include "sensor/source.h"
+#include "sensor/tick_group.h"
 
 namespace gyrovane::daemon {
 
@@ -58,6 +59,9 @@ class OwnedSensor {
     // not. On a virtual clock the wait is counted in the daemon's time as Harvest is given it,
     // and each attempt is made within a harvest, so a run gives the same output every time.
     std::chrono::milliseconds retry{1000};
+    // The thread that ticks the sensor with the host's others on the steady clock; none: its
+    // runner's own. It outlives the sensor.
+    sensor::TickGroup* ticks = nullptr;
   };
 
   // Runs `source`'s sensor with `settings` once the loop calls Begin; its samples carry the

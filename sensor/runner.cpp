@@ -35,10 +35,11 @@ std::string Said(const HeldReports& held) {
 }  // namespace
 
 Runner::Runner(std::unique_ptr<Source> source, std::size_t queue_capacity, LinkWrapper wrap,
-               Published published)
+               Published published, TickGroup* group)
     : source_(std::move(source)),
       wrap_(std::move(wrap)),
       published_(std::move(published)),
+      group_(source_->clock().IsVirtual() ? nullptr : group),
       queue_(queue_capacity) {
   thread_ = std::thread([this] { Loop(); });
 }
@@ -97,6 +98,7 @@ void Runner::Loop() {
   };
   session.lost_suffix = [this] { return " after " + SamplesWord(count_); };
   session_ = &session;
+  if (group_ != nullptr) group_->Join(this);
 
   for (;;) {
     std::function<void()> job;
@@ -104,7 +106,7 @@ void Runner::Loop() {
       std::unique_lock lock(mutex_);
       bool tick = false;
       while (jobs_.empty() && !quit_ && !tick) {
-        if (!WantTicks()) {
+        if (group_ != nullptr || !WantTicks()) {
           wake_thread_.wait(lock);
         } else if (host.clock().IsVirtual()) {
           tick = true;
@@ -123,13 +125,22 @@ void Runner::Loop() {
       }
     }
     if (job) {
-      job();
-      Publish();
+      {
+        std::lock_guard control(control_mutex_);
+        job();
+        Publish();
+      }
+      // The job may have started the control's timer.
+      if (group_ != nullptr) group_->Wake();
     } else {
+      std::lock_guard control(control_mutex_);
       host.ProcessPendingMessages();
     }
   }
 
+  // No tick of the group's comes after this.
+  if (group_ != nullptr) group_->Leave(this);
+  std::lock_guard control(control_mutex_);
   try {
     StopHere();
     session.Close();
@@ -143,6 +154,17 @@ void Runner::Loop() {
     streaming_ = false;
   }
   wake_reader_.notify_all();
+}
+
+bool Runner::TickInGroup() {
+  std::unique_lock control(control_mutex_, std::try_to_lock);
+  if (!control.owns_lock()) return true;  // a job has it: looked at again next round
+  {
+    std::lock_guard lock(mutex_);
+    if (quit_ || finished_) return false;
+    if (!jobs_.empty()) return true;  // the job goes first, on the runner's thread
+  }
+  return session_->host().TickNow();
 }
 
 // The samples this tick decoded, reported as one read to the stamper, get their numbers and

@@ -1,7 +1,9 @@
 // One sensor on a thread of its own: the session (control, tick host, link) lives on that
 // thread, which runs the control's 10 ms ticks and, between them, the jobs that other threads
-// post (open, settings, start, the delayed close). Stamped samples cross to readers through a
-// bounded queue. The Python package, the live view and the daemon each run their sensors here.
+// post (open, settings, start, the delayed close). A host of many sensors may have one thread
+// tick them all (tick_group.h), each runner's thread then running only its jobs. Stamped samples
+// cross to readers through a bounded queue. The Python package, the live view and the daemon each
+// run their sensors here.
 //
 // On a virtual clock the thread ticks only while a reader waits for samples the queue does not
 // hold yet, so virtual time moves only as far as the reader asks and every run gives the same
@@ -32,6 +34,7 @@
 #include "sensor/session.h"
 #include "sensor/source.h"
 #include "sensor/stamper.h"
+#include "sensor/tick_group.h"
 
 namespace gyrovane {
 class Gyrovane;
@@ -49,9 +52,11 @@ class Runner final : public HostedSensor {
   // wait, never run jobs) and so costs no wake of its own.
   using Published = std::function<void()>;
 
-  // Runs `source`'s sensor; nothing is opened yet.
+  // Runs `source`'s sensor; nothing is opened yet. With a `group`, on the steady clock, the
+  // group's thread runs the control's ticks (and `published` after them) and this runner's
+  // thread only its jobs; the group outlives the runner.
   Runner(std::unique_ptr<Source> source, std::size_t queue_capacity, LinkWrapper wrap = {},
-         Published published = {});
+         Published published = {}, TickGroup* group = nullptr);
   // Closes what is still open, through the delayed close of a running stream.
   ~Runner();
   Runner(const Runner&) = delete;
@@ -103,6 +108,10 @@ class Runner final : public HostedSensor {
   std::size_t queue_capacity() const { return queue_.capacity(); }
   Source& source() { return *source_; }
 
+  // For the group's thread: runs the control's tick unless a job has the control. True while
+  // the control's timer runs, or a job may start it.
+  bool TickInGroup();
+
  private:
   template <typename Job>
   auto Run(Job job) -> decltype(job());
@@ -118,6 +127,10 @@ class Runner final : public HostedSensor {
   std::unique_ptr<Source> source_;
   LinkWrapper wrap_;
   Published published_;
+  TickGroup* group_;
+  // Held by whichever thread works the control: this runner's for a job, the group's for a
+  // tick. Everything the control's callbacks touch is kept under it.
+  std::mutex control_mutex_;
   std::thread thread_;
 
   // --- Shared with readers and callers, under mutex_. ---

@@ -66,6 +66,10 @@ class TickHost final : public Host {
   // Waits for the next tick on the clock and lets it pass without the control, for a caller
   // that does that tick's work itself; false while the timer is stopped.
   bool PassTick() { return timer_.WaitForTick(); }
+  // Runs a tick at once, for a caller that keeps the ticks' times itself (tick_group.h), and
+  // counts the timer's next from now, so that a wait of the control's own comes a period later;
+  // false while the timer is stopped.
+  bool TickNow();
 
   std::int32_t face() const { return face_; }
   bool timer_enabled() const { return timer_.enabled(); }

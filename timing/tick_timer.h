@@ -30,6 +30,10 @@ class TickTimer {
     enabled_ = enabled;
   }
   bool enabled() const { return enabled_; }
+  // For a tick run now by its caller: the next is due around a period from now.
+  void Restart() {
+    if (enabled_) Schedule(clock_.NowUs() + period_us_);
+  }
   // When the next tick is due, on the clock.
   std::int64_t next_us() const { return next_us_; }
 
