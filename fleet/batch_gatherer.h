@@ -1,13 +1,15 @@
 // One sensor's reads gathered into the batches a publisher sends: each batch at most 40 ms of
 // samples, and as few batches as that allows. Every message costs the publisher, the network and
 // the stream the same whatever its size (an encoding, a send, an ack, a record in the stream), so
-// a read of 20 ms is held for the next one when both fit in one batch; a batch is given up as
-// soon as the next read, as far apart as the last two, would not fit, and when it has waited for
-// one too long (a sensor that stopped). Pure: the caller says what arrived and what time it is.
+// a batch is held until a sample comes that would make it span 40 ms, a read cut there when it
+// must, or until it has waited too long for one (a sensor that stopped). A batch given up when
+// the next read, as far apart as the last two, looked as if it would not fit went after one read
+// of 20 ms as often as after two: a host's reads come a millisecond or two late or early, and two
+// reads of 20 ms fill 40 ms but for a sample. Pure: the caller says what arrived and what time it
+// is.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "sensor/stamper.h"
@@ -37,7 +39,6 @@ class BatchGatherer {
 
  private:
   Samples held_;
-  std::optional<std::int64_t> last_read_arrival_us_;
 };
 
 }  // namespace gyrovane::fleet
