@@ -77,6 +77,9 @@ class TickHost final : public Host {
   Clock& clock() { return clock_; }
 
  private:
+  // The control's tick with what the host runs around it, whoever decided it was due.
+  void RunTick();
+
   Clock& clock_;
   Gyrovane* control_ = nullptr;
   std::int32_t face_ = INSRED;
